@@ -1,0 +1,74 @@
+#pragma once
+// Errors with a chain of context messages, and results that carry them.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace cv {
+
+// Where an error of the HTTP client came from; callers test this instead of matching text.
+enum class ErrorKind { none, connect, timeout, status, body, other };
+
+// One message of the chain. `kind` is set only on errors made by the HTTP client, `status` only for
+// ErrorKind::status, `code` where the error already knows its short front-end code ("cancelled", "disk-full").
+struct ErrorLink {
+  std::string message;
+  ErrorKind kind = ErrorKind::none;
+  int status = 0;
+  std::string code;
+};
+
+class Error {
+ public:
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::none, int status = 0);
+
+  static Error with_code(std::string code, std::string message);
+  static Error with_code(std::string code) { return with_code(code, code); }
+
+  // Wraps this error under an outer message.
+  Error&& context(std::string outer) &&;
+  Error context(std::string outer) const&;
+
+  // Outermost first.
+  const std::vector<ErrorLink>& chain() const { return chain_; }
+  // Each message followed by ": " and its cause, outermost first.
+  std::string render() const;
+  // The first link, outermost first, that carries a short code.
+  std::optional<std::string_view> code() const;
+  bool has_kind(ErrorKind kind) const;
+  // The status of the first HTTP status link, if any.
+  std::optional<int> http_status() const;
+
+ private:
+  Error() = default;
+  std::vector<ErrorLink> chain_;  // outermost first
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+// `return fail("bad {}", x);` in a function returning a Result.
+template <class... Args>
+std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// Adds an outer message to a failed result, leaves a success alone.
+template <class T>
+Result<T> with_context(Result<T> result, std::string outer) {
+  if (!result) return std::unexpected(std::move(result.error()).context(std::move(outer)));
+  return result;
+}
+
+// An operating-system error from errno, as the system words it.
+Error os_error(int errnum);
+Error os_error_with(std::string_view what, int errnum);
+
+}  // namespace cv

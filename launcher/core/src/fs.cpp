@@ -1,0 +1,90 @@
+#include "fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace cv {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+int open_exclusive(const std::filesystem::path& path, unsigned mode) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    // A temporary file left by a crash: remove the entry itself (never what a link points to) and retry.
+    ::unlink(path.c_str());
+    fd = ::open(path.c_str(), flags, mode);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return fail(os_error(errno));
+  std::string out;
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > cap) return fail("file exceeds {} bytes", cap);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& how) {
+  const std::filesystem::path temp = how.temp_path ? *how.temp_path : std::filesystem::path(target.native() + ".tmp");
+  {
+    Fd f{open_exclusive(temp, how.mode)};
+    if (f.fd < 0) return fail(os_error(errno));
+    if (auto written = write_all(f.fd, bytes); !written) {
+      ::unlink(temp.c_str());
+      return written;
+    }
+    if (::fsync(f.fd) != 0) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      return fail(os_error(err));
+    }
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error(err));
+  }
+  if (how.sync_folder) {
+    const auto parent = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    Fd dir{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0) ::fsync(dir.fd);
+  }
+  return {};
+}
+
+}  // namespace cv

@@ -1,0 +1,34 @@
+#pragma once
+// File helpers: whole-file reads with a cap, and the atomic write that everything that must survive a crash
+// goes through.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace cv {
+
+// Documents, chunks and index files read from outside are capped at 64 MiB.
+inline constexpr std::uint64_t kDocumentCap = 64ull << 20;
+
+// Reads a whole file; more than `cap` bytes fails with "file exceeds {cap} bytes".
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap = UINT64_MAX);
+
+struct AtomicWrite {
+  // The temporary file beside the target; by default the target's name with ".tmp" appended.
+  std::optional<std::filesystem::path> temp_path{};
+  unsigned mode = 0644;
+  // Also flush the folder after the rename, so the rename itself survives a power cut.
+  bool sync_folder = false;
+};
+
+// Writes `bytes` to a temporary file beside the target (created with O_EXCL and O_NOFOLLOW, so a planted link
+// is never followed), flushes it to stable storage and renames it over the target. A crash leaves either the
+// old or the new content, never an empty or partial file.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& how = {});
+
+}  // namespace cv

@@ -1,0 +1,139 @@
+#include "log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "env.hpp"
+#include "fs.hpp"
+#include "report.hpp"
+#include "text.hpp"
+
+namespace cv::log {
+namespace {
+
+constexpr std::uint64_t kRotateAbove = 2'097'152;
+
+std::mutex g_mutex;
+int g_fd = -1;
+
+struct MaskRow {
+  std::string text;
+  std::string_view label;
+};
+
+const std::array<MaskRow, 8>& mask_table() {
+  static const std::array<MaskRow, 8> table = {{
+      {fmt::format("https://{}:8093/moltrix", kMirrorHost), "mirror/moltrix"},
+      {fmt::format("https://{}:8093/moltrix", kOriginHost), "origin/moltrix"},
+      {fmt::format("https://{}:8093", kMirrorHost), "mirror"},
+      {fmt::format("https://{}:8093", kOriginHost), "origin"},
+      {fmt::format("https://{}:8092", kMirrorHost), "relay-api"},
+      {fmt::format("https://{}:8092", kOriginHost), "api"},
+      {std::string(kMirrorHost), "relay"},
+      {std::string(kOriginHost), "origin"},
+  }};
+  return table;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of an IPv4 address starting at `i`, or 0.
+std::size_t ipv4_at(std::string_view s, std::size_t i) {
+  std::size_t pos = i;
+  for (int group = 1; group <= 4; ++group) {
+    const std::size_t start = pos;
+    while (pos < s.size() && is_digit(s[pos]) && pos - start < 3) ++pos;
+    if (pos == start || (pos < s.size() && is_digit(s[pos]))) return 0;
+    const bool dot_then_digit = pos + 1 < s.size() && s[pos] == '.' && is_digit(s[pos + 1]);
+    if (group < 4) {
+      if (!dot_then_digit) return 0;
+      ++pos;
+    } else if (dot_then_digit) {
+      return 0;  // 1.2.3.4.5 is no address
+    }
+  }
+  return pos - i;
+}
+
+std::string mask_addresses(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const bool candidate = is_digit(s[i]) && (i == 0 || (!is_digit(s[i - 1]) && s[i - 1] != '.'));
+    if (!candidate) {
+      out += s[i++];
+      continue;
+    }
+    const std::size_t len = ipv4_at(s, i);
+    if (len && !s.substr(i).starts_with("127.")) {
+      out += "<ip>";
+      i += len;
+      continue;
+    }
+    const std::size_t run_end = std::min(s.find_first_not_of("0123456789.", i), s.size());
+    out.append(s.substr(i, run_end - i));
+    i = run_end;
+  }
+  return out;
+}
+
+std::string clean(std::string_view text) { return report::scrub(mask(text)); }
+
+// Rewrites an old log masked and scrubbed, through a temporary file so a crash never loses the log.
+void remask_file(const std::filesystem::path& path) {
+  auto content = read_file(path);
+  if (!content || !is_valid_utf8(*content)) return;
+  const std::string cleaned = clean(*content);
+  if (cleaned != *content) (void)write_file_atomic(path, cleaned, {.mode = 0666});
+}
+
+}  // namespace
+
+std::string mask(std::string_view text) {
+  if (env_var("LOG_URLS") == "1") return std::string(text);
+  std::string out(text);
+  for (const auto& row : mask_table()) out = replace_all(out, row.text, row.label);
+  return mask_addresses(out);
+}
+
+void init(const std::filesystem::path& path) {
+  auto older = path;
+  older.replace_extension("log.1");
+  remask_file(path);
+  remask_file(older);
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > kRotateAbove)
+    std::filesystem::rename(path, older, ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::lock_guard lock(g_mutex);
+  if (g_fd != -1) ::close(g_fd);
+  g_fd = fd;
+}
+
+void line(std::string_view text) {
+  const std::string t = clean(text);
+  const std::string echo = t + "\n";
+  std::fwrite(echo.data(), 1, echo.size(), stderr);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const std::string record = fmt::format("{} {}\n", seconds, t);
+  std::lock_guard lock(g_mutex);
+  if (g_fd == -1) return;
+  std::string_view rest = record;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(g_fd, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void flush() { std::lock_guard lock(g_mutex); }
+
+}  // namespace cv::log

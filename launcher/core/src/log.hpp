@@ -1,0 +1,33 @@
+#pragma once
+// The launcher log: launcher.log in the data folder and one older generation, launcher.log.1. Every line is
+// masked (built-in server addresses and other IPv4 addresses) and scrubbed (home folder) before it is written,
+// so a log attached to a report names no server and no user.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace cv::log {
+
+// Re-masks the old logs, rotates a log over 2 MiB and opens the log for appending. Never fails: without a log
+// file lines go to standard error only.
+void init(const std::filesystem::path& path);
+
+// Writes one line: to standard error always, and to the log file as "{unix seconds} {text}".
+void line(std::string_view text);
+
+template <class... Args>
+void line(fmt::format_string<Args...> format, Args&&... args) {
+  line(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// The text with the built-in server bases and hosts replaced by their labels and other IPv4 addresses (not
+// 127.x) by "<ip>". LOG_URLS set to exactly "1" turns masking off.
+std::string mask(std::string_view text);
+
+// Returns once a line being written on another thread has been written.
+void flush();
+
+}  // namespace cv::log

@@ -1,0 +1,54 @@
+#include "fs.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "testkit.hpp"
+
+namespace cv {
+namespace {
+
+using testkit::TempDir;
+
+TEST(AtomicWrite, ReplacesContentAndLeavesNoTemporary) {
+  TempDir dir;
+  const auto target = dir / "index.json";
+  testkit::write_text(target, "old");
+  ASSERT_TRUE(write_file_atomic(target, "new", {.mode = 0600, .sync_folder = true}));
+  EXPECT_EQ(testkit::read_text(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "index.json.tmp"));
+  struct stat st{};
+  ::stat(target.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicWrite, NeverFollowsAPlantedTemporaryLink) {
+  TempDir dir;
+  const auto victim = dir / "victim";
+  testkit::write_text(victim, "keep");
+  std::filesystem::create_symlink(victim, dir / "state.json.tmp");
+  ASSERT_TRUE(write_file_atomic(dir / "state.json", "data"));
+  EXPECT_EQ(testkit::read_text(victim), "keep");
+  EXPECT_EQ(testkit::read_text(dir / "state.json"), "data");
+}
+
+TEST(AtomicWrite, FailureLeavesTheOldFile) {
+  TempDir dir;
+  const auto target = dir / "settings.json";
+  testkit::write_text(target, "old");
+  // The temporary lies in a folder that does not exist: the write fails and the target is untouched.
+  EXPECT_FALSE(write_file_atomic(target, "new", {.temp_path = dir / "missing" / "t"}));
+  EXPECT_EQ(testkit::read_text(target), "old");
+}
+
+TEST(ReadFile, CapsTheSize) {
+  TempDir dir;
+  testkit::write_text(dir / "f", "12345");
+  EXPECT_EQ(*read_file(dir / "f", 5), "12345");
+  EXPECT_EQ(read_file(dir / "f", 4).error().render(), "file exceeds 4 bytes");
+  EXPECT_FALSE(read_file(dir / "none"));
+}
+
+}  // namespace
+}  // namespace cv

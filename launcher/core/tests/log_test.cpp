@@ -1,0 +1,114 @@
+#include "log.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "env.hpp"
+#include "testkit.hpp"
+
+namespace cv {
+namespace {
+
+using testkit::ClearedSetting;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+
+TEST(LogMask, Table) {
+  ClearedSetting urls("LOG_URLS");
+  const std::string mirror(kMirrorHost), origin(kOriginHost);
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET https://" + mirror + ":8093/moltrix/channels.json", "GET mirror/moltrix/channels.json"},
+      {"POST https://" + origin + ":8092/auth/login", "POST api/auth/login"},
+      {"https://" + mirror + ":8092/report", "relay-api/report"},
+      {"https://" + origin + ":8093/x", "origin/x"},
+      {"relay " + mirror, "relay relay"},
+      {"host 10.0.0.5:8093 failed", "host <ip>:8093 failed"},
+      {"local 127.0.0.1:8093 ok", "local 127.0.0.1:8093 ok"},
+      {"run 1.2.3.4.5 stays", "run 1.2.3.4.5 stays"},
+      {"run 1234.1.1.1 stays", "run 1234.1.1.1 stays"},
+      {"version 1.3.2", "version 1.3.2"},
+      {"x10.0.0.5", "x<ip>"},
+      {"a.10.0.0.5", "a.10.0.0.5"},
+      {"at 10.0.0.5. Then", "at <ip>. Then"},
+      {"end 8.8.8.8", "end <ip>"},
+      {"1.2.3.4", "<ip>"},
+      {"1.2.3.", "1.2.3."},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(log::mask(in), out) << in;
+}
+
+TEST(LogMask, OnlyExactlyOneTurnsMaskingOff) {
+  const std::string text = "https://" + std::string(kMirrorHost) + ":8093 10.1.1.1";
+  for (const char* value : {"true", "01", " 1"}) {
+    ScopedEnv set("MOLTRIX_LOG_URLS", value);
+    EXPECT_EQ(log::mask(text), "mirror <ip>") << value;
+  }
+  ScopedEnv on("MOLTRIX_LOG_URLS", "1");
+  EXPECT_EQ(log::mask(text), text);
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override { home_.emplace("HOME", (dir_ / "home").string()); }
+  std::filesystem::path log_path() const { return dir_ / "launcher.log"; }
+  TempDir dir_;
+  std::optional<ScopedEnv> home_;
+  ClearedSetting urls_{"LOG_URLS"};
+};
+
+TEST_F(LogFile, RotatesOnlyAboveTwoMebibytes) {
+  for (const std::size_t size : {2'097'152u, 2'097'153u}) {
+    testkit::write_text(log_path(), std::string(size, 'x'));
+    std::filesystem::remove(dir_ / "launcher.log.1");
+    log::init(log_path());
+    const bool rotated = size > 2'097'152u;
+    EXPECT_EQ(std::filesystem::exists(dir_ / "launcher.log.1"), rotated) << size;
+    EXPECT_EQ(std::filesystem::file_size(log_path()), rotated ? 0u : size) << size;
+  }
+}
+
+TEST_F(LogFile, LinesAreMaskedScrubbedAndStamped) {
+  log::init(log_path());
+  log::line("launcher: data {} at 10.9.8.7", (dir_ / "home" / "x").string());
+  const std::string text = testkit::read_text(log_path());
+  EXPECT_TRUE(text.ends_with(" launcher: data ~/x at <ip>\n")) << text;
+  EXPECT_GT(std::stoll(text.substr(0, text.find(' '))), 1'700'000'000);
+}
+
+TEST_F(LogFile, OldLogsAreRemaskedAtStartAndUntouchedOnesAreNotRewritten) {
+  const std::string raw = "1 launcher: host https://" + std::string(kOriginHost) + ":8093/moltrix 192.168.1.9\n";
+  testkit::write_text(log_path(), raw);
+  testkit::write_text(dir_ / "launcher.log.1", "1 clean\n");
+  const auto before = std::filesystem::last_write_time(dir_ / "launcher.log.1");
+  log::init(log_path());
+  EXPECT_EQ(testkit::read_text(log_path()), "1 launcher: host origin/moltrix <ip>\n");
+  EXPECT_EQ(std::filesystem::last_write_time(dir_ / "launcher.log.1"), before);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "launcher.log.tmp"));
+}
+
+TEST_F(LogFile, ConcurrentLinesStayWhole) {
+  log::init(log_path());
+  constexpr int kThreads = 8, kLines = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) log::line("launcher: thread {} line {} {}", t, i, std::string(300, 'a' + t));
+      });
+  }
+  log::flush();
+  std::istringstream in(testkit::read_text(log_path()));
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    const auto payload = line.substr(line.rfind(' ') + 1);
+    ASSERT_EQ(payload.size(), 300u) << line;
+    EXPECT_EQ(payload.find_first_not_of(payload[0]), std::string::npos) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace cv
