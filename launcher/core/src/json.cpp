@@ -30,6 +30,11 @@ class Builder : public nlohmann::json_sax<Sorted> {
     // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     std::string text = ex.what();
     if (const auto pos = text.find("] "); pos != std::string::npos) text.erase(0, pos + 2);
+    // "; last read: '...'" quotes the document, which may hold a password or a token.
+    if (const auto quote = text.find("; last read: "); quote != std::string::npos) {
+      const auto rest = text.find("; expected", quote);
+      text.erase(quote, rest == std::string::npos ? std::string::npos : rest - quote);
+    }
     return fail_with(std::move(text));
   }
 
@@ -96,8 +101,12 @@ Result<T> read_integer(const Value& value, std::string_view kind) {
 
 }  // namespace
 
-std::string to_text(const Ordered& value) { return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
-std::string to_text(const Sorted& value) { return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
+std::string to_text(const Ordered& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+std::string to_text(const Sorted& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
 
 std::string Value::describe() const {
   struct Describe {
@@ -169,8 +178,8 @@ Result<Record> Record::open(const Value& value, std::string_view name, std::vect
 
 Error Record::missing(std::size_t index) const {
   if (positional_)
-    return Error(
-        fmt::format("invalid length {}, expected struct {} with {} elements", positional_length_, name_, fields_.size()));
+    return Error(fmt::format("invalid length {}, expected struct {} with {} elements", positional_length_, name_,
+                             fields_.size()));
   return Error(fmt::format("missing field `{}`", fields_[index]));
 }
 
