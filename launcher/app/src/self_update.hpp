@@ -1,0 +1,35 @@
+#pragma once
+// Self-update: once per start, ask the update feed for another version of the launcher and install it in
+// place; the new version runs from the next start. Told to the front end by "launcher_updating" and
+// "launcher_updated", failures only to the log.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "updater/updater.hpp"
+#include "updater_config.hpp"
+
+namespace cv::app {
+
+// What self_update needs of the application.
+struct SelfUpdateHost {
+  // The shell's event service; a failed emit is the shell's to ignore.
+  std::function<void(std::string_view event, const std::string& json)> emit;
+  // Builds the updater's fetch on the pinned-TLS client configuration; fails when that cannot be made.
+  std::function<Result<updater::Fetch>()> pinned_fetch;
+  updater::UpdaterConfig config = updater_config();
+  // The program to replace; the running program when unset.
+  std::optional<std::filesystem::path> program;
+};
+
+// The updater's comparator: true unless the release's version equals the running one in all five fields.
+bool version_differs(const updater::Version& current, const updater::Release& release);
+
+// One run; its outcome is told only by the two events and the two log lines. Blocks until it has ended.
+void self_update(const SelfUpdateHost& app);
+
+}  // namespace cv::app
