@@ -42,16 +42,20 @@ std::string_view this_target() {
   return "darwin";
 #elif defined(_WIN32)
   return "windows";
-#else
+#elif defined(__linux__)
   return "linux";
+#else
+#error "no update feed target for this system"
 #endif
 }
 
 std::string_view this_arch() {
-#if defined(__aarch64__)
+#if defined(__x86_64__) || defined(_M_X64)
+  return "x86_64";
+#elif defined(__aarch64__)
   return "aarch64";
 #else
-  return "x86_64";
+#error "no update feed architecture for this processor"
 #endif
 }
 
