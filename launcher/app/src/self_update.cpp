@@ -19,11 +19,12 @@ bool version_differs(const updater::Version& current, const updater::Release& re
   return !equal;
 }
 
-void self_update(const SelfUpdateHost& app) {
+void self_update(Shell& shell, const SelfUpdateSetup& setup) {
   if (env_var_os("NO_SELF_UPDATE")) return;
-  auto fetch = app.pinned_fetch();
+  auto fetch = setup.pinned_fetch();
   if (!fetch) return;
-  auto updater = updater::Updater::build(app.config, kLauncherVersion, version_differs, std::move(*fetch), app.program);
+  auto updater =
+      updater::Updater::build(setup.config, kLauncherVersion, version_differs, std::move(*fetch), setup.program);
   if (!updater) return;
   auto update = updater->check();
   if (!update) {
@@ -32,12 +33,13 @@ void self_update(const SelfUpdateHost& app) {
   }
   if (!*update) return;
   const std::string& version = (*update)->version();
-  app.emit("launcher_updating", version_payload(version));
+  // A failed emit changes nothing: the update goes on, and the next start tells the page anyway.
+  (void)shell.emit("launcher_updating", version_payload(version));
   if (auto installed = (*update)->download_and_install(); !installed) {
     log::line("launcher: self-update {}: {}", version, installed.error().render());
     return;
   }
-  app.emit("launcher_updated", version_payload(version));
+  (void)shell.emit("launcher_updated", version_payload(version));
 }
 
 }  // namespace cv::app

@@ -6,19 +6,16 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "error.hpp"
+#include "shell.hpp"
 #include "updater/updater.hpp"
 #include "updater_config.hpp"
 
 namespace cv::app {
 
-// What self_update needs of the application.
-struct SelfUpdateHost {
-  // The shell's event service; a failed emit is the shell's to ignore.
-  std::function<void(std::string_view event, const std::string& json)> emit;
+// What self_update needs of the application besides the shell.
+struct SelfUpdateSetup {
   // Builds the updater's fetch on the pinned-TLS client configuration; fails when that cannot be made.
   std::function<Result<updater::Fetch>()> pinned_fetch;
   updater::UpdaterConfig config = updater_config();
@@ -30,6 +27,6 @@ struct SelfUpdateHost {
 bool version_differs(const updater::Version& current, const updater::Release& release);
 
 // One run; its outcome is told only by the two events and the two log lines. Blocks until it has ended.
-void self_update(const SelfUpdateHost& app);
+void self_update(Shell& shell, const SelfUpdateSetup& setup);
 
 }  // namespace cv::app

@@ -6,6 +6,7 @@
 
 #include "env.hpp"
 #include "fake_fetch.hpp"
+#include "fake_shell.hpp"
 #include "log.hpp"
 #include "minisign_tool.hpp"
 #include "testkit.hpp"
@@ -17,6 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::read_text;
 using Events = std::vector<std::pair<std::string, std::string>>;
+
+Events events_of(const testkit::FakeShell& shell) {
+  Events events;
+  for (const auto& event : shell.events()) events.emplace_back(event.name, event.payload);
+  return events;
+}
 
 TEST(VersionDiffers, AllFiveFieldsCount) {
   const std::tuple<std::string, std::string, bool> cases[] = {
@@ -59,10 +66,9 @@ class SelfUpdate : public ::testing::Test {
     testkit::write_text(program_, "old program");
     testkit::write_text(dir_ / "package", "new program");
     signature_ = testkit::minisign_sign(keys_, dir_ / "package");
-    host_.config.public_key = testkit::base64(read_text(keys_.public_key));
-    host_.program = program_;
-    host_.emit = [this](std::string_view event, const std::string& json) { events_.emplace_back(event, json); };
-    host_.pinned_fetch = [this]() -> Result<updater::Fetch> {
+    setup_.config.public_key = testkit::base64(read_text(keys_.public_key));
+    setup_.program = program_;
+    setup_.pinned_fetch = [this]() -> Result<updater::Fetch> {
       ++clients_made_;
       return fetch_.function();
     };
@@ -84,6 +90,12 @@ class SelfUpdate : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
     return lines;
   }
+  // One run; the events it sent.
+  Events run() const {
+    testkit::FakeShell shell;
+    self_update(shell, setup_);
+    return events_of(shell);
+  }
   static std::string payload(std::string_view version) { return fmt::format("{{\"version\":\"{}\"}}", version); }
 
   testkit::TempDir dir_;
@@ -95,8 +107,7 @@ class SelfUpdate : public ::testing::Test {
   std::string signature_;
   std::string package_url_ = "https://" + std::string(kOriginHost) + ":8093/moltrix/launcher/cindervox-launcher-1.4.0";
   testkit::FakeFetch fetch_;
-  SelfUpdateHost host_;
-  Events events_;
+  SelfUpdateSetup setup_;
   int clients_made_ = 0;
 };
 
@@ -104,19 +115,17 @@ TEST_F(SelfUpdate, NoSelfUpdateInAnyPrefixMakesNoRequest) {
   offer("1.4.0", signature_);
   for (const char* variable : {"MOLTRIX_NO_SELF_UPDATE", "ZORVAN_NO_SELF_UPDATE", "CINDERVOX_NO_SELF_UPDATE"}) {
     testkit::ScopedEnv set(variable, "");
-    self_update(host_);
+    EXPECT_TRUE(run().empty()) << variable;
   }
   EXPECT_EQ(clients_made_, 0);
   EXPECT_TRUE(fetch_.requests().empty());
-  EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(log_lines().empty());
   EXPECT_EQ(read_text(program_), "old program");
 }
 
 TEST_F(SelfUpdate, EqualVersionSendsNothing) {
   offer("1.3.2", signature_);
-  self_update(host_);
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(run().empty());
   EXPECT_TRUE(log_lines().empty());
   EXPECT_EQ(fetch_.urls(), std::vector<std::string>{feed_url(kOriginHost)});
   EXPECT_EQ(read_text(program_), "old program");
@@ -125,18 +134,15 @@ TEST_F(SelfUpdate, EqualVersionSendsNothing) {
 TEST_F(SelfUpdate, AnyOtherVersionIsInstalledAndTold) {
   for (const std::string version : {"1.4.0", "1.2.9", "1.3.2+build.7"}) {
     testkit::write_text(program_, "old program");
-    events_.clear();
     offer(version, signature_);
-    self_update(host_);
-    EXPECT_EQ(events_, (Events{{"launcher_updating", payload(version)}, {"launcher_updated", payload(version)}}));
+    EXPECT_EQ(run(), (Events{{"launcher_updating", payload(version)}, {"launcher_updated", payload(version)}}));
     EXPECT_EQ(read_text(program_), "new program") << version;
   }
   EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(SelfUpdate, UnreachableFeedIsOneLogLineAndNoEvent) {
-  self_update(host_);
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(run().empty());
   EXPECT_EQ(log_lines(), std::vector<std::string>{fmt::format(
                              "launcher: self-update check: no update feed could be read (origin/moltrix/launcher/"
                              "latest-{0}-{1}.json: connection refused; mirror/moltrix/launcher/latest-{0}-{1}.json: "
@@ -157,11 +163,9 @@ TEST_F(SelfUpdate, BadOrForeignSignatureLeavesTheProgramAndSendsNoUpdated) {
       {tampered_comment, "package signature: trusted comment signature verification failed"},
   };
   for (const auto& [signature, error] : cases) {
-    events_.clear();
     fetch_ = {};
     offer("1.4.0", signature);
-    self_update(host_);
-    EXPECT_EQ(events_, (Events{{"launcher_updating", payload("1.4.0")}}));
+    EXPECT_EQ(run(), (Events{{"launcher_updating", payload("1.4.0")}}));
     EXPECT_EQ(read_text(program_), "old program");
     EXPECT_FALSE(fs::exists(program_.string() + ".update"));
   }
@@ -174,8 +178,7 @@ TEST_F(SelfUpdate, BadOrForeignSignatureLeavesTheProgramAndSendsNoUpdated) {
 TEST_F(SelfUpdate, TamperedPackageIsRefused) {
   offer("1.4.0", signature_);
   fetch_.serve(package_url_, "new program, altered");
-  self_update(host_);
-  EXPECT_EQ(events_, (Events{{"launcher_updating", payload("1.4.0")}}));
+  EXPECT_EQ(run(), (Events{{"launcher_updating", payload("1.4.0")}}));
   EXPECT_EQ(log_lines(),
             std::vector<std::string>{"launcher: self-update 1.4.0: package signature: signature verification failed"});
   EXPECT_EQ(read_text(program_), "old program");
@@ -183,14 +186,15 @@ TEST_F(SelfUpdate, TamperedPackageIsRefused) {
 
 TEST_F(SelfUpdate, NoPinnedClientOrNoUpdaterEndsSilently) {
   offer("1.4.0", signature_);
-  SelfUpdateHost no_client = host_;
+  testkit::FakeShell shell;
+  SelfUpdateSetup no_client = setup_;
   no_client.pinned_fetch = []() -> Result<updater::Fetch> { return fail("no pinned certificate"); };
-  self_update(no_client);
-  SelfUpdateHost bad_key = host_;
+  self_update(shell, no_client);
+  SelfUpdateSetup bad_key = setup_;
   bad_key.config.public_key = "not a key";
-  self_update(bad_key);
+  self_update(shell, bad_key);
   EXPECT_TRUE(fetch_.requests().empty());
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(shell.events().empty());
   EXPECT_TRUE(log_lines().empty());
   EXPECT_EQ(read_text(program_), "old program");
 }

@@ -151,6 +151,15 @@ Result<std::uint64_t> read_u64(const Value& value) { return read_integer<std::ui
 Result<std::uint32_t> read_u32(const Value& value) { return read_integer<std::uint32_t>(value, "u32"); }
 Result<std::int64_t> read_i64(const Value& value) { return read_integer<std::int64_t>(value, "i64"); }
 
+namespace {
+
+Error invalid_length(std::size_t length, std::string_view name, std::size_t fields) {
+  return Error(fmt::format("invalid length {}, expected struct {} with {} element{}", length, name, fields,
+                           fields == 1 ? "" : "s"));
+}
+
+}  // namespace
+
 Result<Record> Record::open(const Value& value, std::string_view name, std::vector<std::string_view> fields) {
   Record r;
   r.name_ = name;
@@ -166,8 +175,7 @@ Result<Record> Record::open(const Value& value, std::string_view name, std::vect
     return r;
   }
   if (const Array* items = value.array()) {
-    if (items->size() > r.fields_.size())
-      return fail("invalid length {}, expected struct {} with {} elements", items->size(), name, r.fields_.size());
+    if (items->size() > r.fields_.size()) return fail(invalid_length(items->size(), name, r.fields_.size()));
     r.positional_ = true;
     r.positional_length_ = items->size();
     for (std::size_t i = 0; i < items->size(); ++i) r.values_[i] = &(*items)[i];
@@ -177,9 +185,7 @@ Result<Record> Record::open(const Value& value, std::string_view name, std::vect
 }
 
 Error Record::missing(std::size_t index) const {
-  if (positional_)
-    return Error(fmt::format("invalid length {}, expected struct {} with {} elements", positional_length_, name_,
-                             fields_.size()));
+  if (positional_) return invalid_length(positional_length_, name_, fields_.size());
   return Error(fmt::format("missing field `{}`", fields_[index]));
 }
 
