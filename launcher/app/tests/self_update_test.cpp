@@ -53,7 +53,6 @@ TEST(UpdaterConfig, FeedOnTheOriginThenTheMirrorAndTheBuiltInKey) {
             (std::vector<std::string>{
                 "https://" + std::string(kOriginHost) + ":8093/moltrix/launcher/latest-{{target}}-{{arch}}.json",
                 "https://" + std::string(kMirrorHost) + ":8093/moltrix/launcher/latest-{{target}}-{{arch}}.json"}));
-  EXPECT_EQ(config.public_key.size(), 152u);
   auto key = updater::public_key_from_base64(config.public_key);
   EXPECT_TRUE(key) << key.error().render();
 }

@@ -117,10 +117,12 @@ TEST_F(Minisign, ForeignSignatureUnderOurKeyIdIsRefused) {
 TEST_F(Minisign, WrongKeyIdIsRefused) {
   auto signature = parse_signature(testkit::minisign_sign(keys_, package_));
   ASSERT_TRUE(signature);
-  signature->key_id[0] ^= 1;
+  // Read as a little-endian number this id has a leading zero, which the tool does not print.
+  signature->key_id = {0x64, 0x16, 0x71, 0xDD, 0x98, 0xA2, 0xCD, 0x09};
   auto verdict = verify(key_, *signature, bytes_);
   ASSERT_FALSE(verdict);
-  EXPECT_TRUE(verdict.error().render().starts_with("signed with key ")) << verdict.error().render();
+  EXPECT_TRUE(verdict.error().render().starts_with("signed with key 9CDA298DD711664, expected key "))
+      << verdict.error().render();
 }
 
 TEST_F(Minisign, KeyIdIsShownAsTheToolShowsIt) {
@@ -137,15 +139,15 @@ TEST_F(Minisign, KeyIdIsShownAsTheToolShowsIt) {
 
 TEST_F(Minisign, PublicKeyFromTheConfigurationForm) {
   const std::string pub = testkit::read_text(keys_.public_key);
-  // The configuration keeps the Base64 text of the whole key file: 152 characters for the tool's files.
+  // The configuration keeps the Base64 text of the whole key file (152 characters unless the tool wrote the
+  // key id with leading zeros dropped).
   const std::string base64 = testkit::base64(pub);
-  EXPECT_EQ(base64.size(), 152u);
   auto key = public_key_from_base64(base64);
   ASSERT_TRUE(key) << key.error().render();
   EXPECT_EQ(key->key, key_.key);
   EXPECT_EQ(key->key_id, key_.key_id);
-  EXPECT_FALSE(public_key_from_base64(base64.substr(0, 148)));
-  EXPECT_FALSE(public_key_from_base64(base64 + "\n"));
+  for (const std::string& bad : {base64 + "\n", "*" + base64.substr(1), testkit::base64(line_of(pub, 0) + "\n")})
+    EXPECT_FALSE(public_key_from_base64(bad)) << bad;
 }
 
 TEST(MinisignParse, MalformedFilesAreRefused) {

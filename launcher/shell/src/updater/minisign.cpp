@@ -38,11 +38,11 @@ void copy_to(std::array<std::uint8_t, N>& out, std::string_view bytes) {
   std::copy_n(bytes.begin(), N, out.begin());
 }
 
-// As minisign prints it: the id read as a little-endian number in upper-case hexadecimal.
+// As minisign prints it: the id read as a little-endian number in upper-case hexadecimal, no leading zeros.
 std::string key_id_text(const KeyId& id) {
-  std::string text;
-  for (auto byte = id.rbegin(); byte != id.rend(); ++byte) text += fmt::format("{:02X}", *byte);
-  return text;
+  std::uint64_t number = 0;
+  for (auto byte = id.rbegin(); byte != id.rend(); ++byte) number = number << 8 | *byte;
+  return fmt::format("{:X}", number);
 }
 
 bool ed25519_valid(const std::array<std::uint8_t, 64>& signature, std::string_view message,
