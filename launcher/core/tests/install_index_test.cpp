@@ -74,10 +74,11 @@ TEST(LoadIndex, JournalReplayTable) {
        R"({"a":{"size":1,"sha256":")" + kA + R"("}})",
        line("b", 3, 4, kB) + "\n",
        {{"b", {3, 4, kB}}}},
-      {"a journal with one invalid UTF-8 byte is ignored whole",
+      {"a line with an invalid UTF-8 byte is skipped alone",
        R"({"a":)" + obj + "}",
-       line("b", 3, 4, kB) + "\n" + line("c\xff", 3, 4, kB) + "\n",
-       {{"a", {1, 2, kA}}}},
+       line("b", 3, 4, kB) + "\n" + line("c\xff", 3, 4, kB) + "\n" + line("d", 5, 6, kA) + "\n",
+       {{"a", {1, 2, kA}}, {"b", {3, 4, kB}}, {"d", {5, 6, kA}}}},
+      {"a tail torn inside a character", std::nullopt, line("a", 1, 2, kA) + "\n" + "[\"\xc3", {{"a", {1, 2, kA}}}},
       {"positional entry", R"({"a":[12,34,")" + kA + R"("]})", std::nullopt, {{"a", {12, 34, kA}}}},
       {"unknown keys are dropped",
        R"({"a":{"size":1,"x":[1],"mtime":2,"sha256":")" + kA + R"("}})",
@@ -172,6 +173,13 @@ TEST(AppendJournal, AnAppendAfterATornLineIsNotSwallowed) {
   f.write("index.log", line("a", 1, 2, kA) + "\n" + line("b", 3, 4, kB).substr(0, 25));
   ASSERT_TRUE(f.installer.append_journal("c", {5, 6, kA}));
   EXPECT_EQ(f.installer.load_index(), (InstallIndex{{"a", {1, 2, kA}}, {"c", {5, 6, kA}}}));
+}
+
+TEST(AppendJournal, AnAppendAfterALineTornInsideACharacterIsKept) {
+  IndexFolder f;
+  f.write("index.log", line("a", 1, 2, kA) + "\n" + line("\xc3\xa9", 3, 4, kB).substr(0, 3));
+  ASSERT_TRUE(f.installer.append_journal("\xc3\xa9", {5, 6, kA}));
+  EXPECT_EQ(f.installer.load_index(), (InstallIndex{{"a", {1, 2, kA}}, {"\xc3\xa9", {5, 6, kA}}}));
 }
 
 TEST(AppendJournal, NeverWritesThroughALink) {

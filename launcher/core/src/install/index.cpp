@@ -8,7 +8,6 @@
 #include "fs.hpp"
 #include "install/beneath.hpp"
 #include "json.hpp"
-#include "text.hpp"
 
 namespace cv {
 namespace {
@@ -109,7 +108,9 @@ InstallIndex Installer::load_index() const {
   InstallIndex index;
   if (auto text = read_file(dir / kIndexFile))
     if (auto parsed = parse_index(*text)) index = std::move(*parsed);
-  if (auto journal = read_file(dir / kJournalFile); journal && is_valid_utf8(*journal)) replay_journal(*journal, index);
+  // A line that is not valid UTF-8 fails to parse and is skipped alone, like any torn line: a crash that cuts
+  // a character in half must not throw away every other file the journal records.
+  if (auto journal = read_file(dir / kJournalFile)) replay_journal(*journal, index);
   return index;
 }
 
@@ -123,7 +124,10 @@ Status Installer::save_index(const InstallIndex& index) const {
   if (auto written = write_file_atomic(dir / kIndexFile, index_text(index), {.mode = 0666, .sync_folder = true});
       !written)
     return written;
-  ::unlink((dir / kJournalFile).c_str());
+  // Make the removal durable too: a journal that came back after a crash would replay entries that this save
+  // may have dropped, such as those of files the repair scan found damaged.
+  if (::unlink((dir / kJournalFile).c_str()) == 0)
+    if (install::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) ::fsync(folder.get());
   return {};
 }
 
