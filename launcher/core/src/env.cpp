@@ -1,8 +1,8 @@
 #include "env.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "text.hpp"
 

@@ -1,13 +1,13 @@
 #pragma once
 // Errors with a chain of context messages, and results that carry them.
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace cv {
 

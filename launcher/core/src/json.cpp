@@ -30,6 +30,11 @@ class Builder : public nlohmann::json_sax<Sorted> {
     // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     std::string text = ex.what();
     if (const auto pos = text.find("] "); pos != std::string::npos) text.erase(0, pos + 2);
+    // "; last read: '...'" quotes the document, which may hold a password or a token.
+    if (const auto quote = text.find("; last read: "); quote != std::string::npos) {
+      const auto rest = text.find("; expected", quote);
+      text.erase(quote, rest == std::string::npos ? std::string::npos : rest - quote);
+    }
     return fail_with(std::move(text));
   }
 
@@ -96,8 +101,12 @@ Result<T> read_integer(const Value& value, std::string_view kind) {
 
 }  // namespace
 
-std::string to_text(const Ordered& value) { return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
-std::string to_text(const Sorted& value) { return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
+std::string to_text(const Ordered& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+std::string to_text(const Sorted& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
 
 std::string Value::describe() const {
   struct Describe {
@@ -142,6 +151,15 @@ Result<std::uint64_t> read_u64(const Value& value) { return read_integer<std::ui
 Result<std::uint32_t> read_u32(const Value& value) { return read_integer<std::uint32_t>(value, "u32"); }
 Result<std::int64_t> read_i64(const Value& value) { return read_integer<std::int64_t>(value, "i64"); }
 
+namespace {
+
+Error invalid_length(std::size_t length, std::string_view name, std::size_t fields) {
+  return Error(fmt::format("invalid length {}, expected struct {} with {} element{}", length, name, fields,
+                           fields == 1 ? "" : "s"));
+}
+
+}  // namespace
+
 Result<Record> Record::open(const Value& value, std::string_view name, std::vector<std::string_view> fields) {
   Record r;
   r.name_ = name;
@@ -157,8 +175,7 @@ Result<Record> Record::open(const Value& value, std::string_view name, std::vect
     return r;
   }
   if (const Array* items = value.array()) {
-    if (items->size() > r.fields_.size())
-      return fail("invalid length {}, expected struct {} with {} elements", items->size(), name, r.fields_.size());
+    if (items->size() > r.fields_.size()) return fail(invalid_length(items->size(), name, r.fields_.size()));
     r.positional_ = true;
     r.positional_length_ = items->size();
     for (std::size_t i = 0; i < items->size(); ++i) r.values_[i] = &(*items)[i];
@@ -168,9 +185,7 @@ Result<Record> Record::open(const Value& value, std::string_view name, std::vect
 }
 
 Error Record::missing(std::size_t index) const {
-  if (positional_)
-    return Error(
-        fmt::format("invalid length {}, expected struct {} with {} elements", positional_length_, name_, fields_.size()));
+  if (positional_) return invalid_length(positional_length_, name_, fields_.size());
   return Error(fmt::format("missing field `{}`", fields_[index]));
 }
 

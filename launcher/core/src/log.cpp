@@ -122,7 +122,8 @@ void line(std::string_view text) {
   const std::string echo = t + "\n";
   std::fwrite(echo.data(), 1, echo.size(), stderr);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const auto seconds =
+      since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   const std::string record = fmt::format("{} {}\n", seconds, t);
   std::lock_guard lock(g_mutex);
   if (g_fd == -1) return;

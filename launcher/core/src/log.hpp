@@ -3,11 +3,11 @@
 // masked (built-in server addresses and other IPv4 addresses) and scrubbed (home folder) before it is written,
 // so a log attached to a report names no server and no user.
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace cv::log {
 

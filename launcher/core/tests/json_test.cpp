@@ -62,7 +62,10 @@ TEST(JsonReader, IntegerRanges) {
 
 TEST(JsonReader, DocumentSyntax) {
   EXPECT_TRUE(parse(" {\"a\":1} \t\r\n"));
-  EXPECT_FALSE(parse("{\"a\":1} x"));
+  // The reader never quotes the document: it may hold a password.
+  EXPECT_EQ(
+      parse("{\"a\":\"secret\"} x").error().render(),
+      "parse error at line 1, column 16: syntax error while parsing value - invalid literal; expected end of input");
   EXPECT_FALSE(parse("{\"a\":1}{}"));
   EXPECT_FALSE(parse(""));
   EXPECT_FALSE(parse("\"\xff\""));  // invalid UTF-8 in a string

@@ -64,7 +64,7 @@ bool is_host_unreachable_error(const Error& error) {
     if (link.kind == ErrorKind::status) return false;
   }
   static constexpr std::array<std::string_view, 6> kNeedles = {
-      "stall", "tcp connect error", "deadline has elapsed", "operation timed out", "connection refused",
+      "stall",           "tcp connect error", "deadline has elapsed", "operation timed out", "connection refused",
       "connection reset"};
   const std::string text = ascii_lower(error.render());
   for (std::string_view needle : kNeedles)

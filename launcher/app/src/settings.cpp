@@ -1,0 +1,111 @@
+#include "settings.hpp"
+
+#include <cstdlib>
+
+#include "fs.hpp"
+#include "json.hpp"
+#include "text.hpp"
+
+namespace cv::app {
+namespace {
+
+using json::Value;
+
+constexpr std::string_view kFields[] = {
+    "installDir",  "limitMBps",    "language",     "channel",       "remember", "motion",         "autoCloseOnLaunch",
+    "lastVersion", "graphicsMode", "crashReports", "crashFallback", "route",    "relaySuggested", "readNewsIds"};
+
+std::filesystem::path fresh_install_dir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home) / "Games" / "MOLTRIX";
+  return std::filesystem::path(".") / "MOLTRIX";
+}
+
+// Reads field `index` into `out`: required fields fail when absent, optional ones keep what `out` holds.
+template <class T, class Reader>
+Status read_field(const json::Record& r, std::size_t index, bool required, Reader read, T& out) {
+  const Value* v = r.get(index);
+  if (!v) {
+    if (required) return fail(r.missing(index));
+    return {};
+  }
+  auto value = read(*v);
+  if (!value) return fail(value.error());
+  out = std::move(*value);
+  return {};
+}
+
+Result<std::vector<std::string>> read_strings(const Value& v) { return json::read_array(v, json::read_string); }
+
+}  // namespace
+
+std::string default_graphics_mode() { return "auto"; }
+std::string default_route() { return "direct"; }
+
+Settings Settings::fresh() {
+  Settings s;
+  s.installDir = fresh_install_dir().string();
+  s.language = "ru";
+  s.channel = "playtest";
+  s.graphicsMode = default_graphics_mode();
+  s.route = default_route();
+  return s;
+}
+
+Result<Settings> settings_from_json(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return fail(doc.error());
+  auto r = json::Record::open(*doc, "Settings", {std::begin(kFields), std::end(kFields)});
+  if (!r) return fail(r.error());
+  Settings s;
+  s.graphicsMode = default_graphics_mode();
+  s.route = default_route();
+  Status steps[] = {
+      read_field(*r, 0, true, json::read_string, s.installDir),
+      read_field(*r, 1, true, json::read_u64, s.limitMBps),
+      read_field(*r, 2, true, json::read_string, s.language),
+      read_field(*r, 3, true, json::read_string, s.channel),
+      read_field(*r, 4, true, json::read_bool, s.remember),
+      read_field(*r, 5, false, json::read_bool, s.motion),
+      read_field(*r, 6, false, json::read_bool, s.autoCloseOnLaunch),
+      read_field(*r, 7, false, json::read_string, s.lastVersion),
+      read_field(*r, 8, false, json::read_string, s.graphicsMode),
+      read_field(*r, 9, false, json::read_bool, s.crashReports),
+      read_field(*r, 10, false, json::read_bool, s.crashFallback),
+      read_field(*r, 11, false, json::read_string, s.route),
+      read_field(*r, 12, false, json::read_bool, s.relaySuggested),
+      read_field(*r, 13, false, read_strings, s.readNewsIds),
+  };
+  for (auto& step : steps)
+    if (!step) return fail(std::move(step.error()));
+  return s;
+}
+
+Result<std::string> settings_to_json(const Settings& s) {
+  if (!is_valid_utf8(s.installDir)) return fail("path contains invalid UTF-8 characters");
+  const json::Ordered doc = {
+      {"installDir", s.installDir},
+      {"limitMBps", s.limitMBps},
+      {"language", s.language},
+      {"channel", s.channel},
+      {"remember", s.remember},
+      {"motion", s.motion},
+      {"autoCloseOnLaunch", s.autoCloseOnLaunch},
+      {"lastVersion", s.lastVersion},
+      {"graphicsMode", s.graphicsMode},
+      {"crashReports", s.crashReports},
+      {"crashFallback", s.crashFallback},
+      {"route", s.route},
+      {"relaySuggested", s.relaySuggested},
+      {"readNewsIds", s.readNewsIds},
+  };
+  return doc.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+Status write_settings_file(const std::filesystem::path& dir, const Settings& settings) {
+  auto text = settings_to_json(settings);
+  if (!text) return fail(text.error());
+  return write_file_atomic(dir / "settings.json", *text);
+}
+
+}  // namespace cv::app

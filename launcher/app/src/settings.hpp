@@ -1,0 +1,44 @@
+#pragma once
+// The player's settings and settings.json. Read once at start-up; afterwards the record in memory is the truth
+// and the file is only written.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace cv::app {
+
+struct Settings {
+  std::string installDir;  // each channel is installed in a subfolder named after it
+  std::uint64_t limitMBps = 0;
+  std::string language;
+  std::string channel;
+  bool remember = true;
+  bool motion = true;
+  bool autoCloseOnLaunch = true;
+  std::string lastVersion;
+  std::string graphicsMode;
+  bool crashReports = false;
+  bool crashFallback = false;
+  std::string route;
+  bool relaySuggested = false;
+  std::vector<std::string> readNewsIds;
+  bool operator==(const Settings&) const = default;
+
+  // What a player without a usable settings.json starts with.
+  static Settings fresh();
+};
+
+std::string default_graphics_mode();
+std::string default_route();
+
+Result<Settings> settings_from_json(std::string_view text);
+// Pretty JSON, the 14 keys in declared order; fails only for an installDir that is not valid UTF-8.
+Result<std::string> settings_to_json(const Settings& settings);
+// Writes settings.json in `dir` through a temporary file, so a crash never leaves a half-written file.
+Status write_settings_file(const std::filesystem::path& dir, const Settings& settings);
+
+}  // namespace cv::app

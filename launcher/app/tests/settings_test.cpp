@@ -1,0 +1,90 @@
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testkit.hpp"
+
+namespace cv::app {
+namespace {
+
+std::string read_error(std::string_view text) {
+  auto s = settings_from_json(text);
+  return s ? "ok" : s.error().render();
+}
+
+constexpr std::string_view kRequired =
+    R"({"installDir":"/g","limitMBps":3,"language":"en","channel":"beta","remember":false})";
+
+TEST(SettingsRead, RequiredKeysAndDefaults) {
+  auto s = settings_from_json(kRequired);
+  ASSERT_TRUE(s);
+  Settings expected = Settings::fresh();
+  expected.installDir = "/g";
+  expected.limitMBps = 3;
+  expected.language = "en";
+  expected.channel = "beta";  // any text is kept; the commands check what they store
+  expected.remember = false;
+  EXPECT_EQ(*s, expected);
+  EXPECT_EQ(*settings_from_json(R"(["/g",3,"en","beta",false])"), expected);
+}
+
+TEST(SettingsRead, Errors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}", "missing field `installDir`"},
+      {R"({"installDir":"/g","language":"en"})", "missing field `limitMBps`"},
+      {R"({"installDir":"/g","limitMBps":-1,"language":"en","channel":"c","remember":true})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"installDir":"/g","limitMBps":1.5,"language":"en","channel":"c","remember":true})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"({"installDir":"/g","limitMBps":1,"language":"en","channel":"c","remember":true,"motion":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"installDir":"/g","installDir":"/h"})", "duplicate field `installDir`"},
+      {R"(["/g",3,"en","beta"])", "invalid length 4, expected struct Settings with 14 elements"},
+      {R"(7)", "invalid type: integer `7`, expected struct Settings"},
+      {std::string(kRequired.substr(0, kRequired.size() - 1)) + R"(,"unknown":{"x":[null]}})", "ok"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(read_error(text), expected) << text;
+}
+
+TEST(SettingsWrite, ExactPrettyForm) {
+  Settings s = Settings::fresh();
+  s.installDir = "/home/\"p\"/Игры";
+  s.readNewsIds = {"n1", "n\n2"};
+  const std::string expected =
+      "{\n"
+      "  \"installDir\": \"/home/\\\"p\\\"/Игры\",\n"
+      "  \"limitMBps\": 0,\n"
+      "  \"language\": \"ru\",\n"
+      "  \"channel\": \"playtest\",\n"
+      "  \"remember\": true,\n"
+      "  \"motion\": true,\n"
+      "  \"autoCloseOnLaunch\": true,\n"
+      "  \"lastVersion\": \"\",\n"
+      "  \"graphicsMode\": \"auto\",\n"
+      "  \"crashReports\": false,\n"
+      "  \"crashFallback\": false,\n"
+      "  \"route\": \"direct\",\n"
+      "  \"relaySuggested\": false,\n"
+      "  \"readNewsIds\": [\n"
+      "    \"n1\",\n"
+      "    \"n\\n2\"\n"
+      "  ]\n"
+      "}";
+  EXPECT_EQ(*settings_to_json(s), expected);
+  EXPECT_EQ(*settings_from_json(expected), s);
+  const std::string fresh = *settings_to_json(Settings::fresh());
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 15);
+  EXPECT_NE(fresh.find("\"readNewsIds\": []\n}"), std::string::npos);
+  s.installDir = "/bad\xff";
+  EXPECT_EQ(settings_to_json(s).error().render(), "path contains invalid UTF-8 characters");
+}
+
+TEST(SettingsWrite, FileIsReplacedWhole) {
+  testkit::TempDir dir;
+  testkit::write_text(dir / "settings.json", std::string(5000, 'x'));
+  ASSERT_TRUE(write_settings_file(dir.path(), Settings::fresh()));
+  EXPECT_EQ(*settings_from_json(testkit::read_text(dir / "settings.json")), Settings::fresh());
+}
+
+}  // namespace
+}  // namespace cv::app

@@ -1,0 +1,193 @@
+#include "manifest.hpp"
+
+#include <algorithm>
+
+#include "fs.hpp"
+#include "json.hpp"
+#include "text.hpp"
+
+namespace cv {
+namespace {
+
+using json::Record;
+using json::Value;
+
+Result<std::vector<std::string>> read_string_list(const Value& v) { return json::read_array(v, json::read_string); }
+
+// The three keys of the notes also take null, which gives the empty value.
+template <class T, class Reader>
+Result<T> or_empty_on_null(const Value* v, Reader read) {
+  if (!v || v->is_null()) return T{};
+  return read(*v);
+}
+
+Result<Notes> read_notes(const Value& v) {
+  auto r = Record::open(v, "Notes", {"version", "items", "url"});
+  if (!r) return fail(r.error());
+  Notes n;
+  auto version = or_empty_on_null<std::string>(r->get(0), json::read_string);
+  if (!version) return fail(version.error());
+  auto items = or_empty_on_null<std::vector<std::string>>(r->get(1), read_string_list);
+  if (!items) return fail(items.error());
+  auto url = or_empty_on_null<std::string>(r->get(2), json::read_string);
+  if (!url) return fail(url.error());
+  return Notes{std::move(*version), std::move(*items), std::move(*url)};
+}
+
+Result<Chunk> read_chunk(const Value& v) {
+  auto r = Record::open(v, "Chunk", {"h", "s", "z"});
+  if (!r) return fail(r.error());
+  auto h = r->required(0, json::read_string);
+  if (!h) return fail(h.error());
+  auto s = r->required(1, json::read_u64);
+  if (!s) return fail(s.error());
+  auto z = r->required(2, json::read_u64);
+  if (!z) return fail(z.error());
+  return Chunk{std::move(*h), *s, *z};
+}
+
+Result<FileEntry> read_file_entry(const Value& v) {
+  auto r = Record::open(v, "FileEntry", {"path", "size", "sha256", "exec", "chunks"});
+  if (!r) return fail(r.error());
+  auto path = r->required(0, json::read_string);
+  if (!path) return fail(path.error());
+  auto size = r->required(1, json::read_u64);
+  if (!size) return fail(size.error());
+  auto sha = r->required(2, json::read_string);
+  if (!sha) return fail(sha.error());
+  auto exec = r->optional(3, json::read_bool, false);
+  if (!exec) return fail(exec.error());
+  auto chunks = r->required(4, [](const Value& c) { return json::read_array(c, read_chunk); });
+  if (!chunks) return fail(chunks.error());
+  return FileEntry{std::move(*path), *size, std::move(*sha), *exec, std::move(*chunks)};
+}
+
+Result<Manifest> read_manifest(const Value& v) {
+  auto r = Record::open(v, "Manifest",
+                        {"schema", "game", "channel", "platform", "version", "created", "exe", "notes", "files"});
+  if (!r) return fail(r.error());
+  Manifest m;
+  auto schema = r->required(0, json::read_u32);
+  if (!schema) return fail(schema.error());
+  m.schema = *schema;
+  std::string* texts[] = {&m.game, &m.channel, &m.platform, &m.version, &m.created, &m.exe};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    auto text = r->required(i + 1, json::read_string);
+    if (!text) return fail(text.error());
+    *texts[i] = std::move(*text);
+  }
+  auto notes = r->optional(7, read_notes, Notes{});
+  if (!notes) return fail(notes.error());
+  m.notes = std::move(*notes);
+  auto files = r->required(8, [](const Value& f) { return json::read_array(f, read_file_entry); });
+  if (!files) return fail(files.error());
+  m.files = std::move(*files);
+  return m;
+}
+
+Status check_file(const FileEntry& f) {
+  if (!safe_rel_path(f.path)) return fail("unsafe path in manifest: {}", f.path);
+  if (!is_sha256_hex(f.sha256)) return fail("invalid file sha256 in manifest: {}", f.path);
+  std::uint64_t total = 0;
+  for (const Chunk& c : f.chunks) {
+    if (!is_sha256_hex(c.h)) return fail("invalid chunk hash in manifest for {}", f.path);
+    if (c.s > kChunkLimit) return fail("chunk raw size {} exceeds limit in {}", c.s, f.path);
+    if (c.z > kChunkLimit) return fail("chunk stored size {} exceeds limit in {}", c.z, f.path);
+    if (__builtin_add_overflow(total, c.s, &total)) return fail("chunk size overflow in {}", f.path);
+  }
+  if (total != f.size) return fail("chunk sizes of {} do not match the file size", f.path);
+  return {};
+}
+
+}  // namespace
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool safe_rel_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  if (path.find_first_of("\\:") != std::string_view::npos) return false;
+  // Control characters have no place in a file name and can fool whatever later prints or passes the path on.
+  if (std::ranges::any_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) return false;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    // The installer keeps its index, journal and staging in ".cvl"; a build must never write there.
+    if (first && ascii_lower(part) == ".cvl") return false;
+    first = false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+Result<std::string> chunk_url(std::string_view base, std::string_view hash) {
+  if (!is_sha256_hex(hash)) return fail("invalid chunk hash");
+  return fmt::format("{}/chunks/{}/{}.zst", trim_trailing_slashes(base), hash.substr(0, 2), hash);
+}
+
+std::string short_hash(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; count < n && pos < text.size(); ++count) {
+    ++pos;
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+Result<Manifest> Manifest::parse(std::string_view bytes) {
+  auto value = json::parse(bytes);
+  if (!value) return fail(std::move(value.error()).context("parse manifest"));
+  auto m = read_manifest(*value);
+  if (!m) return fail(std::move(m.error()).context("parse manifest"));
+  if (m->schema != 1) return fail("manifest schema {} is not {}", m->schema, 1);
+  for (const FileEntry& f : m->files)
+    if (auto ok = check_file(f); !ok) return fail(ok.error());
+  if (!safe_rel_path(m->exe)) return fail("unsafe exe path");
+  return m;
+}
+
+Result<Manifest> Manifest::load(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("read {}", path.string())));
+  return parse(*bytes);
+}
+
+std::string Manifest::to_json() const {
+  json::Ordered notes_json = {{"version", notes.version}, {"items", notes.items}};
+  if (!notes.url.empty()) notes_json["url"] = notes.url;
+  json::Ordered files_json = json::Ordered::array();
+  for (const FileEntry& f : files) {
+    json::Ordered entry = {{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}};
+    if (f.exec) entry["exec"] = true;
+    json::Ordered chunks_json = json::Ordered::array();
+    for (const Chunk& c : f.chunks) chunks_json.push_back({{"h", c.h}, {"s", c.s}, {"z", c.z}});
+    entry["chunks"] = std::move(chunks_json);
+    files_json.push_back(std::move(entry));
+  }
+  const json::Ordered doc = {{"schema", schema},
+                             {"game", game},
+                             {"channel", channel},
+                             {"platform", platform},
+                             {"version", version},
+                             {"created", created},
+                             {"exe", exe},
+                             {"notes", std::move(notes_json)},
+                             {"files", std::move(files_json)}};
+  return json::to_text(doc);
+}
+
+Status Manifest::save(const std::filesystem::path& path) const {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(os_error(ec.value()));
+  auto temp = path;
+  temp.replace_extension("json.tmp");
+  return write_file_atomic(path, to_json(), {.temp_path = temp});
+}
+
+}  // namespace cv

@@ -1,0 +1,145 @@
+#include "manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testkit.hpp"
+
+namespace cv {
+namespace {
+
+const std::string kHash(64, 'a');
+const std::string kHash2 = "0a" + std::string(62, 'b');
+
+// A valid manifest with one file of two chunks; `file` and `top` are spliced into the document.
+std::string doc(std::string_view file = "", std::string_view top = "") {
+  return fmt::format(R"({{"schema":1,"game":"MOLTRIX","channel":"stable","platform":"macos-universal","version":"1.0",)"
+                     R"("created":"2026-01-01","exe":"bin/game",{}"files":[{{"path":"bin/game","size":5,"sha256":"{}",)"
+                     R"("chunks":[{{"h":"{}","s":2,"z":3}},{{"h":"{}","s":3,"z":3}}]{}}}]}})",
+                     top, kHash, kHash, kHash2, file);
+}
+
+std::string parse_error(const std::string& text) {
+  auto m = Manifest::parse(text);
+  return m ? "ok" : m.error().render();
+}
+
+TEST(ManifestParse, ErrorsByMessage) {
+  const std::string big = std::to_string(kChunkLimit + 1);
+  const std::pair<std::string, std::string> cases[] = {
+      {doc(), "ok"},
+      {doc(R"(,"exec":false,"x":1)", R"("unknown":{"a":[1]},)"), "ok"},
+      {doc("", R"("schema":2,)"), "parse manifest: duplicate field `schema`"},
+      {R"({"schema":2,"game":"g","channel":"c","platform":"p","version":"v","created":"c","exe":"e","files":[]})",
+       "manifest schema 2 is not 1"},
+      {R"({"schema":1.0,"game":"g"})", "parse manifest: invalid type: floating point `1`, expected u32"},
+      {R"({"schema":-1})", "parse manifest: invalid value: integer `-1`, expected u32"},
+      {R"({"schema":"1"})", "parse manifest: invalid type: a string, expected u32"},
+      {R"({"schema":1,"channel":"c"})", "parse manifest: missing field `game`"},
+      {R"({"schema":1,"game":"g","game":"h"})", "parse manifest: duplicate field `game`"},
+      {doc("", R"("notes":null,)"), "parse manifest: invalid type: null, expected struct Notes"},
+      {R"([1,"g","c","p","v","c","e"])", "parse manifest: invalid length 7, expected struct Manifest with 9 elements"},
+      {R"("manifest")", "parse manifest: invalid type: a string, expected struct Manifest"},
+      {doc() + " x",
+       "parse manifest: parse error at line 1, column 431: syntax error while parsing value - invalid literal; "
+       "expected end of input"},
+      {R"({"schema":1,"game":"g","channel":"c","platform":"p","version":"v","created":"c","exe":"e",)"
+       R"("files":[{"path":"a//b","size":0,"sha256":")" +
+           kHash + R"(","chunks":[]}]})",
+       "unsafe path in manifest: a//b"},
+      {R"({"schema":1,"game":"g","channel":"c","platform":"p","version":"v","created":"c","exe":"e",)"
+       R"("files":[{"path":"a","size":0,"sha256":")" +
+           std::string(64, 'A') + R"(","chunks":[]}]})",
+       "invalid file sha256 in manifest: a"},
+      {R"({"schema":1,"game":"g","channel":"c","platform":"p","version":"v","created":"c","exe":"e",)"
+       R"("files":[{"path":"a","size":1,"sha256":")" +
+           kHash + R"(","chunks":[{"h":")" + kHash.substr(1) + R"(","s":1,"z":1}]}]})",
+       "invalid chunk hash in manifest for a"},
+      {R"({"schema":1,"game":"g","channel":"c","platform":"p","version":"v","created":"c","exe":"e",)"
+       R"("files":[{"path":"a","size":1,"sha256":")" +
+           kHash + R"(","chunks":[{"h":")" + kHash + R"(","s":)" + big + R"(,"z":1}]}]})",
+       "chunk raw size 67108865 exceeds limit in a"},
+      {R"({"schema":1,"game":"g","channel":"c","platform":"p","version":"v","created":"c","exe":"e",)"
+       R"("files":[{"path":"a","size":1,"sha256":")" +
+           kHash + R"(","chunks":[{"h":")" + kHash + R"(","s":1,"z":)" + big + R"(}]}]})",
+       "chunk stored size 67108865 exceeds limit in a"},
+      {R"({"schema":1,"game":"g","channel":"c","platform":"p","version":"v","created":"c","exe":"e",)"
+       R"("files":[{"path":"a","size":4,"sha256":")" +
+           kHash + R"(","chunks":[{"h":")" + kHash + R"(","s":3,"z":1}]}]})",
+       "chunk sizes of a do not match the file size"},
+      {R"({"schema":1,"game":"g","channel":"c","platform":"p","version":"v","created":"c","exe":"","files":[]})",
+       "unsafe exe path"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_error(text), expected) << text;
+}
+
+TEST(ManifestParse, LimitsAndPositionalForms) {
+  const std::string limit = std::to_string(kChunkLimit);
+  auto m = Manifest::parse(R"([1,"g","c","p","v","t","e",["nv",null],[["a",0,")" + kHash +
+                           R"(",false,[]],)"
+                           R"(["b",)" +
+                           limit + R"(,")" + kHash + R"(",true,[[")" + kHash + R"(",)" + limit + "," + limit + "]]]]]");
+  ASSERT_TRUE(m) << m.error().render();
+  EXPECT_EQ(m->notes, (Notes{"nv", {}, ""}));
+  EXPECT_EQ(m->files[1].chunks[0].s, kChunkLimit);
+  EXPECT_TRUE(m->files[1].exec);
+  EXPECT_EQ(parse_error(R"([1,"g","c","p","v","t","e",{},[["a",0,")" + kHash + R"(",false]]])"),
+            "parse manifest: invalid length 4, expected struct FileEntry with 5 elements");
+}
+
+TEST(ManifestSave, RoundTripsWithDefaultsAndDropsUnknownKeys) {
+  testkit::TempDir dir;
+  auto m = Manifest::parse(doc("", R"("extra":true,)"));
+  ASSERT_TRUE(m);
+  const auto path = dir / ".cvl" / "installed.json";
+  ASSERT_TRUE(m->save(path));
+  const std::string text = testkit::read_text(path);
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_NE(text.find(R"("notes":{"version":"","items":[]},"files")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("exec"), std::string::npos);
+  EXPECT_EQ(*Manifest::load(path), *m);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".cvl" / "installed.json.tmp"));
+  EXPECT_TRUE(Manifest::load(dir / "none").error().render().starts_with("read " + (dir / "none").string() + ": "));
+}
+
+TEST(SafeRelPath, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"a/b.txt", true},
+      {".hidden/x", true},
+      {".../x", true},
+      {"a..b", true},
+      {"with blank", true},
+      {"рус/файл", true},
+      {"a/.cvl/x", true},
+      {".cvlx", true},
+      {"", false},
+      {"/abs", false},
+      {"a//b", false},
+      {"a/", false},
+      {"./a", false},
+      {"a/./b", false},
+      {"..", false},
+      {"a/../b", false},
+      {"C:/x", false},
+      {"a:b", false},
+      {"a\\b", false},
+      {".cvl", false},
+      {".CVL/index.json", false},
+      {".Cvl/staging/x", false},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
+      {"a\x7f", false},
+  };
+  for (const auto& [path, safe] : cases) EXPECT_EQ(safe_rel_path(path), safe) << path;
+}
+
+TEST(ChunkUrl, TrimsTheBaseAndChecksTheHash) {
+  EXPECT_EQ(*chunk_url("https://h:1/m///", kHash2), "https://h:1/m/chunks/0a/" + kHash2 + ".zst");
+  EXPECT_EQ(chunk_url("https://h", "0A" + kHash2.substr(2)).error().render(), "invalid chunk hash");
+  EXPECT_EQ(short_hash(kHash, 12), kHash.substr(0, 12));
+  EXPECT_EQ(short_hash("abc", 12), "abc");
+  EXPECT_EQ(short_hash("ééé", 2), "éé");
+  EXPECT_EQ(short_hash("abc", 0), "");
+}
+
+}  // namespace
+}  // namespace cv
