@@ -6,11 +6,9 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "manifest.hpp"
 
 namespace cv {
-
-// The largest raw or stored chunk and the largest decoded document: 64 MiB.
-inline constexpr std::uint64_t kChunkLimit = 67'108'864;
 
 // Two lower-case hexadecimal characters per byte, high half first.
 std::string hex_lower(std::string_view bytes);
@@ -18,8 +16,8 @@ std::string hex_lower(std::string_view bytes);
 // The SHA-256 digest of `bytes` as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
 
-// Decodes one stored chunk to exactly `s` bytes whose digest is `h`. A wrong length or digest fails with the
-// code "hash-mismatch"; the output never grows past `s` + 1 bytes, whatever the frame claims.
+// Decodes one stored chunk to exactly `s` (at most kChunkLimit) bytes whose digest is `h`. A wrong length or digest
+// fails with the code "hash-mismatch"; the output never grows past `s` + 1 bytes, whatever the frame claims.
 Result<std::string> decode_chunk(std::string_view stored, std::string_view h, std::uint64_t s);
 
 // Decodes a Zstandard document of at most `limit` bytes; more fails with "zstd payload exceeds limit ({} bytes)".
