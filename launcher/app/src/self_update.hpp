@@ -1,0 +1,32 @@
+#pragma once
+// Self-update: once per start, ask the update feed for another version of the launcher and install it in
+// place; the new version runs from the next start. Told to the front end by "launcher_updating" and
+// "launcher_updated", failures only to the log.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "error.hpp"
+#include "shell.hpp"
+#include "updater/updater.hpp"
+#include "updater_config.hpp"
+
+namespace cv::app {
+
+// What self_update needs of the application besides the shell.
+struct SelfUpdateSetup {
+  // Builds the updater's fetch on the pinned-TLS client configuration; fails when that cannot be made.
+  std::function<Result<updater::Fetch>()> pinned_fetch;
+  updater::UpdaterConfig config = updater_config();
+  // The program to replace; the running program when unset.
+  std::optional<std::filesystem::path> program;
+};
+
+// The updater's comparator: true unless the release's version equals the running one in all five fields.
+bool version_differs(const updater::Version& current, const updater::Release& release);
+
+// One run; its outcome is told only by the two events and the two log lines. Blocks until it has ended.
+void self_update(Shell& shell, const SelfUpdateSetup& setup);
+
+}  // namespace cv::app

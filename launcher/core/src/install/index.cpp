@@ -1,0 +1,179 @@
+#include "install/index.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fs.hpp"
+#include "install/beneath.hpp"
+#include "json.hpp"
+
+namespace cv {
+namespace {
+
+using json::Value;
+
+constexpr std::string_view kIndexFile = "index.json";
+constexpr std::string_view kJournalFile = "index.log";
+
+Result<IndexEntry> read_entry(const Value& value) {
+  auto r = json::Record::open(value, "IndexEntry", {"size", "mtime", "sha256"});
+  if (!r) return fail(std::move(r.error()));
+  auto size = r->required(0, json::read_u64);
+  if (!size) return fail(std::move(size.error()));
+  auto mtime = r->required(1, json::read_u64);
+  if (!mtime) return fail(std::move(mtime.error()));
+  auto sha = r->required(2, json::read_string);
+  if (!sha) return fail(std::move(sha.error()));
+  return IndexEntry{*size, *mtime, std::move(*sha)};
+}
+
+// One bad entry discards the whole document.
+Result<InstallIndex> parse_index(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return fail(std::move(value.error()));
+  const json::Object* members = value->object();
+  if (!members) return fail(json::invalid_type(*value, "a map"));
+  InstallIndex index;
+  for (const auto& [path, member] : *members) {
+    auto entry = read_entry(member);
+    if (!entry) return fail(std::move(entry.error()));
+    index.insert_or_assign(path, std::move(*entry));
+  }
+  return index;
+}
+
+// A journal line: [path, entry] and nothing else.
+Result<std::pair<std::string, IndexEntry>> parse_journal_line(std::string_view line) {
+  auto value = json::parse(line);
+  if (!value) return fail(std::move(value.error()));
+  const json::Array* items = value->array();
+  if (!items || items->size() != 2) return fail("not a journal line");
+  auto path = json::read_string((*items)[0]);
+  if (!path) return fail(std::move(path.error()));
+  auto entry = read_entry((*items)[1]);
+  if (!entry) return fail(std::move(entry.error()));
+  return std::pair{std::move(*path), std::move(*entry)};
+}
+
+void replay_journal(std::string_view text, InstallIndex& index) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A torn or damaged line is skipped alone; the lines around it still count.
+    if (auto parsed = parse_journal_line(line)) index.insert_or_assign(std::move(parsed->first), parsed->second);
+    start = end + 1;
+  }
+}
+
+std::string json_string(std::string_view text) { return json::to_text(json::Sorted(std::string(text))); }
+
+// {"size":..,"mtime":..,"sha256":".."}: the same bytes in index.json and in the journal.
+std::string entry_text(const IndexEntry& e) {
+  return fmt::format(R"({{"size":{},"mtime":{},"sha256":{}}})", e.size, e.mtime, json_string(e.sha256));
+}
+
+std::string index_text(const InstallIndex& index) {
+  std::string out;
+  out.reserve(128);
+  out += '{';
+  for (const auto& [path, entry] : index) {
+    if (out.size() > 1) out += ',';
+    out += json_string(path);
+    out += ':';
+    out += entry_text(entry);
+  }
+  out += '}';
+  return out;
+}
+
+// Whether the journal's last byte ends a line; an empty journal does.
+Result<bool> ends_with_line_feed(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+  if (st.st_size == 0) return true;
+  char last = 0;
+  if (::pread(fd, &last, 1, st.st_size - 1) != 1) return fail(os_error(errno));
+  return last == '\n';
+}
+
+}  // namespace
+
+InstallIndex Installer::load_index() const {
+  const auto dir = install::state_dir(root);
+  InstallIndex index;
+  if (auto text = read_file(dir / kIndexFile))
+    if (auto parsed = parse_index(*text)) index = std::move(*parsed);
+  // A line that is not valid UTF-8 fails to parse and is skipped alone, like any torn line: a crash that cuts
+  // a character in half must not throw away every other file the journal records.
+  if (auto journal = read_file(dir / kJournalFile)) replay_journal(*journal, index);
+  return index;
+}
+
+Status Installer::save_index(const InstallIndex& index) const {
+  const auto dir = install::state_dir(root);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(os_error(ec.value()));
+  // The journal is dropped only once the new index.json is durably in place: a crash in between must never
+  // leave an empty index and no journal, which would make the next run download everything again.
+  if (auto written = write_file_atomic(dir / kIndexFile, index_text(index), {.mode = 0666, .sync_folder = true});
+      !written)
+    return written;
+  // Make the removal durable too: a journal that came back after a crash would replay entries that this save
+  // may have dropped, such as those of files the repair scan found damaged.
+  if (::unlink((dir / kJournalFile).c_str()) == 0)
+    if (install::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) ::fsync(folder.get());
+  return {};
+}
+
+Status Installer::append_journal(std::string_view path, const IndexEntry& entry) const {
+  std::string line = fmt::format("[{},{}]\n", json_string(path), entry_text(entry));
+  const auto file = install::state_dir(root) / kJournalFile;
+  install::Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(os_error(errno));
+  // A crash in the middle of an earlier append leaves a line without its line feed. End that line first, so
+  // that this one is read on its own instead of being glued to the torn one and skipped with it.
+  auto ended = ends_with_line_feed(fd.get());
+  if (!ended) return fail(std::move(ended.error()));
+  if (!*ended) line.insert(0, 1, '\n');
+  return write_all(fd.get(), line);
+}
+
+std::optional<Manifest> Installer::installed() const {
+  auto manifest = Manifest::load(install::state_dir(root) / "installed.json");
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
+}
+
+namespace install {
+
+std::filesystem::path state_dir(const std::filesystem::path& root) { return root / ".cvl"; }
+
+std::uint64_t mtime_ns(const struct stat& st) {
+#ifdef __APPLE__
+  const struct timespec& t = st.st_mtimespec;
+#else
+  const struct timespec& t = st.st_mtim;
+#endif
+  if (t.tv_sec < 0 || t.tv_nsec < 0 || t.tv_nsec >= 1'000'000'000) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+bool is_index_current(const std::filesystem::path& root, const FileEntry& file, const InstallIndex& index) {
+  if (index.empty()) return false;
+  const auto found = index.find(file.path);
+  if (found == index.end()) return false;
+  const IndexEntry& entry = found->second;
+  auto st = stat_beneath(root, file.path);
+  if (!st || !S_ISREG(st->st_mode)) return false;
+  return entry.sha256 == file.sha256 && entry.size == file.size &&
+         static_cast<std::uint64_t>(st->st_size) == file.size && entry.mtime == mtime_ns(*st);
+}
+
+}  // namespace install
+}  // namespace cv

@@ -1,0 +1,156 @@
+#include "install/plan.hpp"
+
+#include <sys/stat.h>
+
+#include <unordered_set>
+
+#include "text.hpp"
+
+namespace cv {
+namespace install {
+namespace {
+
+// Records each chunk of `file` lying within its first `length` bytes, unless its hash already has a source.
+void add_leading_chunks(const FileEntry& file, const std::filesystem::path& path, std::uint64_t length,
+                        ChunkSources& sources) {
+  std::uint64_t offset = 0;
+  for (const Chunk& c : file.chunks) {
+    if (c.s > length || offset > length - c.s) break;
+    sources.try_emplace(c.h, ChunkSource{path, offset, c.s});
+    offset += c.s;
+  }
+}
+
+// local_chunk_sources with the installed manifest already read.
+ChunkSources sources_on_disk(const Installer& installer, const std::optional<Manifest>& installed,
+                             const Manifest& manifest, const InstallIndex& index) {
+  ChunkSources sources;
+  auto add_current_files = [&](const Manifest& m) {
+    for (const FileEntry& f : m.files)
+      if (is_index_current(installer.root, f, index))
+        add_leading_chunks(f, native(installer.root, f.path), UINT64_MAX, sources);
+  };
+  if (installed) add_current_files(*installed);
+  add_current_files(manifest);
+
+  auto partial = partial_files(staging_files_dir(installer.root));
+  if (!partial) return sources;
+  for (const FileEntry& f : manifest.files) {
+    const auto path = staging_file(installer, f);
+    const auto length = partial->find(f.sha256);
+    if (path && length != partial->end()) add_leading_chunks(f, *path, length->second, sources);
+  }
+  return sources;
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string plan_kind(const std::optional<Manifest>& installed, const Manifest& manifest,
+                      std::size_t files_to_assemble) {
+  if (installed && files_to_assemble == 0 && stale_files(*installed, manifest).empty() &&
+      installed->version == manifest.version)
+    return "none";
+  if (!installed && files_to_assemble == manifest.files.size()) return "install";
+  return "update";
+}
+
+}  // namespace
+
+std::filesystem::path staging_dir(const std::filesystem::path& root) { return state_dir(root) / "staging"; }
+std::filesystem::path staging_chunks_dir(const std::filesystem::path& root) { return staging_dir(root) / "chunks"; }
+std::filesystem::path staging_files_dir(const std::filesystem::path& root) { return staging_dir(root) / "files"; }
+
+std::vector<std::size_t> files_to_fetch(const std::filesystem::path& root, const Manifest& manifest,
+                                        const InstallIndex& index) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i)
+    if (!is_index_current(root, manifest.files[i], index)) out.push_back(i);
+  return out;
+}
+
+ChunkSources local_chunk_sources(const Installer& installer, const Manifest& manifest, const InstallIndex& index) {
+  return sources_on_disk(installer, installer.installed(), manifest, index);
+}
+
+Result<PartialFiles> partial_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return fail(os_error(ec.value()));
+  PartialFiles out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name) || !name.ends_with(".part")) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    out.insert_or_assign(name.substr(0, name.size() - 5), static_cast<std::uint64_t>(st.st_size));
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> staging_file(const Installer& installer, const FileEntry& file) {
+  if (!is_sha256_hex(file.sha256)) return std::nullopt;
+  return staging_files_dir(installer.root) / (file.sha256 + ".part");
+}
+
+std::vector<std::string> stale_files(const Manifest& installed, const Manifest& manifest) {
+  std::unordered_set<std::string_view> kept;
+  for (const FileEntry& f : manifest.files) kept.insert(f.path);
+  std::vector<std::string> out;
+  for (const FileEntry& f : installed.files)
+    if (!kept.contains(f.path)) out.push_back(f.path);
+  return out;
+}
+
+std::filesystem::path native(const std::filesystem::path& root, std::string_view manifest_path) {
+  std::filesystem::path out = root;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = manifest_path.find('/', start);
+    out /= manifest_path.substr(start, slash - start);
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+json::Sorted plan_to_value(const InstallPlan& plan) {
+  return {{"kind", plan.kind},
+          {"files", plan.files},
+          {"totalFiles", plan.total_files},
+          {"bytes", plan.bytes},
+          {"rawBytes", plan.raw_bytes}};
+}
+
+}  // namespace install
+
+Result<std::filesystem::path> Installer::staging_chunk(std::string_view hash) const {
+  if (!is_sha256_hex(hash)) return fail("invalid chunk hash");
+  return install::staging_chunks_dir(root) / hash;
+}
+
+InstallPlan Installer::plan(const Manifest& manifest) const {
+  const InstallIndex index = load_index();
+  const std::optional<Manifest> previous = installed();
+  InstallPlan plan;
+  plan.file_indices = install::files_to_fetch(root, manifest, index);
+  const ChunkSources sources = install::sources_on_disk(*this, previous, manifest, index);
+  std::unordered_set<std::string_view> seen;
+  for (const std::size_t i : plan.file_indices) {
+    for (const Chunk& c : manifest.files[i].chunks) {
+      if (!seen.insert(c.h).second || sources.contains(c.h)) continue;
+      // A staged chunk counts whatever its content; the assembly checks it and fetches the chunk if it is bad.
+      if (auto staged = staging_chunk(c.h); staged && install::exists_no_follow(*staged)) continue;
+      plan.downloads.push_back(c);
+      plan.bytes += c.z;
+      plan.raw_bytes += c.s;
+    }
+  }
+  plan.kind = install::plan_kind(previous, manifest, plan.file_indices.size());
+  plan.files = plan.file_indices.size();
+  plan.total_files = manifest.files.size();
+  return plan;
+}
+
+}  // namespace cv

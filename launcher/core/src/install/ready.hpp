@@ -1,0 +1,59 @@
+#pragma once
+// The meeting point of an install run's chunk downloads and its file assembly. Downloads announce each chunk
+// that has arrived, handing it over in memory while the in-memory total stays within the cap, otherwise as a
+// staged chunk file; the assembly waits here for the chunks the run is downloading.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "error.hpp"
+
+namespace cv {
+
+class Control;
+
+namespace install {
+
+// Raw bytes of one chunk, shared between the store, the download and the assembly without copies.
+using SharedBytes = std::shared_ptr<const std::string>;
+
+// At most this many bytes are handed over in memory at once; a single chunk (at most 64 MiB) always fits an
+// empty store.
+inline constexpr std::uint64_t kReadyMemoryCap = 64ull << 20;
+
+class Ready {
+ public:
+  // A chunk staged on disk has arrived.
+  void add(std::string_view hash);
+  // Takes the chunk into memory unless that would exceed the cap; false leaves the store unchanged, and the
+  // caller stages the chunk on disk and calls add.
+  bool put_mem(std::string_view hash, SharedBytes bytes);
+  // The chunk's in-memory bytes, or null.
+  SharedBytes get_mem(std::string_view hash) const;
+  // The assembly is done with the chunk: its bytes leave the store's total.
+  void take_mem(std::string_view hash);
+  // The downloads are over; `failed` when any of them failed (it never reverts).
+  void end(bool failed);
+  // Blocks until the chunk has arrived (true), the downloads ended without it (false), a download failed
+  // ("download failed", even for an arrived chunk) or the task is cancelled ("cancelled"), checked in that
+  // order. A cancel wakes the wait at once.
+  Result<bool> wait(std::string_view hash, const Control& control);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::unordered_set<std::string> arrived_;
+  std::unordered_map<std::string, SharedBytes> in_memory_;
+  std::uint64_t memory_bytes_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace install
+}  // namespace cv

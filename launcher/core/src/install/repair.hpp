@@ -1,0 +1,23 @@
+#pragma once
+// The repair scan: hashes every file of a build in full and rewrites the install index from what it finds, so
+// that the install run that follows fetches exactly the files that are missing or damaged.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "install/index.hpp"
+#include "manifest.hpp"
+
+namespace cv::install {
+
+// The manifest paths of the files that failed, in manifest order; "cancelled" (seen before each file; nothing
+// is saved then) or the error of saving the index. Intact files get a fresh index entry, failed ones lose
+// theirs. Only regular files are read, never past their recorded size plus one byte. Blocking.
+Result<std::vector<std::string>> verify_files(const Installer& installer, const Manifest& manifest,
+                                              std::atomic<std::uint64_t>& done_bytes,
+                                              std::atomic<std::uint64_t>& done_files);
+
+}  // namespace cv::install

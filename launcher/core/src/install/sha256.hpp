@@ -1,0 +1,28 @@
+#pragma once
+// SHA-256 as 64 lower-case hexadecimal characters, whole or fed piece by piece.
+
+#include <string>
+#include <string_view>
+
+struct evp_md_ctx_st;
+
+namespace cv::install {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything fed so far; the hasher is spent afterwards.
+  std::string hex();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace cv::install

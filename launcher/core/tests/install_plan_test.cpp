@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "install/control.hpp"
+#include "install/plan.hpp"
+#include "install/sha256.hpp"
+#include "install_fixture.hpp"
+#include "testkit.hpp"
+
+namespace cv {
+namespace {
+
+using install::sha256_hex;
+using testkit::make_build;
+using testkit::place_file;
+using testkit::TempDir;
+
+// The chunk hashes of raw pieces, as the fixture cuts them.
+std::vector<std::string> hashes(const std::vector<std::string>& pieces) {
+  std::vector<std::string> out;
+  for (const auto& p : pieces) out.push_back(sha256_hex(p));
+  return out;
+}
+
+std::vector<std::string> hashes(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& c : chunks) out.push_back(c.h);
+  return out;
+}
+
+struct Folder {
+  TempDir dir;
+  Installer installer{.root = dir / "game", .control = std::make_shared<Control>()};
+
+  Folder() { std::filesystem::create_directories(install::state_dir(installer.root)); }
+  void place_all(const Manifest& m, const std::vector<testkit::BuildFile>& files) {
+    for (std::size_t i = 0; i < files.size(); ++i) place_file(installer, m.files[i], files[i].content);
+  }
+  void stage_chunk(std::string_view piece, std::string_view content = "") {
+    std::filesystem::create_directories(install::staging_chunks_dir(installer.root));
+    testkit::write_text(*installer.staging_chunk(sha256_hex(piece)), content);
+  }
+  void stage_partial(const FileEntry& f, std::string_view content) {
+    std::filesystem::create_directories(install::staging_files_dir(installer.root));
+    testkit::write_text(*install::staging_file(installer, f), content);
+  }
+};
+
+const std::vector<testkit::BuildFile> kV1 = {{"a", "AAAABBBB"}, {"dir/b", "CCCCDDDD1234"}, {"c", "EEEE"}};
+
+struct Scenario {
+  const char* name;
+  std::function<Manifest(Folder&)> setup;  // prepares the folder, gives the manifest to plan
+  std::string kind;
+  std::vector<std::size_t> file_indices;
+  std::vector<std::string> downloads;  // raw pieces
+};
+
+TEST(Plan, ScenarioTable) {
+  const Manifest v1 = make_build(kV1);
+  const Scenario scenarios[] = {
+      {"fresh install",
+       [&](Folder&) { return v1; },
+       "install",
+       {0, 1, 2},
+       {"AAAA", "BBBB", "CCCC", "DDDD", "1234", "EEEE"}},
+      {"nothing to do",
+       [&](Folder& f) {
+         f.place_all(v1, kV1);
+         testkit::save_installed(f.installer, v1);
+         return v1;
+       },
+       "none",
+       {},
+       {}},
+      {"update with only stale files",
+       [&](Folder& f) {
+         auto files = kV1;
+         files.push_back({"old", "OLD!"});
+         const Manifest previous = make_build(files);
+         f.place_all(previous, files);
+         testkit::save_installed(f.installer, previous);
+         return v1;
+       },
+       "update",
+       {},
+       {}},
+      {"version-only change",
+       [&](Folder& f) {
+         f.place_all(v1, kV1);
+         testkit::save_installed(f.installer, v1);
+         return make_build(kV1, "1.1");
+       },
+       "update",
+       {},
+       {}},
+      {"interrupted first install: placed file, partial file and staged chunk reused",
+       [&](Folder& f) {
+         place_file(f.installer, v1.files[2], "EEEE");  // journaled, never saved into index.json
+         f.stage_partial(v1.files[1], "CCCCDD");        // one whole leading chunk
+         f.stage_chunk("BBBB");                         // present, content unchecked here
+         return v1;
+       },
+       "update",
+       {0, 1},
+       {"AAAA", "DDDD", "1234"}},
+      {"chunk reused from an installed file",
+       [&](Folder& f) {
+         f.place_all(v1, kV1);
+         testkit::save_installed(f.installer, v1);
+         return make_build({{"a", "AAAABBBB"}, {"dir/b", "CCCCXXXXAAAA"}, {"c", "EEEE"}}, "2.0");
+       },
+       "update",
+       {1},
+       {"XXXX"}},
+      {"repeated chunk counted once",
+       [&](Folder&) {
+         return make_build({{"x", "ZZZZZZZZQQ"}, {"y", "QQQQZZZZ"}});
+       },
+       "install",
+       {0, 1},
+       {"ZZZZ", "QQ", "QQQQ"}},
+      {"no files, nothing installed", [&](Folder&) { return make_build({}); }, "install", {}, {}},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    Folder f;
+    const Manifest m = s.setup(f);
+    const InstallPlan plan = f.installer.plan(m);
+    EXPECT_EQ(plan.kind, s.kind);
+    EXPECT_EQ(plan.file_indices, s.file_indices);
+    EXPECT_EQ(hashes(plan.downloads), hashes(s.downloads));
+    std::uint64_t raw = 0;
+    for (const auto& piece : s.downloads) raw += piece.size();
+    EXPECT_EQ(plan.files, s.file_indices.size());
+    EXPECT_EQ(plan.total_files, m.files.size());
+    EXPECT_EQ(plan.raw_bytes, raw);
+    EXPECT_EQ(plan.bytes, raw + s.downloads.size());  // the fixture stores every chunk one byte larger
+  }
+}
+
+TEST(Plan, InterruptedFirstInstallDownloadsNothingTwice) {
+  // The plan of a run that stopped after placing one file, staging one chunk and writing half a file: a second
+  // plan of the same state asks for exactly the same chunks, and none that is already on disk.
+  Folder f;
+  const Manifest v1 = make_build(kV1);
+  const InstallPlan first = f.installer.plan(v1);
+  place_file(f.installer, v1.files[0], "AAAABBBB");
+  f.stage_chunk("EEEE", "EEEE");
+  f.stage_partial(v1.files[1], "CCCCDDDD12");
+  const InstallPlan second = f.installer.plan(v1);
+  EXPECT_EQ(first.downloads.size(), 6u);
+  EXPECT_EQ(second.kind, "update");
+  EXPECT_EQ(hashes(second.downloads), hashes({"1234"}));
+  EXPECT_EQ(f.installer.plan(v1).downloads, second.downloads);
+}
+
+TEST(LocalChunkSources, PreferenceOrderAndPartialPrefixes) {
+  Folder f;
+  const auto root = f.installer.root;
+  const Manifest installed = make_build({{"old", "PPPPAAAA"}});
+  place_file(f.installer, installed.files[0], "PPPPAAAA");
+  testkit::save_installed(f.installer, installed);
+  const Manifest m = make_build({{"new", "AAAAPPPPNNNN"}, {"part", "NNNNMMMMKKKKLL"}});
+  place_file(f.installer, m.files[0], "AAAAPPPPNNNN");
+  f.stage_partial(m.files[1], "NNNNMMMMKK");  // two whole chunks and a piece of the third
+
+  const ChunkSources sources = install::local_chunk_sources(f.installer, m, f.installer.load_index());
+  const auto part = *install::staging_file(f.installer, m.files[1]);
+  const ChunkSources expected = {
+      {sha256_hex("PPPP"), {root / "old", 0, 4}},  // the installed build first
+      {sha256_hex("AAAA"), {root / "old", 4, 4}},  // even though the new file has it at offset 0
+      {sha256_hex("NNNN"), {root / "new", 8, 4}},  // a current file before a partial one
+      {sha256_hex("MMMM"), {part, 4, 4}},          // a leading whole chunk of the partial file
+  };
+  EXPECT_EQ(sources, expected);
+}
+
+TEST(LocalChunkSources, ChangedFilesAreNoSource) {
+  Folder f;
+  const Manifest m = make_build({{"a", "AAAA"}});
+  place_file(f.installer, m.files[0], "AAAA");
+  testkit::write_beneath(f.installer.root, "a", "AAAAA");  // changed after it was recorded
+  EXPECT_TRUE(install::local_chunk_sources(f.installer, m, f.installer.load_index()).empty());
+}
+
+TEST(PartialFiles, ListsPartNamesWithTheirLengths) {
+  TempDir dir;
+  testkit::write_text(dir / "abc.part", "12345");
+  testkit::write_text(dir / ".part", "1");
+  testkit::write_text(dir / "abc.tmp", "123");
+  testkit::write_text(dir / "bad\xff.part", "12");
+  std::filesystem::create_symlink(dir / "abc.part", dir / "link.part");
+  auto files = install::partial_files(dir.path());
+  ASSERT_TRUE(files);
+  const auto link_length = std::filesystem::read_symlink(dir / "link.part").string().size();
+  EXPECT_EQ(*files, (PartialFiles{{"abc", 5}, {"", 1}, {"link", link_length}}));
+  EXPECT_FALSE(install::partial_files(dir / "missing"));
+}
+
+TEST(Staging, PathsAndMalformedHashes) {
+  const Installer installer{.root = "/games/stable"};
+  const std::string h(64, 'c');
+  EXPECT_EQ(*installer.staging_chunk(h), std::filesystem::path("/games/stable/.cvl/staging/chunks") / h);
+  std::string upper = h;
+  upper[10] = 'C';
+  EXPECT_EQ(installer.staging_chunk(upper).error().render(), "invalid chunk hash");
+  EXPECT_EQ(installer.staging_chunk(h.substr(1)).error().render(), "invalid chunk hash");
+
+  FileEntry file;
+  file.sha256 = h;
+  EXPECT_EQ(*install::staging_file(installer, file),
+            std::filesystem::path("/games/stable/.cvl/staging/files") / (h + ".part"));
+  file.sha256 = upper;
+  EXPECT_FALSE(install::staging_file(installer, file));
+}
+
+TEST(StaleFiles, InstalledOrderAndDuplicates) {
+  const Manifest installed = make_build({{"a", "1"}, {"gone", "2"}, {"b", "3"}, {"gone", "4"}, {"x/y", "5"}});
+  const Manifest manifest = make_build({{"b", "3"}, {"a", "1"}, {"new", "6"}});
+  EXPECT_EQ(install::stale_files(installed, manifest), (std::vector<std::string>{"gone", "gone", "x/y"}));
+  EXPECT_TRUE(install::stale_files(manifest, manifest).empty());
+}
+
+TEST(Native, AppendsEachPiece) {
+  EXPECT_EQ(install::native("/root", "a/b/c.pck"), std::filesystem::path("/root/a/b/c.pck"));
+  EXPECT_EQ(install::native("/root", "game"), std::filesystem::path("/root/game"));
+}
+
+TEST(PlanToValue, SortedMembersWithoutTheLists) {
+  InstallPlan plan{"update", {1, 2}, {Chunk{std::string(64, 'a'), 3, 2}}, 2, 5, 2, 3};
+  EXPECT_EQ(json::to_text(install::plan_to_value(plan)),
+            R"({"bytes":2,"files":2,"kind":"update","rawBytes":3,"totalFiles":5})");
+}
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,172 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "install/control.hpp"
+#include "install/plan.hpp"
+#include "install/repair.hpp"
+#include "install_fixture.hpp"
+#include "testkit.hpp"
+
+namespace cv::install {
+namespace {
+
+using testkit::TempDir;
+
+const std::vector<testkit::BuildFile> kFiles = {{"a", "alpha-content"}, {"dir/b", "bravo"}, {"c", "charlie!"}};
+
+struct Scan {
+  TempDir dir;
+  Installer installer{.root = dir / "game", .control = std::make_shared<Control>()};
+  Manifest manifest = testkit::make_build(kFiles);
+  std::atomic<std::uint64_t> done_bytes{0};
+  std::atomic<std::uint64_t> done_files{0};
+
+  Scan() {
+    for (std::size_t i = 0; i < kFiles.size(); ++i)
+      testkit::place_file(installer, manifest.files[i], kFiles[i].content);
+  }
+  std::filesystem::path path(std::string_view rel) const { return native(installer.root, rel); }
+  Result<std::vector<std::string>> run() { return verify_files(installer, manifest, done_bytes, done_files); }
+};
+
+std::uint64_t mtime_of(const std::filesystem::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return mtime_ns(st);
+}
+
+struct RepairCase {
+  const char* name;
+  std::function<void(Scan&)> change;
+  std::vector<std::string> failed;
+};
+
+TEST(VerifyFiles, RepairTable) {
+  const RepairCase cases[] = {
+      {"intact", [](Scan&) {}, {}},
+      {"flipped byte", [](Scan& s) { testkit::write_text(s.path("dir/b"), "brAvo"); }, {"dir/b"}},
+      {"missing", [](Scan& s) { std::filesystem::remove(s.path("a")); }, {"a"}},
+      {"one byte longer", [](Scan& s) { testkit::write_text(s.path("c"), "charlie!!"); }, {"c"}},
+      {"shorter", [](Scan& s) { testkit::write_text(s.path("c"), "charlie"); }, {"c"}},
+      {"intact but not indexed",
+       [](Scan& s) {
+         std::filesystem::remove(state_dir(s.installer.root) / "index.log");
+         testkit::write_text(state_dir(s.installer.root) / "index.json", "{}");
+       },
+       {}},
+      {"FIFO at a game path",
+       [](Scan& s) {
+         std::filesystem::remove(s.path("a"));
+         ASSERT_EQ(::mkfifo(s.path("a").c_str(), 0644), 0);
+       },
+       {"a"}},
+      {"link to an intact copy",
+       [](Scan& s) {
+         testkit::write_text(s.dir / "copy", "charlie!");
+         std::filesystem::remove(s.path("c"));
+         std::filesystem::create_symlink(s.dir / "copy", s.path("c"));
+       },
+       {"c"}},
+      {"linked folder holding an intact copy",
+       [](Scan& s) {
+         std::filesystem::rename(s.path("dir"), s.dir / "elsewhere");
+         std::filesystem::create_directory_symlink(s.dir / "elsewhere", s.path("dir"));
+       },
+       {"dir/b"}},
+      {"folder at a game path",
+       [](Scan& s) {
+         std::filesystem::remove(s.path("c"));
+         std::filesystem::create_directories(s.path("c") / "x");
+       },
+       {"c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scan s;
+    c.change(s);
+    auto failed = s.run();
+    ASSERT_TRUE(failed) << failed.error().render();
+    EXPECT_EQ(*failed, c.failed);
+
+    // Every file counts in full, read or not; the journal is folded into index.json.
+    EXPECT_EQ(s.done_bytes.load(), 13u + 5u + 8u);
+    EXPECT_EQ(s.done_files.load(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(state_dir(s.installer.root) / "index.log"));
+    const InstallIndex index = s.installer.load_index();
+    EXPECT_EQ(index.size(), 3 - c.failed.size());
+    for (const FileEntry& f : s.manifest.files) {
+      if (std::ranges::find(c.failed, f.path) != c.failed.end()) {
+        EXPECT_FALSE(index.contains(f.path)) << f.path;
+      } else {
+        EXPECT_EQ(index.at(f.path), (IndexEntry{f.size, mtime_of(s.path(f.path)), f.sha256})) << f.path;
+      }
+    }
+  }
+}
+
+TEST(VerifyFiles, RefreshesModificationTimesAndKeepsUnlistedEntries) {
+  Scan s;
+  const struct timespec times[2] = {{1'600'000'000, 5}, {1'600'000'000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, s.path("a").c_str(), times, 0), 0);  // touched: no longer current
+  ASSERT_TRUE(s.installer.append_journal("unlisted", {1, 2, std::string(64, 'f')}));
+  EXPECT_EQ(files_to_fetch(s.installer.root, s.manifest, s.installer.load_index()), std::vector<std::size_t>{0});
+
+  ASSERT_TRUE(s.run());
+  const InstallIndex index = s.installer.load_index();
+  EXPECT_EQ(index.at("a").mtime, 1'600'000'000'000'000'005u);
+  EXPECT_TRUE(index.contains("unlisted"));
+  EXPECT_TRUE(files_to_fetch(s.installer.root, s.manifest, index).empty());
+}
+
+TEST(VerifyFiles, NoFilesSavesTheIndexWithItsJournalFolded) {
+  Scan s;
+  const InstallIndex before = s.installer.load_index();
+  s.manifest.files.clear();
+  auto failed = s.run();
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->empty());
+  EXPECT_FALSE(std::filesystem::exists(state_dir(s.installer.root) / "index.log"));
+  EXPECT_EQ(s.installer.load_index(), before);
+}
+
+TEST(VerifyFiles, CancelMidScanSavesNothing) {
+  Scan s;
+  std::vector<testkit::BuildFile> many;
+  for (int i = 0; i < 1000; ++i) many.push_back({fmt::format("many/{}", i), fmt::format("file {}", i)});
+  s.manifest = testkit::make_build(many);
+  for (std::size_t i = 0; i < many.size(); ++i) testkit::write_beneath(s.installer.root, many[i].path, many[i].content);
+  ASSERT_TRUE(s.installer.save_index({{"a", {1, 2, std::string(64, 'a')}}}));
+  ASSERT_TRUE(s.installer.append_journal("b", {3, 4, std::string(64, 'b')}));
+  const auto state = state_dir(s.installer.root);
+  const std::string index_before = testkit::read_text(state / "index.json");
+  const std::string journal_before = testkit::read_text(state / "index.log");
+
+  auto scan = std::async(std::launch::async, [&] { return s.run(); });
+  while (s.done_files.load() < 10) std::this_thread::yield();  // well into the scan
+  const std::uint64_t seen = s.done_files.load();
+  s.installer.control->cancel();
+  const auto result = scan.get();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), "cancelled");
+  EXPECT_LE(s.done_files.load(), seen + 1);  // at most the file under way when the cancel came
+  EXPECT_EQ(testkit::read_text(state / "index.json"), index_before);
+  EXPECT_EQ(testkit::read_text(state / "index.log"), journal_before);
+}
+
+TEST(VerifyFiles, FailedSaveIsTheError) {
+  Scan s;
+  const auto state = state_dir(s.installer.root);
+  std::filesystem::create_directories(state / "index.json" / "occupied");
+  auto result = s.run();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(std::filesystem::exists(state / "index.log"));
+}
+
+}  // namespace
+}  // namespace cv::install
