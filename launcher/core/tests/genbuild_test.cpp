@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <set>
 
+#include "build_hosts.hpp"
 #include "channels.hpp"
 #include "chunk.hpp"
 #include "fs.hpp"
 #include "manifest.hpp"
 #include "news.hpp"
-#include "testkit.hpp"
 
 namespace cv {
 namespace {
@@ -19,16 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::TempDir;
 
-// Runs the generator and gives its summary.
 json::Sorted genbuild(const fs::path& root, const std::string& args) {
-  const std::string command =
-      fmt::format("{}/moltrix-genbuild --out {} --threads 4 {}", std::getenv("CVTEST_BIN_DIR"), root.string(), args);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  return json::Sorted::parse(out);
+  return json::Sorted::parse(testkit::run_genbuild(root, "--threads 4 " + args));
 }
 
 std::string read(const fs::path& path) { return read_file(path).value(); }
