@@ -1,7 +1,6 @@
 #include "store.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -15,15 +14,13 @@
 #include <unordered_map>
 
 #include "chunk.hpp"
+#include "install/sha256.hpp"
 
 namespace cv::genbuild {
 namespace {
 
 struct FreeCctx {
   void operator()(ZSTD_CCtx* cctx) const { ZSTD_freeCCtx(cctx); }
-};
-struct FreeMdCtx {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 // Compresses into `out`, reusing its capacity.
@@ -68,27 +65,23 @@ class Store {
 // One worker's buffers, reused for every chunk so that large builds touch fresh memory only once per worker.
 struct Worker {
   std::unique_ptr<ZSTD_CCtx, FreeCctx> cctx{ZSTD_createCCtx()};
-  std::unique_ptr<EVP_MD_CTX, FreeMdCtx> file_digest{EVP_MD_CTX_new()};
   std::string raw;
   std::string stored;
 };
 
 Result<FileEntry> make_file(const FileSpec& spec, Store& store, Worker& worker) {
   FileEntry entry{spec.path, spec.size(), {}, spec.exec, {}};
-  EVP_DigestInit_ex(worker.file_digest.get(), EVP_sha256(), nullptr);
+  install::Sha256 file_digest;
   for (const ChunkSpec& chunk : spec.chunks) {
     materialize(chunk, worker.raw);
-    EVP_DigestUpdate(worker.file_digest.get(), worker.raw.data(), worker.raw.size());
+    file_digest.update(worker.raw);
     std::string h = sha256_hex(worker.raw);
     auto z = store.put(worker.raw, h, worker.cctx.get(), worker.stored);
     if (!z) return fail(std::move(z.error()).context(fmt::format("chunk of {}", spec.path)));
     if (*z > kChunkLimit) return fail("a chunk of {} takes {} bytes stored, over the limit", spec.path, *z);
     entry.chunks.push_back(Chunk{std::move(h), chunk.size, *z});
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(worker.file_digest.get(), digest, &length);
-  entry.sha256 = hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+  entry.sha256 = file_digest.hex();
   return entry;
 }
 
