@@ -3,6 +3,7 @@
 #include "build_hosts.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 
