@@ -34,9 +34,11 @@ TEST(EnvVar, PrefixPrecedence) {
 TEST(Platform, OnlyExactIdsOverride) {
   ClearedSetting cleared("PLATFORM");
   EXPECT_EQ(platform(), "macos-universal");
-  const std::pair<const char*, const char*> cases[] = {
-      {"linux-x86_64", "linux-x86_64"}, {"windows-x86_64", "windows-x86_64"}, {"LINUX-X86_64", "macos-universal"},
-      {"linux-x86_64 ", "macos-universal"}, {"", "macos-universal"}};
+  const std::pair<const char*, const char*> cases[] = {{"linux-x86_64", "linux-x86_64"},
+                                                       {"windows-x86_64", "windows-x86_64"},
+                                                       {"LINUX-X86_64", "macos-universal"},
+                                                       {"linux-x86_64 ", "macos-universal"},
+                                                       {"", "macos-universal"}};
   for (const auto& [value, id] : cases) {
     ScopedEnv set("MOLTRIX_PLATFORM", value);
     EXPECT_EQ(platform(), id) << value;

@@ -25,8 +25,8 @@ Headers headers(std::initializer_list<Header> list) { return Headers(list); }
 class Fetch : public ::testing::Test {
  protected:
   Fetch() {
-    // Stall limits of 15 s and 10 s pass in 150 ms and 100 ms.
-    auto made = Client::make({.tls = *tls_config(), .clock = std::make_shared<testkit::FastClock>(100)});
+    // Stall limits of 15 s and 10 s pass in 750 ms and 500 ms.
+    auto made = Client::make({.tls = *tls_config(), .clock = std::make_shared<testkit::FastClock>(20)});
     client_.emplace(*made);
     options_.sleep = [this](std::chrono::nanoseconds delay, std::stop_token) {
       sleeps_.push_back(delay);

@@ -1,8 +1,7 @@
 #include "fs.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "testkit.hpp"
 
@@ -18,7 +17,7 @@ TEST(AtomicWrite, ReplacesContentAndLeavesNoTemporary) {
   ASSERT_TRUE(write_file_atomic(target, "new", {.mode = 0600, .sync_folder = true}));
   EXPECT_EQ(testkit::read_text(target), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / "index.json.tmp"));
-  struct stat st{};
+  struct stat st {};
   ::stat(target.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -32,7 +32,8 @@ class HostHealthTest : public ::testing::Test {
 TEST_F(HostHealthTest, CoolDownRestartsOnRepeatedFailureAndLogsOnce) {
   EXPECT_TRUE(table_.mark_unhealthy_for(" https://a/", 300s));
   EXPECT_EQ(log_lines(), 1);
-  EXPECT_TRUE(testkit::read_text(dir_ / "launcher.log").ends_with("launcher: host  https://a/ unhealthy; skipping for 300 s\n"));
+  EXPECT_TRUE(testkit::read_text(dir_ / "launcher.log")
+                  .ends_with("launcher: host  https://a/ unhealthy; skipping for 300 s\n"));
   clock_.now += 10s;
   EXPECT_FALSE(table_.mark_unhealthy_for("https://a", 300s));
   EXPECT_EQ(log_lines(), 1);
@@ -72,7 +73,8 @@ TEST(UnreachableHost, KindFirstThenText) {
       {Error("could not install"), true},
       {Error("hash-mismatch"), false},
   };
-  for (const auto& [error, unreachable] : cases) EXPECT_EQ(is_host_unreachable_error(error), unreachable) << error.render();
+  for (const auto& [error, unreachable] : cases)
+    EXPECT_EQ(is_host_unreachable_error(error), unreachable) << error.render();
 }
 
 }  // namespace

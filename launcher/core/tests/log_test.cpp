@@ -1,8 +1,8 @@
 #include "log.hpp"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "env.hpp"
 #include "testkit.hpp"

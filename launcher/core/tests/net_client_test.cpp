@@ -124,7 +124,7 @@ TEST(Transfer, LargeBodiesArriveWholeAndCapsHold) {
 }
 
 TEST(Transfer, WaitLimitsPassWithoutEndingTheTransfer) {
-  const Client fast = fast_client(100);
+  const Client fast = fast_client(20);
   HttpsServer server;
   auto before_headers = std::make_shared<Gate>();
   auto in_body = std::make_shared<Gate>();
@@ -166,7 +166,7 @@ TEST(Transfer, StopEndsAWaitWithCancelled) {
 }
 
 TEST(Transfer, WholeRequestLimitEndsABodyStillArriving) {
-  const Client fast = fast_client(1000);  // 120 s pass in 120 ms
+  const Client fast = fast_client(100);  // 120 s pass in 1.2 s
   HttpsServer server;
   server.push({.body = std::string(1000, 'x'), .piece = 1, .piece_gap = 5ms});
   auto transfer = fast.start({.url = server.url()});
@@ -183,7 +183,7 @@ TEST(Transfer, WholeRequestLimitEndsABodyStillArriving) {
 }
 
 TEST(Transfer, TimeTheCallerHoldsBetweenPiecesDoesNotCount) {
-  const Client fast = fast_client(1000);
+  const Client fast = fast_client(400);  // 120 s pass in 300 ms
   HttpsServer server;
   auto gate = std::make_shared<Gate>();
   server.push({.body = "ab", .hold = gate, .hold_at = 1});
@@ -191,7 +191,7 @@ TEST(Transfer, TimeTheCallerHoldsBetweenPiecesDoesNotCount) {
   std::string piece;
   ASSERT_EQ(transfer->next_piece(piece), Outcome::ready);
   EXPECT_EQ(piece, "a");
-  std::this_thread::sleep_for(200ms);  // a paused caller: 200 s on the fast clock
+  std::this_thread::sleep_for(400ms);  // a paused caller: 160 s on the fast clock
   gate->open();
   auto rest = transfer->read_to_end(10);
   ASSERT_TRUE(rest) << rest.error().render();

@@ -11,9 +11,15 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       // A truncated three-byte sequence is one maximal subpart: one replacement.
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
       // Surrogates and overlongs: each byte its own replacement.
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -28,10 +34,15 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
 
 TEST(WhiteSpace, TrimAndSplitUseUnicodeWhiteSpace) {
   EXPECT_EQ(trim_ws("\xC2\xA0 \t x y\xE3\x80\x80\n"), "x y");
-  EXPECT_EQ(trim_ws("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_ws("\xE2\x80\x8B"
+                    "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero-width space is not White_Space
   EXPECT_EQ(trim_ws(" \xFF "), "\xFF");
   EXPECT_EQ(trim_ws("   "), "");
-  EXPECT_EQ(split_ws("  a\xE2\x80\x83" "bc\t\td "), (std::vector<std::string_view>{"a", "bc", "d"}));
+  EXPECT_EQ(split_ws("  a\xE2\x80\x83"
+                     "bc\t\td "),
+            (std::vector<std::string_view>{"a", "bc", "d"}));
 }
 
 TEST(Replace, LeftToRightWithoutOverlap) {
