@@ -1,11 +1,12 @@
 #include "install_fixture.hpp"
 
+#include "chunk.hpp"
+
 #include <sys/stat.h>
 
 #include <stdexcept>
 
 #include "install/plan.hpp"
-#include "install/sha256.hpp"
 #include "testkit.hpp"
 
 namespace cv::testkit {
@@ -23,10 +24,10 @@ Manifest make_build(const std::vector<BuildFile>& files, std::string version, st
     FileEntry entry;
     entry.path = f.path;
     entry.size = f.content.size();
-    entry.sha256 = install::sha256_hex(f.content);
+    entry.sha256 = sha256_hex(f.content);
     for (std::size_t at = 0; at < f.content.size(); at += chunk_size) {
       const std::string piece = f.content.substr(at, chunk_size);
-      entry.chunks.push_back(Chunk{install::sha256_hex(piece), piece.size(), piece.size() + 1});
+      entry.chunks.push_back(Chunk{sha256_hex(piece), piece.size(), piece.size() + 1});
     }
     m.files.push_back(std::move(entry));
   }

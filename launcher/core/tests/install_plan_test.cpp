@@ -4,14 +4,13 @@
 
 #include "install/control.hpp"
 #include "install/plan.hpp"
-#include "install/sha256.hpp"
+#include "chunk.hpp"
 #include "install_fixture.hpp"
 #include "testkit.hpp"
 
 namespace cv {
 namespace {
 
-using install::sha256_hex;
 using testkit::make_build;
 using testkit::place_file;
 using testkit::TempDir;

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 as 64 lower-case hexadecimal characters, whole or fed piece by piece.
+// SHA-256 of bytes fed piece by piece, as 64 lower-case hexadecimal characters (chunk.hpp has the one-shot form).
 
 #include <string>
 #include <string_view>
@@ -22,7 +22,5 @@ class Sha256 {
  private:
   evp_md_ctx_st* ctx_;
 };
-
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace cv::install

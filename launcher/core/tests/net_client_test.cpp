@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "clock.hpp"
+#include "https_server.hpp"
+#include "net/client.hpp"
+#include "net/host_health.hpp"
+
+namespace cv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Gate;
+using testkit::HttpsServer;
+
+// A client on the pinned development certificate whose limits run `factor` times faster than real time.
+Client fast_client(int factor) {
+  auto tls = tls_config();
+  auto made = Client::make({.tls = *tls, .clock = std::make_shared<testkit::FastClock>(factor)});
+  EXPECT_TRUE(made);
+  return *made;
+}
+
+std::uint16_t refused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(Client, ReusesItsConnection) {
+  auto general = client();
+  HttpsServer server;
+  for (int i = 0; i < 3; ++i) {
+    server.push({.body = std::to_string(i)});
+    auto reply = general->send({.url = server.url()}, 100);
+    ASSERT_TRUE(reply) << reply.error().render();
+    EXPECT_EQ(reply->body, std::to_string(i));
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(Client, ServesManyThreadsAtOnce) {
+  auto download = download_client();
+  HttpsServer server;
+  server.handle([](const testkit::SeenRequest& r) { return testkit::Reply{.body = r.target}; });
+  std::vector<std::thread> threads;
+  std::atomic<int> good = 0;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        const std::string path = "/chunk/" + std::to_string(t) + "/" + std::to_string(i);
+        auto reply = download->send({.url = server.url(path)}, 1000);
+        if (reply && reply->body == path) ++good;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good, 32);
+}
+
+TEST(Client, TransportErrorsSayWhereTheyCameFrom) {
+  auto general = client();
+  auto refused = general->send({.url = "https://127.0.0.1:" + std::to_string(refused_port()) + "/"}, 100);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().has_kind(ErrorKind::connect)) << refused.error().render();
+  EXPECT_TRUE(is_host_unreachable_error(refused.error()));
+
+  // Plain HTTP would bypass the pin.
+  HttpsServer server;
+  auto plain = general->send({.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"}, 100);
+  ASSERT_FALSE(plain);
+  EXPECT_FALSE(plain.error().has_kind(ErrorKind::connect));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Client, StatusErrorsAreAnswersNotUnreachableHosts) {
+  const Error e = status_error(503, "https://h/x");
+  EXPECT_EQ(e.render(), "HTTP status 503 Service Unavailable for url (https://h/x)");
+  EXPECT_EQ(e.http_status(), 503);
+  EXPECT_FALSE(is_host_unreachable_error(e));
+  EXPECT_EQ(status_text(416), "416 Range Not Satisfiable");
+  EXPECT_EQ(status_text(599), "599");
+}
+
+TEST(Client, PostsBodyAndHeadersAsGiven) {
+  auto general = client();
+  HttpsServer server;
+  server.push({.body = "{}"});
+  const std::string big(2 << 20, 'x');  // over the size where a 100-continue round trip would be asked for
+  auto reply = general->send(
+      {.method = "POST", .url = server.url("/auth/x"), .headers = {{"Content-Type", "application/json"}}, .body = big},
+      100);
+  ASSERT_TRUE(reply) << reply.error().render();
+  const auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/auth/x");
+  EXPECT_EQ(*seen.header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.header("Expect"), nullptr);
+  EXPECT_EQ(seen.body, big);
+}
+
+TEST(Transfer, LargeBodiesArriveWholeAndCapsHold) {
+  auto general = client();
+  HttpsServer server;
+  std::string body(3 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  server.push({.body = body});
+  server.push({.body = body});
+  auto whole = general->send({.url = server.url()}, body.size());
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->body == body);
+  auto capped = general->send({.url = server.url()}, body.size() - 1);
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(capped.error().has_kind(ErrorKind::body));
+}
+
+TEST(Transfer, WaitLimitsPassWithoutEndingTheTransfer) {
+  const Client fast = fast_client(20);
+  HttpsServer server;
+  auto before_headers = std::make_shared<Gate>();
+  auto in_body = std::make_shared<Gate>();
+  server.push({.body = "abcdef", .hold = before_headers});
+  server.push({.body = "abcdef", .hold = in_body, .hold_at = 3});
+
+  auto first = fast.start({.url = server.url()});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->wait_headers(10s), Outcome::limit);
+  before_headers->open();
+  EXPECT_EQ(first->wait_headers(10s), Outcome::ready);
+  EXPECT_EQ(first->read_to_end(100), "abcdef");
+
+  auto second = fast.start({.url = server.url()});
+  ASSERT_EQ(second->wait_headers(10s), Outcome::ready);
+  std::string piece;
+  ASSERT_EQ(second->next_piece(piece, 10s), Outcome::ready);
+  EXPECT_EQ(piece, "abc");
+  EXPECT_EQ(second->next_piece(piece, 10s), Outcome::limit);
+  in_body->open();
+  ASSERT_EQ(second->next_piece(piece, 10s), Outcome::ready);
+  EXPECT_EQ(piece, "def");
+  EXPECT_EQ(second->next_piece(piece, 10s), Outcome::end);
+}
+
+TEST(Transfer, StopEndsAWaitWithCancelled) {
+  auto general = client();
+  HttpsServer server;
+  auto gate = std::make_shared<Gate>();
+  server.push({.hold = gate});
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    if (gate->wait_reached()) stop.request_stop();
+  });
+  auto transfer = general->start({.url = server.url(), .stop = stop.get_token()});
+  auto outcome = transfer->wait_headers();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code(), "cancelled");
+}
+
+TEST(Transfer, WholeRequestLimitEndsABodyStillArriving) {
+  const Client fast = fast_client(100);  // 120 s pass in 1.2 s
+  HttpsServer server;
+  server.push({.body = std::string(1000, 'x'), .piece = 1, .piece_gap = 5ms});
+  auto transfer = fast.start({.url = server.url()});
+  ASSERT_EQ(transfer->wait_headers(), Outcome::ready);
+  std::string piece;
+  std::size_t received = 0;
+  Result<Outcome> outcome;
+  while ((outcome = transfer->next_piece(piece)) && *outcome == Outcome::ready) received += piece.size();
+  ASSERT_FALSE(outcome);
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, 1000u);
+  EXPECT_TRUE(outcome.error().has_kind(ErrorKind::timeout));
+  EXPECT_TRUE(is_host_unreachable_error(outcome.error()));
+}
+
+TEST(Transfer, TimeTheCallerHoldsBetweenPiecesDoesNotCount) {
+  const Client fast = fast_client(400);  // 120 s pass in 300 ms
+  HttpsServer server;
+  auto gate = std::make_shared<Gate>();
+  server.push({.body = "ab", .hold = gate, .hold_at = 1});
+  auto transfer = fast.start({.url = server.url()});
+  std::string piece;
+  ASSERT_EQ(transfer->next_piece(piece), Outcome::ready);
+  EXPECT_EQ(piece, "a");
+  std::this_thread::sleep_for(400ms);  // a paused caller: 160 s on the fast clock
+  gate->open();
+  auto rest = transfer->read_to_end(10);
+  ASSERT_TRUE(rest) << rest.error().render();
+  EXPECT_EQ(*rest, "b");
+}
+
+TEST(Transfer, CutBodyIsABodyError) {
+  auto general = client();
+  HttpsServer server;
+  server.push({.body = std::string(5000, 'x'), .cut_after = 1000});
+  auto transfer = general->start({.url = server.url()});
+  ASSERT_EQ(transfer->wait_headers(), Outcome::ready);
+  EXPECT_EQ(transfer->status(), 200);
+  EXPECT_EQ(*find_header(transfer->headers(), "content-length"), "5000");
+  auto body = transfer->read_to_end(10000);
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().has_kind(ErrorKind::body)) << body.error().render();
+}
+
+}  // namespace
+}  // namespace cv::net
