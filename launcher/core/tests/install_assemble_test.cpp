@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "chunk.hpp"
 #include "install/assemble.hpp"
 #include "install/control.hpp"
 #include "install/plan.hpp"

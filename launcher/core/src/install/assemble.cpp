@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "chunk.hpp"
 #include "fs.hpp"
 #include "install/beneath.hpp"
 #include "install/control.hpp"

@@ -37,8 +37,7 @@ Status wait_if_paused_noting(const Control& control, AttemptNotes& notes) {
 
 // One request to one host: the body within its caps, paced, then decoded and checked.
 Result<std::string> attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
-                            std::atomic<std::uint64_t>& received, const FetchSettings& settings,
-                            AttemptNotes& notes) {
+                            std::atomic<std::uint64_t>& received, const FetchSettings& settings, AttemptNotes& notes) {
   Control& control = *installer.control;
   if (auto go = wait_if_paused_noting(control, notes); !go) return fail(std::move(go.error()));
   auto url = chunk_url(installer.hosts[host], c.h);
@@ -76,7 +75,10 @@ Result<std::string> attempt(const Installer& installer, const Chunk& c, std::siz
     if (host < stats.size()) stats[host].bytes += piece.size();
   }
   notes.transport = false;
-  transfer = {};
+  {
+    // Back to the pool before the decoding, for the next chunk on this host.
+    net::Transfer finished = std::move(*transfer);
+  }
   return decode_chunk_blocking(std::move(body), c.h, c.s);
 }
 
@@ -156,8 +158,7 @@ Status pace(Control& control, std::uint64_t n, const FetchSettings& settings) {
 }
 
 Result<std::string> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
-                                std::atomic<std::uint64_t>& received, HostStats& stats,
-                                const FetchSettings& settings) {
+                                std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings) {
   if (installer.hosts.empty()) return fail("no build host");
   if (!is_sha256_hex(chunk.h)) return fail("invalid chunk hash");
   if (chunk.s > kChunkLimit) return fail("chunk raw size {} exceeds limit {}", chunk.s, kChunkLimit);
@@ -204,8 +205,8 @@ Result<std::string> fetch_chunk_blocking(const Installer& installer, const Chunk
   return fetch_chunk(installer, chunk, 0, received, none, settings);
 }
 
-Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Ready& ready,
-                      HostStats& stats, DownloadCounters& counters, const FetchSettings& settings) {
+Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Ready& ready, HostStats& stats,
+                      DownloadCounters& counters, const FetchSettings& settings) {
   auto bytes = fetch_chunk(installer, chunk, slot, counters.bytes, stats, settings);
   if (!bytes) return fail(std::move(bytes.error()));
   auto shared = std::make_shared<const std::string>(std::move(*bytes));

@@ -60,12 +60,10 @@ Status pace(Control& control, std::uint64_t n, const FetchSettings& settings);
 // body bytes to `received` as they arrive and takes a failed attempt's bytes back out; books attempts in
 // `stats` when it has a record for the host.
 Result<std::string> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
-                                std::atomic<std::uint64_t>& received, HostStats& stats,
-                                const FetchSettings& settings);
+                                std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings);
 
 // fetch_chunk from the first host, with no records and a counter of its own, for the file assembly.
-Result<std::string> fetch_chunk_blocking(const Installer& installer, const Chunk& chunk,
-                                         const FetchSettings& settings);
+Result<std::string> fetch_chunk_blocking(const Installer& installer, const Chunk& chunk, const FetchSettings& settings);
 
 // The download counters of a run, read by its "download" ticker.
 struct DownloadCounters {
@@ -75,7 +73,7 @@ struct DownloadCounters {
 
 // fetch_chunk, then the hand-over: into the store's memory while it has room, else staged as "{h}.part" and
 // renamed to "{h}".
-Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Ready& ready,
-                      HostStats& stats, DownloadCounters& counters, const FetchSettings& settings);
+Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Ready& ready, HostStats& stats,
+                      DownloadCounters& counters, const FetchSettings& settings);
 
 }  // namespace cv::install

@@ -186,8 +186,8 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest,
-                                 const ProgressCallback& progress, const RunSettings& settings) {
+Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
+                                 const RunSettings& settings) {
   if (manifest.game != "moltrix") return fail("this build is not MOLTRIX");
   std::error_code ec;
   std::filesystem::create_directories(staging_chunks_dir(installer.root), ec);
@@ -224,8 +224,7 @@ Result<InstallStats> run_install(const Installer& installer, const Manifest& man
   std::optional<Error> first;
   {
     DownloadCounters counters;
-    Ticker ticker(control, "download", plan.bytes, plan.downloads.size(), counters.bytes, counters.chunks,
-                  progress);
+    Ticker ticker(control, "download", plan.bytes, plan.downloads.size(), counters.bytes, counters.chunks, progress);
     const auto stats = host_stats(installer.hosts.size());
     {
       HostTuner tuner(installer.hosts, stats, control, *settings.fetch.health);

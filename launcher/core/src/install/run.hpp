@@ -44,7 +44,7 @@ struct RunSettings {
 // Blocking. Errors: "this build is not MOLTRIX", "no build host", "disk-full" (too little space, or the disk
 // filled during the run: the text then starts with "disk-full"), a chunk's error, the assembly's error, or
 // the error of saving the index or installed.json.
-Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest,
-                                 const ProgressCallback& progress, const RunSettings& settings = {});
+Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
+                                 const RunSettings& settings = {});
 
 }  // namespace cv::install

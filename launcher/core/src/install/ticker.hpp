@@ -30,9 +30,9 @@ std::uint64_t speed_to_u64(double speed);
 // Reports at once, then every 150 ms, until stopped; the counters must outlive it.
 class Ticker {
  public:
-  Ticker(std::shared_ptr<const Control> control, std::string kind, std::uint64_t total_bytes,
-         std::uint64_t total_files, const std::atomic<std::uint64_t>& done_bytes,
-         const std::atomic<std::uint64_t>& done_files, ProgressCallback progress);
+  Ticker(std::shared_ptr<const Control> control, std::string kind, std::uint64_t total_bytes, std::uint64_t total_files,
+         const std::atomic<std::uint64_t>& done_bytes, const std::atomic<std::uint64_t>& done_files,
+         ProgressCallback progress);
   ~Ticker() { stop(); }
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
