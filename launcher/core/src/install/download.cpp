@@ -10,6 +10,7 @@
 #include "install/beneath.hpp"
 #include "install/control.hpp"
 #include "log.hpp"
+#include "memory.hpp"
 #include "net/fetch.hpp"
 
 namespace cv::install {
@@ -18,7 +19,6 @@ namespace {
 using std::chrono::nanoseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-constexpr std::uint64_t kBodyReserve = 4ull << 20;
 constexpr int kRounds = 3;
 
 double seconds(nanoseconds span) { return std::chrono::duration<double>(span).count(); }
@@ -54,7 +54,9 @@ Result<std::string> attempt(const Installer& installer, const Chunk& c, std::siz
     return fail("chunk response size {} exceeds manifest size {}", *length, c.z);
 
   std::string body;
-  body.reserve(std::min(c.z, kBodyReserve));
+  // Address space only: pages are touched as the body arrives, and the body never moves while it grows.
+  body.reserve(c.z);
+  advise_huge_pages(body.data(), body.capacity());
   std::string piece;
   while (true) {
     notes.transport = true;

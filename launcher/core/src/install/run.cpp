@@ -263,4 +263,11 @@ Result<InstallStats> run_install(const Installer& installer, const Manifest& man
   return stats;
 }
 
+std::string error_code(const Error& error) {
+  const std::string text = error.render();
+  for (const char* code : {"cancelled", "disk-full", "hash-mismatch", "file-locked", "this build is not MOLTRIX"})
+    if (text.find(code) != std::string::npos) return code;
+  return "network";
+}
+
 }  // namespace cv::install

@@ -47,4 +47,8 @@ struct RunSettings {
 Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
                                  const RunSettings& settings = {});
 
+// The front end's code for an install that did not finish: the first of "cancelled", "disk-full",
+// "hash-mismatch", "file-locked" and "this build is not MOLTRIX" that the error's text contains, else "network".
+std::string error_code(const Error& error);
+
 }  // namespace cv::install
