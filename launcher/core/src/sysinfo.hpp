@@ -1,9 +1,37 @@
 #pragma once
-// What the game is told on its command line. For now: squad join codes from the start-up arguments.
+// What the launcher knows of the player's machine, and what the game is told on its command line.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace cv {
+
+// One graphics adapter.
+struct Gpu {
+  std::string name;
+  std::string vendor;  // "apple", "nvidia", "intel", "amd" or "other"
+  std::optional<std::uint64_t> memoryMb;
+  std::optional<std::string> driver;
+  bool integrated = false;
+  bool operator==(const Gpu&) const = default;
+};
+
+// The probed machine; the default record stands in when the probe fails.
+struct SystemInfo {
+  std::string cpu;
+  std::optional<std::uint32_t> cores;
+  std::uint32_t threads = 0;
+  std::uint64_t ramMb = 0;
+  std::vector<Gpu> gpus;
+  std::string os;
+  std::vector<std::string> screens;
+  bool operator==(const SystemInfo&) const = default;
+};
+
+}  // namespace cv
 
 namespace cv::sysinfo {
 
