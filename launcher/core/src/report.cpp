@@ -81,7 +81,9 @@ std::string Report::body() {
 }  // namespace cv
 
 namespace cv::report {
+namespace {
 
+// HOME when it is set and not empty, else the account's home folder.
 std::optional<std::filesystem::path> home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
   std::vector<char> buf(16384);
@@ -91,19 +93,6 @@ std::optional<std::filesystem::path> home_folder() {
     return std::filesystem::path(found->pw_dir);
   return std::nullopt;
 }
-
-std::string scrub(std::string_view text) {
-  const auto home = home_folder();
-  if (!home) return std::string(text);
-  const std::string home_text = utf8_lossy(home->native());
-  if (home_text.size() <= 3) return std::string(text);
-  std::string slashed = home_text;
-  for (char& c : slashed)
-    if (c == '\\') c = '/';
-  return replace_all(replace_all(text, home_text, "~"), slashed, "~");
-}
-
-namespace {
 
 // At most `limit` bytes from the current position to the end.
 std::optional<std::string> read_up_to(int fd, std::uint64_t limit) {
@@ -121,6 +110,17 @@ std::optional<std::string> read_up_to(int fd, std::uint64_t limit) {
 }
 
 }  // namespace
+
+std::string scrub(std::string_view text) {
+  const auto home = home_folder();
+  if (!home) return std::string(text);
+  const std::string home_text = utf8_lossy(home->native());
+  if (home_text.size() <= 3) return std::string(text);
+  std::string slashed = home_text;
+  for (char& c : slashed)
+    if (c == '\\') c = '/';
+  return replace_all(replace_all(text, home_text, "~"), slashed, "~");
+}
 
 std::optional<Tail> tail_text(const std::filesystem::path& path, std::uint64_t limit) {
   const install::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

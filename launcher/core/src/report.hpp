@@ -54,9 +54,6 @@ inline constexpr std::uint64_t kLauncherLogTail = 524'288;
 inline constexpr std::uint64_t kGameLogTail = 1'228'800;
 inline constexpr std::size_t kBodyCap = 1'900'000;
 
-// The user's home folder: HOME when set and not empty, else the account's home folder.
-std::optional<std::filesystem::path> home_folder();
-
 // Replaces the user's home folder by "~" (also in its form with "/" for "\"). Unchanged when no home folder
 // is known or its path is 3 bytes or shorter.
 std::string scrub(std::string_view text);
