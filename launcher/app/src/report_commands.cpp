@@ -10,16 +10,13 @@
 #include "install/control.hpp"
 #include "install/index.hpp"
 #include "log.hpp"
+#include "session_store.hpp"
 #include "sysinfo.hpp"
+#include "system.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
 namespace cv::app {
-
-std::pair<std::string, net::Client> api_context(Launcher& launcher);
-std::shared_ptr<Installer> make_fetch_context(Launcher& launcher, const std::string& channel,
-                                              std::shared_ptr<Control> control);
-json::Sorted system_snapshot(Launcher& launcher);
 
 namespace {
 

@@ -6,13 +6,12 @@
 #include <string_view>
 
 #include "app.hpp"
+#include "commands.hpp"
 #include "json.hpp"
 #include "report.hpp"
 #include "state.hpp"
 
 namespace cv::app {
-
-using Answer = std::expected<json::Sorted, std::string>;
 
 // The report of this moment: the machine, the installed build of the current channel, the last game end, the
 // graphics decision and the tails of the launcher's and the game's logs. Never fails.

@@ -9,11 +9,9 @@
 #include "install/control.hpp"
 #include "install_fixture.hpp"
 #include "log_capture.hpp"
+#include "session_store.hpp"
 
 namespace cv::app {
-
-std::shared_ptr<Installer> make_fetch_context(Launcher& launcher, const std::string& channel,
-                                              std::shared_ptr<Control> control);
 
 namespace {
 
