@@ -16,6 +16,7 @@ size=${1:-1G}
 ranges=(1M-4M 32M-64M)
 
 command -v aria2c >/dev/null || apt-get install -y aria2 >/dev/null
+command -v jq >/dev/null || apt-get install -y jq >/dev/null
 [[ -x /usr/bin/time ]] || apt-get install -y time >/dev/null
 if [[ ! -x build/bin/moltrix-install || ! -x build/bin/moltrix-genbuild ]]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -15,6 +15,7 @@
 #include "install/plan.hpp"
 #include "install/sha256.hpp"
 #include "log.hpp"
+#include "memory.hpp"
 
 namespace cv::install {
 namespace {
@@ -48,15 +49,26 @@ class BufferedWriter {
 
 // Exactly `size` bytes at `offset`; an early end of the file is an error.
 Result<std::string> read_exact(int fd, std::uint64_t offset, std::uint64_t size) {
-  std::string out(size, '\0');
-  std::uint64_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
-    if (n == 0) return fail("unexpected end of file");
-    done += static_cast<std::uint64_t>(n);
-  }
+  std::string out;
+  // Room first, so that the buffer is not touched before the read fills it.
+  out.reserve(size);
+  advise_huge_pages(out.data(), out.capacity());
+  int error = 0;
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    std::uint64_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : -1;
+        break;
+      }
+      done += static_cast<std::uint64_t>(n);
+    }
+    return done;
+  });
+  if (error > 0) return fail(os_error(error));
+  if (error < 0) return fail("unexpected end of file");
   return out;
 }
 
@@ -292,8 +304,11 @@ class Assembly {
 SharedBytes load_ready_chunk(SharedBytes in_memory, const std::filesystem::path& staged, const Chunk& chunk) {
   if (in_memory) return in_memory;
   if (chunk.s > kChunkLimit) return nullptr;
-  auto bytes = read_file(staged, chunk.s);
-  if (!bytes || bytes->size() != chunk.s || sha256_hex(*bytes) != chunk.h) return nullptr;
+  Fd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != chunk.s) return nullptr;
+  auto bytes = read_exact(fd.get(), 0, chunk.s);
+  if (!bytes || sha256_hex(*bytes) != chunk.h) return nullptr;
   return std::make_shared<const std::string>(std::move(*bytes));
 }
 
