@@ -1,6 +1,5 @@
 #include "install_tasks.hpp"
 
-#include <array>
 #include <future>
 
 #include "install/repair.hpp"
@@ -104,14 +103,7 @@ void end_task(Launcher& launcher) {
 json::Sorted task_failure(std::string_view kind, const Error& error) {
   const std::string text = error.render();
   log::line("launcher: {} failed: {}", kind, text);
-  // The codes the error was made with decide, never its text: a path may well contain "cancelled".
-  static constexpr std::array<std::string_view, 5> kCodes = {"cancelled", "disk-full", "hash-mismatch", "file-locked",
-                                                             "this build is not MOLTRIX"};
-  const auto carries = [&](std::string_view code) {
-    return std::ranges::any_of(error.chain(), [&](const ErrorLink& link) { return link.code == code; });
-  };
-  const auto found = std::ranges::find_if(kCodes, carries);
-  const std::string_view code = found == kCodes.end() ? "network" : *found;
+  const std::string code = install::error_code(error);
   if (code == "cancelled") return {{"cancelled", true}, {"kind", kind}};
   return {{"error", code}, {"kind", kind}};
 }

@@ -14,8 +14,8 @@ Error Error::with_code(std::string code, std::string message) {
   return e;
 }
 
-Error&& Error::context(std::string outer) && {
-  chain_.insert(chain_.begin(), ErrorLink{std::move(outer), ErrorKind::none, 0, {}});
+Error&& Error::context(std::string outer, std::string code) && {
+  chain_.insert(chain_.begin(), ErrorLink{std::move(outer), ErrorKind::none, 0, std::move(code)});
   return std::move(*this);
 }
 

@@ -30,8 +30,8 @@ class Error {
   static Error with_code(std::string code, std::string message);
   static Error with_code(std::string code) { return with_code(code, code); }
 
-  // Wraps this error under an outer message.
-  Error&& context(std::string outer) &&;
+  // Wraps this error under an outer message (that may carry a short code of its own).
+  Error&& context(std::string outer, std::string code = {}) &&;
   Error context(std::string outer) const&;
 
   // Outermost first.

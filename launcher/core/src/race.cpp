@@ -105,7 +105,7 @@ Result<Manifest> verify_fetched_manifest(const std::optional<std::string>& expec
     return fail("manifest hash does not match channels.json");
   auto manifest = Manifest::parse(bytes);
   if (!manifest) return manifest;
-  if (manifest->game != "moltrix") return fail("this build is not MOLTRIX");
+  if (manifest->game != "moltrix") return fail(Error::with_code("this build is not MOLTRIX"));
   if (manifest->channel != channel || manifest->platform != platform())
     return fail("manifest is for another channel or platform");
   return manifest;

@@ -90,9 +90,9 @@ TEST(InstallStats, JsonKeysInByteOrder) {
 }
 
 TEST(InstallErrorCode, FirstCodeInTheTextElseNetwork) {
-  EXPECT_EQ(error_code(Error("x").context("cancelled").context("disk-full")), "cancelled");
-  EXPECT_EQ(error_code(Error("file-locked: /a/b: Is a directory")), "file-locked");
-  EXPECT_EQ(error_code(Error("HTTP status 404")), "network");
+  EXPECT_EQ(error_code(Error::with_code("disk-full").context("x", "cancelled")), "cancelled");
+  EXPECT_EQ(error_code(Error("Is a directory").context("file-locked: /a/b", "file-locked")), "file-locked");
+  EXPECT_EQ(error_code(Error("write /games/cancelled/disk-full: HTTP status 404")), "network");
 }
 
 TEST_F(Run, InstallsAndPassesThroughEveryPhase) {

@@ -252,7 +252,7 @@ class Assembly {
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return fail(os_error(rename_error));
     if (::unlink(target.c_str()) != 0)
-      return fail(os_error(errno).context(fmt::format("file-locked: {}", target.string())));
+      return fail(os_error(errno).context(fmt::format("file-locked: {}", target.string()), "file-locked"));
     if (::rename(part.c_str(), target.c_str()) != 0) return fail(os_error(errno));
     return {};
   }

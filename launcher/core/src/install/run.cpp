@@ -18,13 +18,6 @@
 namespace cv::install {
 namespace {
 
-// A full disk is the cause worth reporting, and callers look for its code in the text.
-Error disk_full_spelled_out(Error error) {
-  if (error.code() == "disk-full" && error.render().find("disk-full") == std::string::npos)
-    return std::move(error).context("disk-full");
-  return error;
-}
-
 // Keeps the first error, unless a later one says the disk is full.
 void keep_error(std::optional<Error>& kept, Error error) {
   if (!kept || (error.code() == "disk-full" && kept->code() != "disk-full")) kept = std::move(error);
@@ -188,10 +181,10 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
 
 Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
                                  const RunSettings& settings) {
-  if (manifest.game != "moltrix") return fail("this build is not MOLTRIX");
+  if (manifest.game != "moltrix") return fail(Error::with_code("this build is not MOLTRIX"));
   std::error_code ec;
   std::filesystem::create_directories(staging_chunks_dir(installer.root), ec);
-  if (ec) return fail(disk_full_spelled_out(os_error(ec.value())));
+  if (ec) return fail(os_error(ec.value()));
   if (installer.hosts.empty()) return fail("no build host");
   const auto control = installer.control;
   progress(Progress{"prepare", 0, 0, 0, 0, manifest.files.size(), control->paused()});
@@ -237,14 +230,14 @@ Result<InstallStats> run_install(const Installer& installer, const Manifest& man
   if (first) {
     auto assembled = assembly.join();
     if (!assembled) keep_error(first, std::move(assembled.error()));
-    return fail(disk_full_spelled_out(std::move(*first)));
+    return fail(std::move(*first));
   }
   Result<ApplyStats> assembled = fail("assembly task: not started");
   {
     Ticker ticker(control, "apply", apply_total, plan.file_indices.size(), apply_bytes, apply_files_done, progress);
     assembled = assembly.join();
   }
-  if (!assembled) return fail(disk_full_spelled_out(std::move(assembled.error())));
+  if (!assembled) return fail(std::move(assembled.error()));
 
   InstallStats stats{assembled->files_written, plan.downloads.size(), plan.bytes, assembled->chunks_reused,
                      assembled->files_deleted};
@@ -256,18 +249,22 @@ Result<InstallStats> run_install(const Installer& installer, const Manifest& man
   std::unordered_set<std::string_view> listed;
   for (const FileEntry& f : manifest.files) listed.insert(f.path);
   std::erase_if(index, [&](const auto& entry) { return !listed.contains(entry.first); });
-  if (auto saved = installer.save_index(index); !saved) return fail(disk_full_spelled_out(std::move(saved.error())));
+  if (auto saved = installer.save_index(index); !saved) return fail(std::move(saved.error()));
   if (auto saved = manifest.save(state_dir(installer.root) / "installed.json"); !saved)
-    return fail(disk_full_spelled_out(std::move(saved.error())));
+    return fail(std::move(saved.error()));
   std::filesystem::remove_all(staging_dir(installer.root), ec);
   return stats;
 }
 
 std::string error_code(const Error& error) {
-  const std::string text = error.render();
-  for (const char* code : {"cancelled", "disk-full", "hash-mismatch", "file-locked", "this build is not MOLTRIX"})
-    if (text.find(code) != std::string::npos) return code;
-  return "network";
+  // The codes the error was made with decide, never its text: a path may well contain "cancelled".
+  static constexpr std::string_view kCodes[] = {"cancelled", "disk-full", "hash-mismatch", "file-locked",
+                                                "this build is not MOLTRIX"};
+  const auto carries = [&](std::string_view code) {
+    return std::ranges::any_of(error.chain(), [&](const ErrorLink& link) { return link.code == code; });
+  };
+  const auto found = std::ranges::find_if(kCodes, carries);
+  return std::string(found == std::end(kCodes) ? "network" : *found);
 }
 
 }  // namespace cv::install
