@@ -1,8 +1,7 @@
 #include "snapshot.hpp"
 
-#include <sys/statvfs.h>
-
 #include "install/plan.hpp"
+#include "install/run.hpp"
 #include "news.hpp"
 #include "session_store.hpp"
 #include "system.hpp"
@@ -16,12 +15,6 @@ json::Sorted channel_value(const ChannelIndex& index, const char* channel) {
   const ChannelEntry* entry = index.entry(channel, platform());
   if (!entry) return nullptr;
   return {{"size", entry->size}, {"version", entry->version}};
-}
-
-std::uint64_t free_bytes(const std::filesystem::path& install_dir) {
-  struct statvfs fs {};
-  if (::statvfs(nearest_existing_ancestor(install_dir).c_str(), &fs) != 0) return 0;
-  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 json::Sorted settings_value(const Settings& s) {
@@ -68,7 +61,7 @@ Result<json::Sorted> state_json(App& app, Launcher& launcher, std::optional<std:
     }
   }
   const json::Sorted notes = manifest ? notes_json(manifest->notes) : notes_json(Notes{});
-  const std::uint64_t disk = free_bytes(settings.installDir);
+  const std::uint64_t disk = install::free_space(nearest_existing_ancestor(settings.installDir)).value_or(0);
   json::Sorted system = system_snapshot(launcher);
 
   std::optional<std::vector<json::Sorted>> news;
