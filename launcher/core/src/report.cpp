@@ -10,7 +10,6 @@
 #include "text.hpp"
 
 namespace cv::report {
-namespace {
 
 std::optional<std::string> home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
@@ -21,8 +20,6 @@ std::optional<std::string> home_folder() {
     return std::string(found->pw_dir);
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string scrub(std::string_view text) {
   const auto home = home_folder();
