@@ -84,6 +84,9 @@ std::uint64_t derive_key(std::uint64_t seed, std::uint64_t a, std::uint64_t b) {
 
 void fill(std::string& out, std::uint64_t key, std::uint64_t size, Kind kind) {
   Rng rng(key);
+  // libstdc++ 12 hands resize_and_overwrite a doubled capacity instead of `size` when it has to grow the buffer
+  // less than twofold; with room reserved first it passes `size` as asked.
+  out.reserve(size);
   out.resize_and_overwrite(size, [&](char* data, std::size_t n) {
     switch (kind) {
       case Kind::random:

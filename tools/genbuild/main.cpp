@@ -40,6 +40,9 @@ Options:
   --platform ID     a platform to publish for; repeat for more (default: macos-universal, linux-x86_64 and
                     windows-x86_64)
   --content KIND    how the pack files compress: random, compressible or mixed; by default they take turns
+  --chunk-sizes MIN-MAX
+                    cut each pack file into chunks of one size drawn between MIN and MAX (sizes as for --size)
+                    instead of the sizes from 256 KiB to 64 MiB in turn
   --level N         Zstandard level of the chunks (default 1)
   --threads N       worker threads (default: one per processor)
   --fault KIND      break the build; repeat for more. KIND is one of: {}
@@ -108,6 +111,17 @@ constexpr std::pair<std::string_view, Setter> kSetters[] = {
        auto size = parse_size(v);
        if (!size) return fail(std::move(size.error()));
        o.plan.size = *size;
+       return {};
+     }},
+    {"--chunk-sizes",
+     [](Options& o, std::string_view v) -> Status {
+       const auto dash = v.find('-');
+       auto low = parse_size(v.substr(0, dash));
+       if (!low) return fail(std::move(low.error()));
+       auto high = parse_size(dash == std::string_view::npos ? "" : v.substr(dash + 1));
+       if (!high) return fail(std::move(high.error()));
+       if (*low == 0 || *low > *high || *high > kChunkLimit) return fail("chunk sizes out of range: {}", v);
+       o.plan.chunk_sizes = std::pair{*low, *high};
        return {};
      }},
     {"--build",

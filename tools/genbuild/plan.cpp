@@ -89,8 +89,10 @@ std::vector<FileSpec> pack_files(const PlanOptions& o, std::uint64_t remaining) 
   for (std::uint64_t k = 0; remaining > 0; ++k) {
     const Kind kind = o.kind.value_or(kPackKinds[k % std::size(kPackKinds)]);
     // Random bytes grow a little in Zstandard; their chunks stay short enough to be stored within the limit.
-    const std::uint64_t chunk_size = std::min(kPackChunkSizes[k % std::size(kPackChunkSizes)],
-                                              kind == Kind::random ? kChunkLimit - (64 << 10) : kChunkLimit);
+    const std::uint64_t turn_size =
+        o.chunk_sizes ? o.chunk_sizes->first + rng.below(o.chunk_sizes->second - o.chunk_sizes->first + 1)
+                      : kPackChunkSizes[k % std::size(kPackChunkSizes)];
+    const std::uint64_t chunk_size = std::min(turn_size, kind == Kind::random ? kChunkLimit - (64 << 10) : kChunkLimit);
     const std::uint64_t count = 1 + rng.below(4);
     const std::uint64_t size = std::min(remaining, chunk_size * (count - 1) + 1 + rng.below(chunk_size));
     files.push_back(generated_file(fmt::format("data/pack-{:02}.pck", k), o.seed, kPacks + k, size, chunk_size, kind));

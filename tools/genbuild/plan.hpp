@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "content.hpp"
@@ -39,6 +40,8 @@ struct PlanOptions {
   int build = 1;                     // 1, or 2: build 1 with changed, added and removed files
   std::string version;
   std::optional<Kind> kind;  // none: the pack files vary between the kinds
+  // Pack files take one chunk size drawn from this range; none: the built-in sizes in turn.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> chunk_sizes;
 };
 
 // Build 1 holds an executable, an empty file, a file of one empty chunk, a chunk repeated inside a file and across

@@ -2,14 +2,26 @@
 // The application handle that commands and background tasks get besides the shared state: the shell (window,
 // events, dialogs) and the runtime they start further tasks on.
 
+#include <chrono>
+#include <functional>
+#include <string>
+
 #include "runtime.hpp"
 #include "shell.hpp"
 
 namespace cv::app {
 
+struct Launcher;
+
 struct App {
   Shell& shell;
   Runtime& runtime;
+  // The remote refresh that check_server and the install tasks run.
+  std::function<void(Launcher&)> refresh{};
+  // How long an install task waits for that refresh when a manifest of its channel is already held.
+  std::chrono::milliseconds held_refresh_timeout{3000};
+  // The program that hands a page to the player's browser, started with the address as its one argument.
+  std::string url_opener = "xdg-open";
 };
 
 }  // namespace cv::app

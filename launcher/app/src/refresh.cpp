@@ -10,6 +10,7 @@
 #include "fs.hpp"
 #include "log.hpp"
 #include "server_probe.hpp"
+#include "session_store.hpp"
 #include "text.hpp"
 
 namespace cv::app {
@@ -19,7 +20,6 @@ using namespace std::chrono_literals;
 
 // Pauses before the second and the third channel-index race.
 constexpr std::chrono::seconds kRaceRetryPauses[] = {1s, 2s};
-constexpr std::chrono::seconds kManifestBackoff{1};
 
 bool is_cancelled(const Error& error) { return error.code() == "cancelled"; }
 
@@ -86,8 +86,8 @@ struct News {
 class Refresh {
  public:
   Refresh(Launcher& launcher, const RefreshOptions& options)
-      : launcher_(launcher), options_(options), hosts_(launcher.endpoints.cdn), health_(options.health) {
-    for (const auto& host : hosts_) bases_.emplace_back(trim_trailing_slashes(host));
+      : launcher_(launcher), options_(options), health_(options.health) {
+    for (const auto& host : launcher.endpoints.cdn) bases_.emplace_back(trim_trailing_slashes(host));
   }
 
   void run() {
@@ -96,13 +96,14 @@ class Refresh {
     if (stopped()) return;
     launcher_.server_status.set({.online = ping && won, .pingMs = ping});
     if (!won) return;
-    for (const auto& [channel, platforms] : won->index.channels) {
+    auto& [winner, index] = *won;
+    for (const auto& [channel, platforms] : index.channels) {
       const auto entry = platforms.find(std::string(platform()));
       if (entry == platforms.end()) continue;
-      if (!refresh_manifest(channel, entry->second, won->host)) return;
+      if (!refresh_manifest(channel, entry->second, winner)) return;
     }
-    launcher_.channel_index.set(std::move(won->index));
-    const auto order = health_.active_indices_from(bases_, won->host);
+    launcher_.channel_index.set(std::move(index));
+    const auto order = health_.active_indices_from(bases_, winner);
     News news = fetch_news(order);
     if (stopped()) return;
     fetch_live(order);
@@ -113,8 +114,7 @@ class Refresh {
   bool stopped() const { return options_.stop.stop_requested(); }
 
   std::string server_address() {
-    const bool relay = launcher_.settings.with([](const Settings& s) { return s.route == "relay"; });
-    return relay ? launcher_.endpoints.relay_api : launcher_.endpoints.api;
+    return uses_relay_route(launcher_) ? launcher_.endpoints.relay_api : launcher_.endpoints.api;
   }
 
   std::vector<std::size_t> all_hosts() const {
@@ -123,12 +123,12 @@ class Refresh {
     return all;
   }
 
-  std::optional<ChannelsWin> race(const std::vector<std::size_t>& candidates) {
+  std::optional<std::pair<std::size_t, ChannelIndex>> race(const std::vector<std::size_t>& candidates) {
     return race_channels_once(launcher_.client, bases_, candidates, health_,
                               {.stop = options_.stop, .background = options_.background});
   }
 
-  std::optional<ChannelsWin> race_with_retries() {
+  std::optional<std::pair<std::size_t, ChannelIndex>> race_with_retries() {
     if (bases_.empty()) return std::nullopt;
     auto won = race(health_.active_indices(bases_));
     for (const auto pause : kRaceRetryPauses) {
@@ -139,74 +139,24 @@ class Refresh {
     return won;
   }
 
-  void mark_if_unreachable(std::size_t host, const Error& error) {
-    if (net::is_host_unreachable_error(error)) health_.mark_unhealthy_for(bases_[host], net::kHostCooldown);
-  }
-
-  // Tries the hosts from the winner on, those cooling down last; false when the refresh was stopped.
+  // False when the refresh was stopped.
   bool refresh_manifest(const std::string& channel, const ChannelEntry& entry, std::size_t winner) {
     const bool current = launcher_.manifests.with([&](const ManifestMap& held) {
       const auto it = held.find(channel);
       return it != held.end() && it->second && it->second->version == entry.version;
     });
     if (current) return true;
-    const std::size_t n = bases_.size();
-    std::vector<std::size_t> rotated;
-    for (std::size_t k = 0; k < n; ++k) rotated.push_back((winner + k) % n);
-    auto [order, cooling] = split_hosts_by_cooldown(std::move(rotated), bases_, health_);
-    order.insert(order.end(), cooling.begin(), cooling.end());
-    const std::uint32_t attempts = n < 2 ? 5 : 2;
-
-    std::optional<Error> last;
-    for (const std::size_t host : order) {
-      const bool single = n > 1 && health_.is_cooled_down(bases_[host]);
-      auto manifest = manifest_from_host(host, channel, entry, single ? 1 : attempts);
-      if (manifest) {
-        health_.mark_healthy(bases_[host]);
-        launcher_.manifests.with(
-            [&](ManifestMap& held) { held[channel] = std::make_shared<const Manifest>(std::move(*manifest)); });
-        launcher_.manifest_errors.with([&](auto& errors) { errors.erase(channel); });
-        return true;
-      }
+    auto manifest = fetch_current_manifest(launcher_.client, bases_, winner, channel, entry, health_,
+                                           {.stop = options_.stop, .sleep = options_.sleep});
+    if (!manifest) {
       if (is_cancelled(manifest.error())) return false;
-      mark_if_unreachable(host, manifest.error());
-      log::line("launcher: manifest {} from {}: {}", channel, hosts_[host], manifest.error().render());
-      last = std::move(manifest.error());
+      launcher_.manifest_errors.with([&](auto& errors) { errors[channel] = manifest.error().render(); });
+      return true;
     }
-    const std::string text = last->render();
-    log::line("launcher: manifest {}: {}", channel, text);
-    launcher_.manifest_errors.with([&](auto& errors) { errors[channel] = text; });
+    launcher_.manifests.with(
+        [&](ManifestMap& held) { held[channel] = std::make_shared<const Manifest>(std::move(*manifest)); });
+    launcher_.manifest_errors.with([&](auto& errors) { errors.erase(channel); });
     return true;
-  }
-
-  Result<std::string> fetch(const std::string& url, std::uint32_t attempts) {
-    return net::get_with_resume(launcher_.client, url, attempts, kManifestBackoff,
-                                {.stop = options_.stop, .sleep = options_.sleep});
-  }
-
-  // The compressed form first; the plain one after anything but a refusal of the host itself.
-  Result<Manifest> manifest_from_host(std::size_t host, const std::string& channel, const ChannelEntry& entry,
-                                      std::uint32_t attempts) {
-    const std::string url = fmt::format("{}/{}/{}/current.json", bases_[host], channel, platform());
-    const auto verify = [&](std::string_view bytes) {
-      return verify_fetched_manifest(entry.manifest_sha256, channel, bytes);
-    };
-    auto packed = fetch(url + ".zst", attempts);
-    if (packed) {
-      auto decoded = decode_zstd_bounded(*packed, kDocumentCap);
-      auto manifest = decoded ? verify(*decoded) : fail(std::move(decoded.error()));
-      if (manifest) return manifest;
-      log::line("launcher: {}.zst: {}; the plain manifest next", url, manifest.error().render());
-    } else if (is_cancelled(packed.error())) {
-      return fail(std::move(packed.error()));
-    } else if (net::is_host_unreachable_error(packed.error())) {
-      return fail(std::move(packed.error()).context(url + ".zst"));
-    } else if (packed.error().chain().front().message != "http-404") {
-      log::line("launcher: {}.zst: {}; the plain manifest next", url, packed.error().render());
-    }
-    auto plain = fetch(url, attempts);
-    if (!plain) return fail(std::move(plain.error()));
-    return verify(*plain);
   }
 
   // A document of a host. A host that answered is healthy; one that could not be reached or timed out cools down.
@@ -282,7 +232,7 @@ class Refresh {
     for (std::size_t i = 0; i < shown; ++i) {
       const NewsItem& item = news.items[i];
       std::string image;
-      if (const auto address = join_rel_to_base_dir(hosts_[news.host], item.image)) {
+      if (const auto address = join_rel_to_base_dir(bases_[news.host], item.image)) {
         image = picture(*address);
         seen.insert(*address);
       }
@@ -300,8 +250,7 @@ class Refresh {
 
   Launcher& launcher_;
   const RefreshOptions& options_;
-  const std::vector<std::string>& hosts_;  // as configured, for the log
-  std::vector<std::string> bases_;         // without trailing "/"
+  std::vector<std::string> bases_;  // the build hosts without trailing "/"
   net::HostHealth& health_;
 };
 

@@ -1,10 +1,13 @@
 #include "startup.hpp"
 
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "env.hpp"
 #include "fs.hpp"
@@ -20,6 +23,17 @@ namespace cv::app {
 namespace {
 
 constexpr std::string_view kDataFolderName = "moltrix-launcher";
+
+// HOME when it is set and not empty, else the current user's home folder from the user database.
+std::optional<std::filesystem::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return std::filesystem::path(found->pw_dir);
+  return std::nullopt;
+}
 
 // A missing, unreadable or invalid settings.json gives the fresh settings, silently.
 Settings read_settings(const std::filesystem::path& path) {
@@ -54,15 +68,10 @@ Result<Settings> stamp_version(const std::filesystem::path& dir, Settings settin
 StartupEnvironment StartupEnvironment::from_process(int argc, char** argv) {
   StartupEnvironment env;
   for (int i = 0; i < argc; ++i) env.args.emplace_back(argv[i]);
-  if (auto home = report::home_folder()) env.home = std::filesystem::path(*home);
+  env.home = home_folder();
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && std::filesystem::path(xdg).is_absolute())
     env.xdg_data_home = std::filesystem::path(xdg);
   return env;
-}
-
-std::chrono::steady_clock::time_point process_start() {
-  static const auto start = std::chrono::steady_clock::now();
-  return start;
 }
 
 std::filesystem::path data_folder(const StartupEnvironment& env) {
@@ -119,7 +128,6 @@ Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env) 
 }
 
 int app_main(const StartupEnvironment& env, const std::function<int(std::shared_ptr<Launcher>)>& run) {
-  (void)process_start();
   auto launcher = start_launcher(env);
   if (!launcher) {
     fmt::print(stderr, "launcher state: {}\n", launcher.error().render());

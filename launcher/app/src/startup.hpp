@@ -3,7 +3,6 @@
 // shared state, before any window exists. Only the data folder, the settings' serialisation and the two HTTP
 // clients can fail it; everything else falls back to defaults, a log line or nothing.
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,9 +27,6 @@ struct StartupEnvironment {
   // The arguments, HOME (else the user database's home folder) and XDG_DATA_HOME.
   static StartupEnvironment from_process(int argc, char** argv);
 };
-
-// The instant the process started: fixed by the first call, which app_main makes first of all.
-std::chrono::steady_clock::time_point process_start();
 
 // The per-user data folder: $XDG_DATA_HOME/moltrix-launcher, else ~/.local/share/moltrix-launcher, else
 // ./moltrix-launcher when no home folder is known.

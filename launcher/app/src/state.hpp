@@ -107,8 +107,10 @@ struct Launcher {
   Guarded<std::optional<std::string>> pending_join_code;
   Guarded<legacy_cleanup::CleanupStatus> cleanup_status;
   std::atomic<bool> game_running = false;
-  // Serialises writes of settings.json, so the file always ends as the newest whole record.
+  // Serialise writes of settings.json and session.json; each write copies the part under its file's lock, so
+  // the file always ends as the newest whole record (a sign-in racing a sign-out never leaves a token behind).
   std::mutex settings_file;
+  std::mutex session_file;
 };
 
 // The byte rate of a limit in MiB per second, saturating rather than wrapping.

@@ -180,7 +180,6 @@ TEST_F(Startup, AppMainHandsTheStateToTheShell) {
   EXPECT_EQ(code, 7);
   ASSERT_TRUE(handed);
   EXPECT_EQ(handed->launcher_dir, home.data());
-  EXPECT_LE(process_start(), std::chrono::steady_clock::now());
 }
 
 TEST(JoinCodeFromArgs, FirstAcceptedArgumentAfterTheProgramWins) {

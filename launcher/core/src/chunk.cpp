@@ -8,6 +8,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "memory.hpp"
+
 namespace cv {
 namespace {
 
@@ -80,6 +82,7 @@ Result<std::string> decode_chunk(std::string_view stored, std::string_view h, st
   Result<Stop> stop = Stop::ended;
   std::string out;
   out.resize_and_overwrite(s + 1, [&](char* data, std::size_t size) {
+    advise_huge_pages(data, size);
     ZSTD_inBuffer in{stored.data(), stored.size(), 0};
     ZSTD_outBuffer buffer{data, size, 0};
     stop = decode_into(dctx->get(), in, buffer);

@@ -28,10 +28,10 @@ std::string_view platform();
 namespace cv::net {
 
 struct Endpoints {
-  std::string api;               // account API base
-  std::vector<std::string> cdn;  // build-host bases in order of preference; the index is the host's number
-  std::string relay_api;         // account API base for the relay route
-  std::string relay_host;        // relay host handed to the game
+  std::string api{};               // account API base
+  std::vector<std::string> cdn{};  // build-host bases in order of preference; the index is the host's number
+  std::string relay_api{};         // account API base for the relay route
+  std::string relay_host{};        // relay host handed to the game
 
   // The built-in servers, each overridden by CDN, API, RELAY_API and RELAY_HOST.
   static Endpoints defaults();

@@ -8,6 +8,7 @@
 
 #include "chunk.hpp"
 #include "env.hpp"
+#include "fs.hpp"
 #include "log.hpp"
 #include "net/fetch.hpp"
 
@@ -73,6 +74,9 @@ class ChannelProbes {
 
 namespace {
 
+// The first back-off of a manifest fetch.
+constexpr std::chrono::seconds kManifestBackoff{1};
+
 Result<ChannelIndex> channels_probe(const net::Client& client, const std::string& base, std::stop_token stop) {
   auto body = net::get_with_resume(client, base + "/channels.json", 1, std::chrono::nanoseconds(0), {.stop = stop});
   if (!body) return fail(std::move(body.error()));
@@ -108,16 +112,18 @@ void run_detached(std::function<void()> job) {
   }
 }
 
-std::optional<ChannelsWin> race_channels_once(const net::Client& client, const std::vector<std::string>& hosts,
-                                              const std::vector<std::size_t>& candidates, net::HostHealth& health,
-                                              const RaceOptions& options) {
+std::optional<std::pair<std::size_t, ChannelIndex>> race_channels_once(const net::Client& client,
+                                                                       const std::vector<std::string>& hosts,
+                                                                       const std::vector<std::size_t>& candidates,
+                                                                       net::HostHealth& health,
+                                                                       const RaceOptions& options) {
   if (candidates.empty()) return std::nullopt;
   auto probes = std::make_shared<ChannelProbes>(candidates.size());
   std::stop_callback drop_probes(options.stop, [&probes] { probes->request_stop(); });
   for (std::size_t host : candidates) start_probe(probes, client, host, hosts.at(host));
 
   const net::Clock& clock = *options.clock;
-  std::optional<std::pair<std::string, ChannelsWin>> best;  // (newest created, winner)
+  std::optional<std::pair<std::string, std::pair<std::size_t, ChannelIndex>>> best;  // newest created, winner
   std::optional<std::chrono::steady_clock::time_point> deadline;
   while (auto probe = probes->next(deadline, clock, options.stop)) {
     const auto finished_at = clock.now();
@@ -127,8 +133,8 @@ std::optional<ChannelsWin> race_channels_once(const net::Client& client, const s
     }
     health.mark_healthy(probe->base);
     std::string key = probe->index->newest_created();
-    if (!best || key > best->first || (key == best->first && probe->host < best->second.host))
-      best.emplace(std::move(key), ChannelsWin{probe->host, std::move(*probe->index)});
+    if (!best || key > best->first || (key == best->first && probe->host < best->second.first))
+      best.emplace(std::move(key), std::pair{probe->host, std::move(*probe->index)});
     if (!deadline) deadline = finished_at + kRaceGrace;
   }
   if (options.stop.stop_requested()) return std::nullopt;
@@ -164,6 +170,58 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> split_hosts_by_coo
   for (std::size_t index : indices)
     (health.is_cooled_down(hosts.at(index)) ? split.second : split.first).push_back(index);
   return split;
+}
+
+Result<Manifest> fetch_current_manifest(const net::Client& client, const std::vector<std::string>& hosts,
+                                        std::size_t winner, std::string_view channel, const ChannelEntry& entry,
+                                        net::HostHealth& health, const net::FetchOptions& options) {
+  const std::size_t n = hosts.size();
+  if (n == 0) return fail("no build host");
+  std::vector<std::size_t> rotated;
+  for (std::size_t k = 0; k < n; ++k) rotated.push_back((winner + k) % n);
+  auto [order, cooling] = split_hosts_by_cooldown(std::move(rotated), hosts, health);
+  order.insert(order.end(), cooling.begin(), cooling.end());
+  const std::uint32_t attempts = n < 2 ? 5 : 2;
+  const auto is_cancelled = [](const Error& error) { return error.code() == "cancelled"; };
+
+  std::optional<Error> last;
+  for (const std::size_t i : order) {
+    const std::string& host = hosts[i];
+    const std::uint32_t tries = health.is_cooled_down(host) && n > 1 ? 1 : attempts;
+    const std::string url = fmt::format("{}/{}/{}/current.json", host, channel, platform());
+    const auto verify = [&](std::string_view bytes) {
+      return verify_fetched_manifest(entry.manifest_sha256, channel, bytes);
+    };
+    auto fetch_host = [&]() -> Result<Manifest> {
+      auto packed = net::get_with_resume(client, url + ".zst", tries, kManifestBackoff, options);
+      if (packed) {
+        auto bytes = decode_zstd_bounded(*packed, kDocumentCap);
+        auto checked = bytes ? verify(*bytes) : fail(std::move(bytes.error()));
+        if (checked) return checked;
+        log::line("launcher: {}.zst: {}; the plain manifest next", url, checked.error().render());
+      } else if (is_cancelled(packed.error())) {
+        return fail(std::move(packed.error()));
+      } else if (net::is_host_unreachable_error(packed.error())) {
+        return fail(std::move(packed.error()).context(url + ".zst"));
+      } else if (packed.error().chain().front().message != "http-404") {
+        log::line("launcher: {}.zst: {}; the plain manifest next", url, packed.error().render());
+      }
+      auto plain = net::get_with_resume(client, url, tries, kManifestBackoff, options);
+      if (!plain) return fail(std::move(plain.error()));
+      return verify(*plain);
+    };
+    auto manifest = fetch_host();
+    if (manifest) {
+      health.mark_healthy(host);
+      return manifest;
+    }
+    if (is_cancelled(manifest.error())) return manifest;
+    if (net::is_host_unreachable_error(manifest.error())) health.mark_unhealthy_for(host, net::kHostCooldown);
+    log::line("launcher: manifest {} from {}: {}", channel, host, manifest.error().render());
+    last = std::move(manifest.error());
+  }
+  log::line("launcher: manifest {}: {}", channel, last->render());
+  return fail(std::move(*last));
 }
 
 }  // namespace cv

@@ -1,6 +1,6 @@
 #pragma once
-// The channel-index race: every candidate build host is asked for channels.json at once and the freshest
-// index wins, without waiting long for slow hosts; and the check a manifest fetched for a channel must pass.
+// Which builds exist: channels.json asked of every candidate build host at once, the freshest index kept without
+// waiting long for slow hosts, and the current manifest of a channel fetched and checked against that index.
 
 #include <chrono>
 #include <cstddef>
@@ -17,17 +17,13 @@
 #include "error.hpp"
 #include "manifest.hpp"
 #include "net/client.hpp"
+#include "net/fetch.hpp"
 #include "net/host_health.hpp"
 
 namespace cv {
 
 // Once one host has answered, the others get this much longer.
 inline constexpr std::chrono::milliseconds kRaceGrace{900};
-
-struct ChannelsWin {
-  std::size_t host;  // index into the host list
-  ChannelIndex index;
-};
 
 // Runs a job in the background without anyone waiting for it.
 using Background = std::function<void(std::function<void()> job)>;
@@ -49,9 +45,11 @@ class ChannelProbes;
 // has the greatest `created`, the lower host index winning a tie; none when no candidate gave a usable index.
 // The race ends `kRaceGrace` after the first answer, or when every probe has ended. Failures are logged and
 // unreachable hosts cooled down, also for probes finished by the drain after the race.
-std::optional<ChannelsWin> race_channels_once(const net::Client& client, const std::vector<std::string>& hosts,
-                                              const std::vector<std::size_t>& candidates, net::HostHealth& health,
-                                              const RaceOptions& options = {});
+std::optional<std::pair<std::size_t, ChannelIndex>> race_channels_once(const net::Client& client,
+                                                                       const std::vector<std::string>& hosts,
+                                                                       const std::vector<std::size_t>& candidates,
+                                                                       net::HostHealth& health,
+                                                                       const RaceOptions& options = {});
 
 // Waits for the probes that outlived their race, logging and marking their hosts as the race would. The host
 // table must outlive it (the process-wide one does).
@@ -65,5 +63,13 @@ Result<Manifest> verify_fetched_manifest(const std::optional<std::string>& expec
 // The hosts not cooling down, then those cooling down, each in input order.
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>> split_hosts_by_cooldown(
     std::vector<std::size_t> indices, const std::vector<std::string>& hosts, net::HostHealth& health);
+
+// The channel's current manifest for this platform: from the race's winner on, hosts cooling down last (with one
+// attempt each when there is another host), the Zstandard form before the plain one on each host; a host that
+// cannot be reached for the former is not asked for the latter. Failures are logged and unreachable hosts cooled
+// down; the error is the last host's. A stopped fetch ends at once with "cancelled", nothing logged.
+Result<Manifest> fetch_current_manifest(const net::Client& client, const std::vector<std::string>& hosts,
+                                        std::size_t winner, std::string_view channel, const ChannelEntry& entry,
+                                        net::HostHealth& health, const net::FetchOptions& options = {});
 
 }  // namespace cv

@@ -2,9 +2,9 @@
 
 #include <functional>
 
+#include "chunk.hpp"
 #include "install/control.hpp"
 #include "install/plan.hpp"
-#include "chunk.hpp"
 #include "install_fixture.hpp"
 #include "testkit.hpp"
 

@@ -56,8 +56,9 @@ bool eventually(Pred done) {
 
 class Race : public ::testing::Test {
  protected:
-  std::future<std::optional<ChannelsWin>> start(std::vector<std::string> hosts, std::vector<std::size_t> candidates,
-                                                std::stop_token stop = {}) {
+  std::future<std::optional<std::pair<std::size_t, ChannelIndex>>> start(std::vector<std::string> hosts,
+                                                                         std::vector<std::size_t> candidates,
+                                                                         std::stop_token stop = {}) {
     hosts_ = std::move(hosts);
     RaceOptions options{.stop = stop, .clock = clock_, .background = [this](std::function<void()> job) {
                           drains_.emplace_back(std::move(job));
@@ -66,7 +67,7 @@ class Race : public ::testing::Test {
       return race_channels_once(client_, hosts_, candidates, health_, options);
     });
   }
-  std::optional<ChannelsWin> run(std::vector<std::string> hosts) {
+  std::optional<std::pair<std::size_t, ChannelIndex>> run(std::vector<std::string> hosts) {
     std::vector<std::size_t> all(hosts.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     return start(std::move(hosts), all).get();
@@ -116,8 +117,8 @@ TEST_F(Race, NewestCreatedWinsWhicheverAnswersFirstAndTiesGoToTheLowerHost) {
     gate->open();
     auto win = race.get();
     ASSERT_TRUE(win) << c.first << " " << c.second;
-    EXPECT_EQ(win->host, c.winner) << c.first << " " << c.second;
-    EXPECT_EQ(win->index, *ChannelIndex::parse(c.winner == 0 ? c.first : c.second));
+    EXPECT_EQ(win->first, c.winner) << c.first << " " << c.second;
+    EXPECT_EQ(win->second, *ChannelIndex::parse(c.winner == 0 ? c.first : c.second));
   }
   EXPECT_TRUE(drains_.empty());
   EXPECT_TRUE(log_.lines().empty());
@@ -135,7 +136,7 @@ TEST_F(Race, EndsTheGraceAfterTheFirstAnswerAndLeavesASilentHostToTheDrain) {
   clock_->advance(1ms);
   auto win = race.get();
   ASSERT_TRUE(win);
-  EXPECT_EQ(win->host, 0u);
+  EXPECT_EQ(win->first, 0u);
 
   ASSERT_EQ(drains_.size(), 1u);
   drains_[0].join();
@@ -155,7 +156,7 @@ TEST_F(Race, FailuresNeitherArmTheGraceNorEndTheRace) {
   gate->open();
   auto win = race.get();
   ASSERT_TRUE(win);
-  EXPECT_EQ(win->host, 1u);
+  EXPECT_EQ(win->first, 1u);
 }
 
 TEST_F(Race, AllFailingIsNoneWithEachFailureLoggedAndUnreachableHostsCooled) {
@@ -181,7 +182,7 @@ TEST_F(Race, OnlyCandidatesAreAskedAndNoneIsNoRace) {
   b_.push({.body = index_doc("2026-01-01")});
   auto win = start({a_.url(""), b_.url("")}, {1}).get();
   ASSERT_TRUE(win);
-  EXPECT_EQ(win->host, 1u);
+  EXPECT_EQ(win->first, 1u);
   EXPECT_TRUE(a_.requests().empty());
   EXPECT_FALSE(start({a_.url("")}, {}).get());
   EXPECT_TRUE(a_.requests().empty());

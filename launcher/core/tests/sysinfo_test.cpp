@@ -5,6 +5,37 @@
 namespace cv::sysinfo {
 namespace {
 
+SystemInfo sample_machine() {
+  return {
+      .cpu = "Cpu X",
+      .cores = 4,
+      .threads = 8,
+      .ramMb = 16384,
+      .gpus = {{.name = "Gpu A", .vendor = "intel", .memoryMb = 1536, .driver = std::nullopt, .integrated = true},
+               {.name = "Gpu B", .vendor = "amd", .memoryMb = std::nullopt, .driver = "metal3", .integrated = false}},
+      .os = "macOS 14.5 (x86_64)",
+      .screens = {"2560x1440 @2x"}};
+}
+
+TEST(SystemInfoJson, ValueFormSortsKeysAndWritesNulls) {
+  EXPECT_EQ(
+      json::to_text(system_info_json(sample_machine())),
+      R"j({"cores":4,"cpu":"Cpu X","gpus":[{"driver":null,"integrated":true,"memoryMb":1536,"name":"Gpu A",)j"
+      R"j("vendor":"intel"},{"driver":"metal3","integrated":false,"memoryMb":null,"name":"Gpu B","vendor":"amd"}],)j"
+      R"j("os":"macOS 14.5 (x86_64)","ramMb":16384,"screens":["2560x1440 @2x"],"threads":8})j");
+  EXPECT_EQ(json::to_text(system_info_json(SystemInfo{})),
+            R"j({"cores":null,"cpu":"","gpus":[],"os":"","ramMb":0,"screens":[],"threads":0})j");
+}
+
+TEST(SystemInfoJson, ReportFormKeepsDeclaredOrder) {
+  EXPECT_EQ(json::to_text(report_form(sample_machine())),
+            R"j({"cpu":"Cpu X","cores":4,"threads":8,"ramMb":16384,"gpus":[{"name":"Gpu A","vendor":"intel",)j"
+            R"j("memoryMb":1536,"driver":null,"integrated":true},{"name":"Gpu B","vendor":"amd","memoryMb":null,)j"
+            R"j("driver":"metal3","integrated":false}],"os":"macOS 14.5 (x86_64)","screens":["2560x1440 @2x"]})j");
+  EXPECT_EQ(json::to_text(report_form(SystemInfo{})),
+            R"j({"cpu":"","cores":null,"threads":0,"ramMb":0,"gpus":[],"os":"","screens":[]})j");
+}
+
 TEST(JoinCode, Forms) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"--join-squad=ab12cd", "AB12CD"},

@@ -1,0 +1,154 @@
+#include "install_tasks.hpp"
+
+#include <array>
+#include <future>
+
+#include "install/repair.hpp"
+#include "install/run.hpp"
+#include "install/ticker.hpp"
+#include "log.hpp"
+#include "session_store.hpp"
+
+namespace cv::app {
+namespace {
+
+constexpr std::chrono::milliseconds kProgressThrottle{120};
+
+struct Throttle {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last;
+  std::string kind;
+  bool paused = false;
+};
+
+bool is_done(const Progress& p) { return p.total_bytes > 0 && p.done_bytes >= p.total_bytes; }
+
+// The manifest to install: refreshed first (briefly when one is held), then a copy of the held one.
+Result<Manifest> task_manifest(App& app, const std::shared_ptr<Launcher>& launcher, const Control& control,
+                               const std::string& channel) {
+  if (control.cancelled()) return fail(install::cancelled_error());
+  const bool held = launcher->manifests.with([&](const ManifestMap& m) { return m.contains(channel); });
+  auto refreshed = app.runtime.run_blocking([launcher, refresh = app.refresh] { refresh(*launcher); });
+  if (held)
+    refreshed.wait_for(app.held_refresh_timeout);  // an abandoned refresh finishes on its own
+  else
+    refreshed.wait();
+  if (control.cancelled()) return fail(install::cancelled_error());
+  const auto manifest = launcher->manifests.with([&](const ManifestMap& m) -> std::shared_ptr<const Manifest> {
+    const auto it = m.find(channel);
+    return it == m.end() ? nullptr : it->second;
+  });
+  if (!manifest) return fail(Error::with_code("network", "no manifest of the channel is held"));
+  if (manifest->game != "moltrix") return fail(Error::with_code("this build is not MOLTRIX"));
+  return *manifest;
+}
+
+json::Sorted download_task(App& app, const std::shared_ptr<Launcher>& launcher, const std::shared_ptr<Control>& control,
+                           const std::string& channel, const ProgressCallback& progress) {
+  auto manifest = task_manifest(app, launcher, *control, channel);
+  auto stats = manifest ? install::run_install(*make_fetch_context(*launcher, channel, control), *manifest, progress)
+                        : Result<install::InstallStats>(std::unexpected(std::move(manifest.error())));
+  end_task(*launcher);
+  if (!stats) return task_failure("download", stats.error());
+  return {{"kind", "download"}, {"report", install::stats_to_value(*stats)}};
+}
+
+// Hashes every installed file, drops the bad ones from the index, then installs again what is missing.
+Result<std::pair<std::vector<std::string>, install::InstallStats>> verify_and_repair(
+    App& app, const std::shared_ptr<Launcher>& launcher, const std::shared_ptr<Control>& control,
+    const std::string& channel, const ProgressCallback& progress) {
+  auto manifest = task_manifest(app, launcher, *control, channel);
+  if (!manifest) return fail(std::move(manifest.error()));
+  const auto installer = make_fetch_context(*launcher, channel, control);
+  std::uint64_t total = 0;
+  for (const FileEntry& f : manifest->files) total += f.size;
+  std::atomic<std::uint64_t> done_bytes = 0, done_files = 0;
+  Result<std::vector<std::string>> dropped = std::vector<std::string>{};
+  {
+    install::Ticker ticker(control, "verify", total, manifest->files.size(), done_bytes, done_files, progress);
+    dropped =
+        app.runtime.run_blocking([&] { return install::verify_files(*installer, *manifest, done_bytes, done_files); })
+            .get();
+  }
+  if (!dropped) return fail(std::move(dropped.error()));
+  auto stats = install::run_install(*installer, *manifest, progress);
+  if (!stats) return fail(std::move(stats.error()));
+  return std::pair{std::move(*dropped), *stats};
+}
+
+json::Sorted verify_task(App& app, const std::shared_ptr<Launcher>& launcher, const std::shared_ptr<Control>& control,
+                         const std::string& channel, const ProgressCallback& progress) {
+  auto result = verify_and_repair(app, launcher, control, channel, progress);
+  end_task(*launcher);
+  if (!result) return task_failure("verify", result.error());
+  const auto& [files, stats] = *result;
+  return {{"files", files}, {"kind", "verify"}, {"repaired", files.size()}, {"report", install::stats_to_value(stats)}};
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Control>, std::string> begin_task(Launcher& launcher) {
+  auto lock = launcher.task_control.lock();
+  if (launcher.game_running.load()) return std::unexpected("running");
+  auto& slot = launcher.task_control.locked_value();
+  if (slot) return std::unexpected("busy");
+  slot = std::make_shared<Control>(launcher.rate_limit->load());
+  return slot;
+}
+
+void end_task(Launcher& launcher) {
+  launcher.last_progress.set(std::nullopt);
+  launcher.task_control.set(nullptr);
+}
+
+json::Sorted task_failure(std::string_view kind, const Error& error) {
+  const std::string text = error.render();
+  log::line("launcher: {} failed: {}", kind, text);
+  // The codes the error was made with decide, never its text: a path may well contain "cancelled".
+  static constexpr std::array<std::string_view, 5> kCodes = {"cancelled", "disk-full", "hash-mismatch", "file-locked",
+                                                             "this build is not MOLTRIX"};
+  const auto carries = [&](std::string_view code) {
+    return std::ranges::any_of(error.chain(), [&](const ErrorLink& link) { return link.code == code; });
+  };
+  const auto found = std::ranges::find_if(kCodes, carries);
+  const std::string_view code = found == kCodes.end() ? "network" : *found;
+  if (code == "cancelled") return {{"cancelled", true}, {"kind", kind}};
+  return {{"error", code}, {"kind", kind}};
+}
+
+ProgressCallback make_progress_callback(App& app, Launcher& launcher,
+                                        std::function<std::chrono::steady_clock::time_point()> now) {
+  auto throttle = std::make_shared<Throttle>();
+  return [&app, &launcher, throttle, now = std::move(now)](const Progress& p) {
+    launcher.last_progress.set(p);
+    bool emit = false;
+    {
+      std::lock_guard lock(throttle->mutex);
+      const auto t = now();
+      emit = !throttle->last || p.kind != throttle->kind || is_done(p) || p.paused != throttle->paused ||
+             t - *throttle->last >= kProgressThrottle;
+      if (emit) {
+        throttle->last = t;
+        throttle->kind = p.kind;
+        throttle->paused = p.paused;
+      }
+    }
+    if (emit) (void)app.shell.emit("progress", install::progress_json(p));
+  };
+}
+
+std::expected<void, std::string> start_task(App& app, const std::shared_ptr<Launcher>& launcher, bool repair) {
+  auto control = begin_task(*launcher);
+  if (!control) return std::unexpected(control.error());
+  const std::string channel = launcher->settings.get().channel;
+  auto progress = make_progress_callback(app, *launcher);
+  progress(Progress{.kind = repair ? "verify" : "prepare"});
+  app.runtime.spawn([&app, launcher, control = *control, channel, progress, repair](std::stop_token) {
+    const json::Sorted done = repair ? verify_task(app, launcher, control, channel, progress)
+                                     : download_task(app, launcher, control, channel, progress);
+    (void)app.shell.emit("task_done", json::to_text(done));
+  });
+  return {};
+}
+
+}  // namespace cv::app

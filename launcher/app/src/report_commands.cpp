@@ -1,0 +1,114 @@
+#include "report_commands.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "api.hpp"
+#include "install/control.hpp"
+#include "install/index.hpp"
+#include "log.hpp"
+#include "session_store.hpp"
+#include "sysinfo.hpp"
+#include "system.hpp"
+#include "text.hpp"
+#include "version.hpp"
+
+namespace cv::app {
+
+namespace {
+
+// The probe's record once it has stored one, else the default record.
+SystemInfo system_info(Launcher& launcher) { return launcher.sysinfo_cache.get().value_or(SystemInfo{}); }
+
+// Its metadata can be read, through symbolic links.
+bool metadata_readable(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+std::filesystem::path launcher_log(const Launcher& launcher) { return launcher.launcher_dir / "launcher.log"; }
+
+std::string shown_path(const std::filesystem::path& path) { return report::scrub(utf8_lossy(path.native())); }
+
+std::optional<json::Sorted> installed_game(Launcher& launcher) {
+  const std::string channel = launcher.settings.with([](const Settings& s) { return s.channel; });
+  const auto manifest = make_fetch_context(launcher, channel, std::make_shared<Control>())->installed();
+  if (!manifest) return std::nullopt;
+  return json::Sorted{{"channel", manifest->channel}, {"version", manifest->version}};
+}
+
+std::optional<std::int64_t> exit_code(Launcher& launcher) {
+  return launcher.last_exit.with([](const std::optional<json::Sorted>& last) -> std::optional<std::int64_t> {
+    if (!last || !last->is_object()) return std::nullopt;
+    const auto code = last->find("code");
+    if (code == last->end()) return std::nullopt;
+    if (!code->is_number_integer()) return std::nullopt;
+    if (code->is_number_unsigned() && code->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
+      return std::nullopt;
+    return code->get<std::int64_t>();
+  });
+}
+
+// A member of the snapshot, null when it is missing (as "class" and "why" are while "system" is null).
+json::Sorted member(const json::Sorted& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? json::Sorted() : *found;
+}
+
+json::Sorted graphics_part(Launcher& launcher) {
+  const json::Sorted snapshot = system_snapshot(launcher);
+  const json::Sorted system = member(snapshot, "system");
+  return {{"class", member(system, "class")},
+          {"graphics", member(snapshot, "graphics")},
+          {"lastExit", member(snapshot, "lastExit")},
+          {"why", member(system, "why")}};
+}
+
+}  // namespace
+
+Report build_report(Launcher& launcher, std::string_view kind) {
+  std::optional<std::filesystem::path> game_log = report::game_log_path();
+  if (game_log && !metadata_readable(*game_log)) game_log.reset();
+  Report report = Report::make(std::string(kind), std::string(kLauncherVersion), system_info(launcher),
+                               launcher_log(launcher), game_log);
+  report.game = installed_game(launcher);
+  report.exitCode = exit_code(launcher);
+  report.graphics = graphics_part(launcher);
+  return report;
+}
+
+std::expected<void, std::string> post_report(Launcher& launcher, std::string_view kind) {
+  const auto token = launcher.session.with(
+      [](const std::optional<Session>& session) { return session ? std::optional(session->token) : std::nullopt; });
+  if (!token) return std::unexpected("session-expired");
+  std::string body = build_report(launcher, kind).body();
+  log::line("launcher: report {}: {} bytes", kind, body.size());
+  const auto [base, client] = api_context(launcher);
+  auto sent = api::api_post(client, base, "/report", api::Body::json_text(std::move(body)), *token);
+  if (!sent) return std::unexpected(std::string(sent.error().code().value_or("network")));
+  return {};
+}
+
+Answer send_report_answer(App&, Launcher& launcher) {
+  auto sent = post_report(launcher, "manual");
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return json::Sorted();
+}
+
+Answer report_preview_answer(App&, Launcher& launcher) {
+  const Report report = build_report(launcher, "manual");
+  const auto game_log = report::game_log_path();
+  const bool signed_in = launcher.session.with([](const std::optional<Session>& s) { return s.has_value(); });
+  return json::Sorted{{"files", report::report_files_json(report.files)},
+                      {"game", report.game.value_or(json::Sorted())},
+                      {"gameLog", game_log ? json::Sorted(shown_path(*game_log)) : json::Sorted()},
+                      {"launcherLog", shown_path(launcher_log(launcher))},
+                      {"signedIn", signed_in},
+                      {"system", sysinfo::system_info_json(report.system)}};
+}
+
+}  // namespace cv::app

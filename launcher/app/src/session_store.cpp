@@ -1,0 +1,72 @@
+#include "session_store.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "fs.hpp"
+#include "log.hpp"
+#include "text.hpp"
+
+namespace cv::app {
+namespace {
+
+std::atomic<std::uint64_t> g_temp_counter = 0;
+
+std::string session_text(const Session& session) {
+  const json::Ordered doc = {{"token", session.token}, {"name", session.name}, {"playerId", session.playerId}};
+  return json::to_text(doc);
+}
+
+Status write_session(const std::filesystem::path& target, const Session& session) {
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return fail(os_error(ec.value()));
+  const auto temp = target.parent_path() / fmt::format(".session.json.tmp.{}.{}", ::getpid(), g_temp_counter++);
+  return write_file_atomic(target, session_text(session), {.temp_path = temp, .mode = 0600, .sync_folder = true});
+}
+
+}  // namespace
+
+void save_session(Launcher& launcher) {
+  const auto target = launcher.launcher_dir / "session.json";
+  std::lock_guard file(launcher.session_file);
+  const auto session = launcher.session.get();
+  const bool remember = launcher.settings.with([](const Settings& s) { return s.remember; });
+  if (!session || !remember) {
+    std::error_code ignored;
+    std::filesystem::remove(target, ignored);
+    return;
+  }
+  if (auto written = write_session(target, *session); !written)
+    log::line("launcher: save session.json failed: {}", written.error().render());
+}
+
+std::optional<Session> load_session(const std::filesystem::path& launcher_dir) {
+  auto text = read_file(launcher_dir / "session.json", kDocumentCap);
+  if (!text) return std::nullopt;
+  auto doc = json::parse(*text);
+  if (!doc) return std::nullopt;
+  auto session = read_session(*doc);
+  if (!session) return std::nullopt;
+  return *session;
+}
+
+bool uses_relay_route(Launcher& launcher) {
+  return launcher.settings.with([](const Settings& s) { return s.route == "relay"; });
+}
+
+std::pair<std::string, net::Client> api_context(Launcher& launcher) {
+  const bool relay = uses_relay_route(launcher);
+  return {relay ? launcher.endpoints.relay_api : launcher.endpoints.api, launcher.client};
+}
+
+std::shared_ptr<Installer> make_fetch_context(Launcher& launcher, const std::string& channel,
+                                              std::shared_ptr<Control> control) {
+  const auto root =
+      launcher.settings.with([&](const Settings& s) { return std::filesystem::path(s.installDir) / channel; });
+  return std::make_shared<Installer>(Installer{
+      root, launcher.endpoints.cdn, std::make_shared<net::Client>(launcher.download_client), std::move(control)});
+}
+
+}  // namespace cv::app

@@ -1,0 +1,117 @@
+#include "command_bodies.hpp"
+#include "install/control.hpp"
+#include "snapshot.hpp"
+
+namespace cv::app {
+namespace {
+
+template <class T>
+std::optional<T> member(const json::Sorted& patch, const char* key) {
+  const auto it = patch.find(key);
+  if (it == patch.end()) return std::nullopt;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (it->is_boolean()) return it->get<bool>();
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    if (it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0))
+      return it->get<std::uint64_t>();
+  } else {
+    if (it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// The text of `key` when it is one of `allowed`.
+std::optional<std::string> one_of(const json::Sorted& patch, const char* key,
+                                  std::initializer_list<const char*> allowed) {
+  auto text = member<std::string>(patch, key);
+  if (text && std::ranges::find(allowed, *text) != allowed.end()) return text;
+  return std::nullopt;
+}
+
+// The running task's control, or null.
+std::shared_ptr<Control> running_control(Launcher& launcher) { return launcher.task_control.get(); }
+
+// "running" or "busy" when a game or a task runs; the caller holds task_control.
+std::optional<std::string> refusal(Launcher& launcher) {
+  if (launcher.game_running.load()) return "running";
+  if (launcher.task_control.locked_value()) return "busy";
+  return std::nullopt;
+}
+
+// Pause and resume: flag the task and tell the front end at once, outside the progress throttle.
+Answer set_paused(App& app, Launcher& launcher, bool paused) {
+  auto task = launcher.task_control.lock();
+  const auto& control = launcher.task_control.locked_value();
+  if (!control) return nullptr;
+  paused ? control->pause() : control->resume();
+  auto progress = launcher.last_progress.lock();
+  if (auto& snapshot = launcher.last_progress.locked_value()) {
+    snapshot->paused = paused;
+    if (paused) snapshot->speed_bps = 0;
+    (void)app.shell.emit("progress", install::progress_json(*snapshot));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Answer set_settings(App&, Launcher& launcher, const json::Sorted& patch) {
+  std::optional<std::uint64_t> rate;
+  if (patch.is_object()) {
+    launcher.settings.with([&](Settings& s) {
+      if (auto limit = member<std::uint64_t>(patch, "limitMBps")) {
+        s.limitMBps = *limit;
+        rate = rate_from_mbps(*limit);
+      }
+      if (auto v = member<bool>(patch, "motion")) s.motion = *v;
+      if (auto v = member<bool>(patch, "autoCloseOnLaunch")) s.autoCloseOnLaunch = *v;
+      if (auto v = one_of(patch, "graphicsMode", {"compat", "auto", "full"})) {
+        s.graphicsMode = *v;
+        s.crashFallback = false;  // the player's own choice ends the automatic fallback
+      }
+      if (auto v = member<bool>(patch, "crashReports")) s.crashReports = *v;
+      if (auto v = one_of(patch, "route", {"relay", "direct"})) {
+        s.route = *v;
+        s.relaySuggested = true;
+      }
+      if (auto v = one_of(patch, "language", {"ru", "en"})) s.language = *v;
+    });
+  }
+  if (rate) {
+    launcher.rate_limit->store(*rate);
+    if (auto control = running_control(launcher)) control->set_rate(*rate);
+  }
+  save_settings(launcher);
+  return nullptr;
+}
+
+Answer pick_install_dir(App& app, Launcher& launcher) {
+  std::string install_dir;
+  {
+    auto task = launcher.task_control.lock();
+    if (auto refused = refusal(launcher)) return std::unexpected(*refused);
+    install_dir = launcher.settings.get().installDir;
+  }
+  const auto start = nearest_existing_ancestor(install_dir);
+  auto chosen = app.runtime.run_blocking([&app, start] { return app.shell.pick_folder(start); }).get();
+  if (!chosen) return nullptr;
+  {
+    auto task = launcher.task_control.lock();
+    if (auto refused = refusal(launcher)) return std::unexpected(*refused);
+    launcher.settings.with([&](Settings& s) { s.installDir = chosen->string(); });
+  }
+  save_settings(launcher);
+  return nullptr;
+}
+
+Answer pause(App& app, Launcher& launcher) { return set_paused(app, launcher, true); }
+Answer resume(App& app, Launcher& launcher) { return set_paused(app, launcher, false); }
+
+Answer cancel(Launcher& launcher) {
+  if (auto control = running_control(launcher)) control->cancel();
+  return nullptr;
+}
+
+void restart_launcher(App& app) { app.shell.restart(); }
+
+}  // namespace cv::app

@@ -1,0 +1,122 @@
+#include "install_tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "build_hosts.hpp"
+
+namespace cv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::AppFixture;
+
+// A launcher whose refresh hands it the generated build's manifest, served by real nginx hosts.
+class InstallTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::run_genbuild(root_.path(), "--size 3M --channel playtest --platform macos-universal");
+    hosts_ = std::make_unique<testkit::NginxHosts>(root_.path(), 2);
+    f_ = std::make_unique<AppFixture>(net::Endpoints{.cdn = hosts_->bases()});
+    f_->app.refresh = [this](Launcher& l) {
+      auto m = Manifest::load(root_ / "playtest" / "macos-universal" / "current.json");
+      if (m) l.manifests.with([&](ManifestMap& held) { held["playtest"] = std::make_shared<const Manifest>(*m); });
+    };
+  }
+  std::vector<testkit::FakeShell::Event> wait_done() {
+    EXPECT_TRUE(f_->shell.wait_events([](const auto& events) {
+      return std::ranges::any_of(events, [](const auto& e) { return e.name == "task_done"; });
+    }));
+    return f_->shell.events();
+  }
+  testkit::TempDir root_;
+  std::unique_ptr<testkit::NginxHosts> hosts_;
+  std::unique_ptr<AppFixture> f_;
+};
+
+std::string outcome(const Answer& a) { return a ? json::to_text(*a) : "error " + a.error(); }
+
+TEST_F(InstallTask, UpdateRunsToOneTaskDoneWithTheStatistics) {
+  EXPECT_EQ(outcome(f_->call("start_update")), "null");
+  const auto events = wait_done();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().name, "progress");
+  EXPECT_EQ(events.front().payload,
+            R"({"kind":"prepare","doneBytes":0,"totalBytes":0,"speedBps":0,"files":0,"totalFiles":0,"paused":false})");
+  const auto done = std::ranges::count_if(events, [](const auto& e) { return e.name == "task_done"; });
+  EXPECT_EQ(done, 1);
+  const auto payload = json::Sorted::parse(events.back().payload);
+  EXPECT_EQ(events.back().name, "task_done");
+  EXPECT_EQ(payload["kind"], "download");
+  EXPECT_GT(payload["report"]["filesWritten"].get<int>(), 0);
+  // The slot is free before the front end hears of the end.
+  EXPECT_FALSE(f_->launcher->task_control.get());
+  EXPECT_FALSE(f_->launcher->last_progress.get());
+
+  EXPECT_EQ(outcome(f_->call("start_repair")), "null");
+  f_->shell.wait_events([](const auto& events) {
+    return std::ranges::count_if(events, [](const auto& e) { return e.name == "task_done"; }) == 2;
+  });
+  const auto repaired = json::Sorted::parse(f_->shell.events().back().payload);
+  EXPECT_EQ(repaired["kind"], "verify");
+  EXPECT_EQ(repaired["repaired"], 0);
+  EXPECT_EQ(repaired["files"], json::Sorted::array());
+}
+
+TEST_F(InstallTask, SlotRefusals) {
+  f_->launcher->task_control.set(std::make_shared<Control>());
+  EXPECT_EQ(outcome(f_->call("start_update")), "error busy");
+  f_->launcher->game_running = true;
+  EXPECT_EQ(outcome(f_->call("start_repair")), "error running");  // the game is tested first
+  EXPECT_TRUE(f_->shell.events().empty());
+}
+
+TEST_F(InstallTask, CancelWhilePausedEndsTheTask) {
+  f_->launcher->rate_limit->store(256 << 10);  // slow enough to be caught mid-download
+  EXPECT_EQ(outcome(f_->call("start_update")), "null");
+  ASSERT_TRUE(f_->shell.wait_events([](const auto& events) {
+    return std::ranges::any_of(
+        events, [](const auto& e) { return e.payload.find("\"kind\":\"download\"") != std::string::npos; });
+  }));
+  f_->call("pause");
+  f_->call("resume");
+  f_->call("pause");
+  f_->call("cancel");
+  const auto events = wait_done();
+  EXPECT_EQ(events.back().payload, R"({"cancelled":true,"kind":"download"})");
+}
+
+TEST(TaskFailure, CodesComeFromTheErrorNotItsText) {
+  const std::pair<Error, const char*> cases[] = {
+      {Error::with_code("cancelled").context("assemble"), R"({"cancelled":true,"kind":"download"})"},
+      {Error("write /games/cancelled/x: No space").context("x"), R"({"error":"network","kind":"download"})"},
+      {Error::with_code("disk-full", "No space left").context("write /games/cancelled"),
+       R"({"error":"disk-full","kind":"download"})"},
+      {Error::with_code("hash-mismatch"), R"({"error":"hash-mismatch","kind":"download"})"},
+      {Error::with_code("this build is not MOLTRIX"), R"({"error":"this build is not MOLTRIX","kind":"download"})"},
+      {Error::with_code("disk-full").context("a").context("b"), R"({"error":"disk-full","kind":"download"})"},
+  };
+  for (const auto& [error, payload] : cases) EXPECT_EQ(json::to_text(task_failure("download", error)), payload);
+}
+
+TEST(ProgressThrottle, At120MsWithinOneKindAndPausedState) {
+  AppFixture f;
+  auto now = std::chrono::steady_clock::time_point{};
+  auto report = make_progress_callback(f.app, *f.launcher, [&] { return now; });
+  const auto step = [&](std::chrono::milliseconds at, Progress p) {
+    now = std::chrono::steady_clock::time_point{} + at;
+    report(p);
+    return f.shell.events().size();
+  };
+  EXPECT_EQ(step(0ms, {.kind = "download", .total_bytes = 10}), 1u);
+  EXPECT_EQ(step(100ms, {.kind = "download", .done_bytes = 1, .total_bytes = 10}), 1u);
+  EXPECT_EQ(f.launcher->last_progress.get()->done_bytes, 1u);  // stored even when not sent
+  EXPECT_EQ(step(120ms, {.kind = "download", .done_bytes = 2, .total_bytes = 10}), 2u);
+  EXPECT_EQ(step(130ms, {.kind = "apply", .total_bytes = 10}), 3u);
+  EXPECT_EQ(step(140ms, {.kind = "apply", .total_bytes = 10, .paused = true}), 4u);
+  EXPECT_EQ(step(150ms, {.kind = "apply", .done_bytes = 10, .total_bytes = 10, .paused = true}), 5u);
+  EXPECT_EQ(step(160ms, {.kind = "apply", .done_bytes = 0, .total_bytes = 0, .paused = true}), 5u);
+}
+
+}  // namespace
+}  // namespace cv::app

@@ -1,0 +1,320 @@
+#include "install/assemble.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <unordered_map>
+
+#include "chunk.hpp"
+#include "fs.hpp"
+#include "install/beneath.hpp"
+#include "install/control.hpp"
+#include "install/plan.hpp"
+#include "install/sha256.hpp"
+#include "log.hpp"
+#include "memory.hpp"
+
+namespace cv::install {
+namespace {
+
+constexpr std::size_t kWriteBuffer = 1 << 20;
+
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+
+  Status write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kWriteBuffer) {
+      if (auto flushed = flush(); !flushed) return flushed;
+      // A piece as large as the buffer gains nothing from a copy.
+      if (bytes.size() >= kWriteBuffer) return write_all(fd_, bytes);
+    }
+    buffer_.append(bytes);
+    return {};
+  }
+
+  Status flush() {
+    auto written = write_all(fd_, buffer_);
+    buffer_.clear();
+    return written;
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// Exactly `size` bytes at `offset`; an early end of the file is an error.
+Result<std::string> read_exact(int fd, std::uint64_t offset, std::uint64_t size) {
+  std::string out;
+  // Room first, so that the buffer is not touched before the read fills it.
+  out.reserve(size);
+  advise_huge_pages(out.data(), out.capacity());
+  int error = 0;
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    std::uint64_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : -1;
+        break;
+      }
+      done += static_cast<std::uint64_t>(n);
+    }
+    return done;
+  });
+  if (error > 0) return fail(os_error(error));
+  if (error < 0) return fail("unexpected end of file");
+  return out;
+}
+
+class Assembly {
+ public:
+  Assembly(const Installer& installer, const Manifest& manifest, ApplyShared& shared)
+      : installer_(installer), manifest_(manifest), shared_(shared) {}
+
+  Result<ApplyStats> run(const std::vector<std::size_t>& file_indices) {
+    sources_ = local_chunk_sources(installer_, manifest_, installer_.load_index());
+    if (auto prepared = prepare_staging(file_indices); !prepared) return fail(std::move(prepared.error()));
+    if (const auto installed = installer_.installed())
+      for (std::string& path : stale_files(*installed, manifest_)) stale_.insert(std::move(path));
+    for (const std::size_t i : file_indices)
+      for (const Chunk& c : manifest_.files[i].chunks) ++uses_[c.h];
+
+    for (std::size_t k = 0; k < file_indices.size(); ++k) {
+      if (installer_.control->cancelled()) return fail(cancelled_error());
+      if (auto placed = assemble(manifest_.files[file_indices[k]], k); !placed) return fail(std::move(placed.error()));
+      ++stats_.files_written;
+      shared_.done_files += 1;
+    }
+    return stats_;
+  }
+
+ private:
+  std::filesystem::path files_dir() const { return staging_files_dir(installer_.root); }
+
+  // Keeps only the partly assembled files of this plan.
+  Status prepare_staging(const std::vector<std::size_t>& file_indices) {
+    std::error_code ec;
+    std::filesystem::create_directories(files_dir(), ec);
+    if (ec) return fail(os_error(ec.value()));
+    std::unordered_set<std::string> keep;
+    for (const std::size_t i : file_indices)
+      if (auto path = staging_file(installer_, manifest_.files[i])) keep.insert(path->string());
+    std::filesystem::directory_iterator it(files_dir(), ec);
+    if (ec) return fail(os_error(ec.value()));
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec))
+      if (!keep.contains(it->path().string())) ::unlink(it->path().c_str());
+    return {};
+  }
+
+  Status assemble(const FileEntry& file, std::size_t k) {
+    const auto staged = staging_file(installer_, file);
+    const std::filesystem::path part = staged ? *staged : files_dir() / fmt::format("{}.tmp", k);
+    Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return fail(os_error(errno));
+    Sha256 hash;  // of everything kept or written
+    auto kept = resume(fd.get(), file, hash);
+    if (!kept) return fail(std::move(kept.error()));
+
+    std::vector<std::string> last_used;
+    for (std::size_t i = 0; i < *kept; ++i) {
+      shared_.done_bytes += file.chunks[i].s;
+      use_up(file.chunks[i].h, last_used);
+    }
+    BufferedWriter writer(fd.get());
+    const Control& control = *installer_.control;
+    for (std::size_t i = *kept; i < file.chunks.size(); ++i) {
+      const Chunk& c = file.chunks[i];
+      if (control.paused())
+        if (auto waited = wait_if_paused(control); !waited) return waited;
+      bool reused = false;
+      auto bytes = obtain(c, reused);
+      if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("chunk of {}", file.path)));
+      hash.update(**bytes);
+      if (auto written = writer.write(**bytes); !written) return written;
+      shared_.done_bytes += c.s;
+      if (reused) ++stats_.chunks_reused;
+      use_up(c.h, last_used);
+    }
+    if (auto flushed = writer.flush(); !flushed) return flushed;
+    if (::fchmod(fd.get(), file.exec ? 0755 : 0644) != 0) return fail(os_error(errno));
+    fd = Fd();
+    if (hash.hex() != file.sha256) {
+      ::unlink(part.c_str());
+      return fail(Error::with_code("hash-mismatch"));
+    }
+
+    const auto target = native(installer_.root, file.path);
+    if (auto placed = place(part, file, target); !placed) return placed;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return fail(os_error(errno));
+    if (auto journaled = installer_.append_journal(file.path, {file.size, mtime_ns(st), file.sha256}); !journaled)
+      return journaled;
+
+    std::uint64_t offset = 0;
+    for (const Chunk& c : file.chunks) {
+      sources_.insert_or_assign(c.h, ChunkSource{target, offset, c.s});
+      offset += c.s;
+    }
+    for (const std::string& h : last_used) {
+      auto chunk_file = installer_.staging_chunk(h);
+      if (!chunk_file) return fail(std::move(chunk_file.error()));
+      ::unlink(chunk_file->c_str());
+    }
+    return {};
+  }
+
+  // Keeps the leading chunks of a partly assembled file that still verify, feeding them to `hash`, and cuts the
+  // rest; gives how many were kept.
+  Result<std::size_t> resume(int fd, const FileEntry& file, Sha256& hash) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t offset = 0;
+    std::size_t kept = 0;
+    for (const Chunk& c : file.chunks) {
+      if (c.s > kChunkLimit || c.s > length - offset) break;
+      auto bytes = read_exact(fd, offset, c.s);
+      if (!bytes) return fail(std::move(bytes.error()));
+      if (sha256_hex(*bytes) != c.h) break;
+      hash.update(*bytes);
+      offset += c.s;
+      ++kept;
+    }
+    if (kept > 0) log::line("launcher: resume {} at {} of {} bytes", file.path, offset, file.size);
+    int cut = 0;
+    while ((cut = ::ftruncate(fd, static_cast<off_t>(offset))) != 0 && errno == EINTR) {
+    }
+    if (cut != 0 || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(os_error(errno));
+    return kept;
+  }
+
+  // The first source that has the chunk: the store, a verified copy on disk, the run's downloads, a fetch.
+  Result<SharedBytes> obtain(const Chunk& c, bool& reused) {
+    auto staged = installer_.staging_chunk(c.h);
+    if (!staged) return fail(std::move(staged.error()));
+    if (auto bytes = load_ready_chunk(shared_.ready.get_mem(c.h), *staged, c)) return bytes;
+    if (auto bytes = read_local(c)) {
+      reused = true;
+      return bytes;
+    }
+    if (shared_.planned.contains(c.h)) {
+      auto arrived = shared_.ready.wait(c.h, *installer_.control);
+      if (!arrived) return fail(std::move(arrived.error()));
+      if (*arrived)
+        if (auto bytes = load_ready_chunk(shared_.ready.get_mem(c.h), *staged, c)) return bytes;
+    }
+    auto fetched = shared_.fetch(c);
+    if (!fetched) return fail(std::move(fetched.error()));
+    return std::make_shared<const std::string>(std::move(*fetched));
+  }
+
+  SharedBytes read_local(const Chunk& c) const {
+    const auto found = sources_.find(c.h);
+    if (found == sources_.end()) return nullptr;
+    const ChunkSource& source = found->second;
+    if (source.size > kChunkLimit || source.size != c.s) return nullptr;
+    Fd fd(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return nullptr;
+    auto bytes = read_exact(fd.get(), source.offset, source.size);
+    if (!bytes || sha256_hex(*bytes) != c.h) return nullptr;
+    return std::make_shared<const std::string>(std::move(*bytes));
+  }
+
+  // The chunk's last use in this assembly frees its in-memory copy at once and its staged file once the file
+  // that used it is placed.
+  void use_up(const std::string& h, std::vector<std::string>& last_used) {
+    const auto left = uses_.find(h);
+    if (left == uses_.end() || left->second == 0 || --left->second > 0) return;
+    shared_.ready.take_mem(h);
+    last_used.push_back(h);
+  }
+
+  Status place(const std::filesystem::path& part, const FileEntry& file, const std::filesystem::path& target) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    // A file of the installed build may stand where this build needs a folder.
+    if (ec && remove_stale_ancestor(file.path)) {
+      ec.clear();
+      std::filesystem::create_directories(target.parent_path(), ec);
+    }
+    if (ec) return fail(os_error(ec.value()));
+
+    if (::rename(part.c_str(), target.c_str()) == 0) return {};
+    const int rename_error = errno;
+    // A folder of the installed build may stand where this build has a file.
+    if (remove_stale_beneath(file.path, target) && ::rename(part.c_str(), target.c_str()) == 0) return {};
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return fail(os_error(rename_error));
+    if (::unlink(target.c_str()) != 0)
+      return fail(os_error(errno).context(fmt::format("file-locked: {}", target.string())));
+    if (::rename(part.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+    return {};
+  }
+
+  // Removes the first ancestor of `rel` that is a stale file; true when one was removed.
+  bool remove_stale_ancestor(std::string_view rel) {
+    for (auto slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+      const std::string ancestor(rel.substr(0, slash));
+      const auto path = native(installer_.root, ancestor);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return false;
+      if (S_ISDIR(st.st_mode)) continue;
+      if (!stale_.contains(ancestor) || ::unlink(path.c_str()) != 0) return false;
+      ++stats_.files_deleted;
+      return true;
+    }
+    return false;
+  }
+
+  // Removes the stale files beneath the folder `target` and the folders they leave empty, the target among
+  // them; true when the target is gone.
+  bool remove_stale_beneath(std::string_view rel, const std::filesystem::path& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const std::string prefix = std::string(rel) + "/";
+    std::vector<std::filesystem::path> removed;
+    for (const std::string& path : stale_) {
+      if (!path.starts_with(prefix)) continue;
+      removed.push_back(native(installer_.root, path));
+      if (::unlink(removed.back().c_str()) == 0) ++stats_.files_deleted;
+    }
+    for (const auto& file : removed)
+      for (auto dir = file.parent_path(); ::rmdir(dir.c_str()) == 0 && dir != target; dir = dir.parent_path()) {
+      }
+    return ::lstat(target.c_str(), &st) != 0;
+  }
+
+  const Installer& installer_;
+  const Manifest& manifest_;
+  ApplyShared& shared_;
+  ChunkSources sources_;
+  std::unordered_map<std::string, std::uint64_t> uses_;
+  std::unordered_set<std::string> stale_;
+  ApplyStats stats_;
+};
+
+}  // namespace
+
+SharedBytes load_ready_chunk(SharedBytes in_memory, const std::filesystem::path& staged, const Chunk& chunk) {
+  if (in_memory) return in_memory;
+  if (chunk.s > kChunkLimit) return nullptr;
+  Fd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != chunk.s) return nullptr;
+  auto bytes = read_exact(fd.get(), 0, chunk.s);
+  if (!bytes || sha256_hex(*bytes) != chunk.h) return nullptr;
+  return std::make_shared<const std::string>(std::move(*bytes));
+}
+
+Result<ApplyStats> apply_files(const Installer& installer, const Manifest& manifest,
+                               const std::vector<std::size_t>& file_indices, ApplyShared& shared) {
+  return Assembly(installer, manifest, shared).run(file_indices);
+}
+
+}  // namespace cv::install

@@ -1,0 +1,51 @@
+#pragma once
+// The file assembly of an install run: each file to assemble is written chunk by chunk into its partly
+// assembled copy in the staging folder, checked whole against the manifest, given its mode, renamed into place
+// and journaled. A partly assembled copy keeps its verified leading chunks for the next attempt.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "error.hpp"
+#include "install/index.hpp"
+#include "install/ready.hpp"
+#include "manifest.hpp"
+
+namespace cv::install {
+
+// The chunk's bytes as the store holds them: the in-memory copy unchanged (the download checked it), else the
+// staged file when it holds exactly the chunk. Null otherwise.
+SharedBytes load_ready_chunk(SharedBytes in_memory, const std::filesystem::path& staged, const Chunk& chunk);
+
+// Fetches a chunk that no other source provides; the run passes the blocking chunk fetch.
+using OwnFetch = std::function<Result<std::string>(const Chunk&)>;
+
+// What the assembly shares with the rest of the run.
+struct ApplyShared {
+  Ready& ready;
+  // The chunks the run's downloads are fetching; the assembly waits in the store for these.
+  const std::unordered_set<std::string>& planned;
+  std::atomic<std::uint64_t>& done_bytes;
+  std::atomic<std::uint64_t>& done_files;
+  OwnFetch fetch;
+};
+
+struct ApplyStats {
+  std::uint64_t files_written = 0;
+  std::uint64_t chunks_reused = 0;  // taken from files already on disk
+  // Files of the installed build that stood where a new file or folder must go.
+  std::uint64_t files_deleted = 0;
+};
+
+// Assembles the manifest's files at `file_indices`, in that order. Blocking; meant for a thread of its own
+// beside the downloads. Errors: "cancelled", "hash-mismatch", "chunk of {path}: {cause}",
+// "file-locked: {target}: {cause}" or the operating system's error.
+Result<ApplyStats> apply_files(const Installer& installer, const Manifest& manifest,
+                               const std::vector<std::size_t>& file_indices, ApplyShared& shared);
+
+}  // namespace cv::install

@@ -1,0 +1,223 @@
+#include "install/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "chunk.hpp"
+#include "fs.hpp"
+#include "install/beneath.hpp"
+#include "install/control.hpp"
+#include "log.hpp"
+#include "memory.hpp"
+#include "net/fetch.hpp"
+
+namespace cv::install {
+namespace {
+
+using std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+constexpr int kRounds = 3;
+
+double seconds(nanoseconds span) { return std::chrono::duration<double>(span).count(); }
+
+// What went wrong in one attempt, beyond the error itself.
+struct AttemptNotes {
+  std::uint64_t received = 0;  // body bytes of this attempt
+  bool held = false;           // the task was paused during the attempt
+  bool transport = false;      // the connection failed or stalled (not an answer the host gave)
+};
+
+Status wait_if_paused_noting(const Control& control, AttemptNotes& notes) {
+  notes.held = notes.held || control.paused();
+  return wait_if_paused(control);
+}
+
+// One request to one host: the body within its caps, paced, then decoded and checked.
+Result<std::string> attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
+                            std::atomic<std::uint64_t>& received, const FetchSettings& settings, AttemptNotes& notes) {
+  Control& control = *installer.control;
+  if (auto go = wait_if_paused_noting(control, notes); !go) return fail(std::move(go.error()));
+  auto url = chunk_url(installer.hosts[host], c.h);
+  if (!url) return fail(std::move(url.error()));
+  auto transfer = installer.chunk_client->start(net::Request{.url = *url, .stop = control.cancel_token()});
+  notes.transport = true;
+  if (!transfer) return fail(std::move(transfer.error()));
+  auto answered = transfer->wait_headers(settings.answer_stall);
+  if (!answered) return fail(std::move(answered.error()));
+  if (*answered == net::Outcome::limit) return fail("stall: no answer in {} s", seconds(settings.answer_stall));
+  notes.transport = false;
+  if (transfer->status() >= 400 && transfer->status() <= 599) return fail(net::status_error(transfer->status(), *url));
+  if (const auto length = net::parse_content_length(transfer->headers()); length && *length > c.z)
+    return fail("chunk response size {} exceeds manifest size {}", *length, c.z);
+
+  std::string body;
+  // Address space only: pages are touched as the body arrives, and the body never moves while it grows.
+  body.reserve(c.z);
+  advise_huge_pages(body.data(), body.capacity());
+  std::string piece;
+  while (true) {
+    notes.transport = true;
+    auto next = transfer->next_piece(piece, settings.body_stall);
+    if (!next) return fail(std::move(next.error()));
+    if (*next == net::Outcome::end) break;
+    if (*next == net::Outcome::limit)
+      return fail("stall: no byte in {} s after {} bytes", seconds(settings.body_stall), notes.received);
+    notes.transport = false;
+    if (auto go = wait_if_paused_noting(control, notes); !go) return fail(std::move(go.error()));
+    const std::uint64_t total = notes.received + piece.size();
+    if (total < notes.received) return fail("chunk size overflow");
+    if (total > c.z) return fail("chunk response exceeded manifest size ({} > {})", total, c.z);
+    if (auto paced = pace(control, piece.size(), settings); !paced) return fail(std::move(paced.error()));
+    body += piece;
+    notes.received = total;
+    received += piece.size();
+    if (host < stats.size()) stats[host].bytes += piece.size();
+  }
+  notes.transport = false;
+  {
+    // Back to the pool before the decoding, for the next chunk on this host.
+    net::Transfer finished = std::move(*transfer);
+  }
+  return decode_chunk_blocking(std::move(body), c.h, c.s);
+}
+
+// The order of hosts in one round: from `start` on, healthy hosts only unless none is; in the last round every
+// host when the last failure was an answer rather than an unreachable host.
+std::vector<std::size_t> round_order(const Installer& installer, std::size_t start, int round,
+                                     const std::optional<Error>& last, net::HostHealth& health) {
+  if (round == kRounds - 1 && last && !net::is_host_unreachable_error(*last)) {
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < installer.hosts.size(); ++i) all.push_back((start + i) % installer.hosts.size());
+    return all;
+  }
+  return health.active_indices_from(installer.hosts, start);
+}
+
+Status stage_chunk(const Installer& installer, const Chunk& chunk, const std::string& bytes) {
+  auto path = installer.staging_chunk(chunk.h);
+  if (!path) return fail(std::move(path.error()));
+  auto part = *path;
+  part += ".part";
+  {
+    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return fail(os_error(errno));
+    if (auto written = write_all(fd.get(), bytes); !written) return written;
+  }
+  if (::rename(part.c_str(), path->c_str()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<HostStats> host_stats(std::size_t n) { return std::make_shared<HostStats>(n); }
+
+std::optional<std::size_t> pick_host_slot(const HostStats& stats, const std::vector<std::string>& hosts,
+                                          net::HostHealth& health) {
+  bool some_healthy = false;
+  for (const auto& host : hosts)
+    if (!health.is_cooled_down(host)) {
+      some_healthy = true;
+      break;
+    }
+  std::optional<std::size_t> best;
+  std::uint64_t best_score = 0;
+  for (std::size_t i = 0; i < stats.size(); ++i) {
+    const std::uint64_t in_flight = stats[i].in_flight.load(), limit = stats[i].limit.load();
+    if (in_flight >= limit) continue;
+    if (some_healthy && i < hosts.size() && health.is_cooled_down(hosts[i])) continue;
+    const std::uint64_t score = limit - in_flight;
+    if (!best || score >= best_score) {
+      best = i;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+TimePoint next_send_time(std::optional<TimePoint> stored, TimePoint now, std::uint64_t n, std::uint64_t rate) {
+  const TimePoint floor = now - std::chrono::milliseconds(500);
+  const TimePoint next = stored && *stored > floor ? *stored : floor;
+  return next + std::chrono::duration_cast<nanoseconds>(
+                    std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate)));
+}
+
+Status pace(Control& control, std::uint64_t n, const FetchSettings& settings) {
+  const std::uint64_t rate = control.rate();
+  if (rate == 0) return {};
+  const TimePoint now = settings.clock->now();
+  TimePoint next;
+  {
+    std::lock_guard lock(control.next_send.mutex);
+    next = next_send_time(control.next_send.at, now, n, rate);
+    control.next_send.at = next;
+  }
+  if (next > now && !net::sleep_for(settings.clock->real(next - now), control.cancel_token()))
+    return fail(cancelled_error());
+  return {};
+}
+
+Result<std::string> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
+                                std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings) {
+  if (installer.hosts.empty()) return fail("no build host");
+  if (!is_sha256_hex(chunk.h)) return fail("invalid chunk hash");
+  if (chunk.s > kChunkLimit) return fail("chunk raw size {} exceeds limit {}", chunk.s, kChunkLimit);
+  if (chunk.z > kChunkLimit) return fail("chunk stored size {} exceeds limit {}", chunk.z, kChunkLimit);
+  const Control& control = *installer.control;
+  net::HostHealth& health = *settings.health;
+  std::optional<Error> last;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0 && !net::sleep_for(settings.clock->real(round * settings.round_delay), control.cancel_token()))
+      return fail(cancelled_error());
+    for (const std::size_t i : round_order(installer, start, round, last, health)) {
+      const std::string& host = installer.hosts[i];
+      while (true) {
+        AttemptNotes notes;
+        auto decoded = attempt(installer, chunk, i, stats, received, settings, notes);
+        if (decoded) {
+          health.mark_healthy(host);
+          return decoded;
+        }
+        received -= notes.received;
+        if (control.cancelled()) return fail(cancelled_error());
+        Error e = std::move(decoded.error());
+        log::line("launcher: chunk {} from {} (round {}): {}", short_hash(chunk.h, 12), host, round + 1, e.render());
+        // A connection left idle while the task was paused may have been dropped by the host: no fault of the
+        // host's, so the same host is asked again and nothing is held against it.
+        if (notes.held && notes.transport) continue;
+        if (i < stats.size()) stats[i].errors += 1;
+        if (net::is_host_unreachable_error(e)) {
+          health.mark_unhealthy_for(host, net::kHostCooldown);
+          if (i < stats.size()) stats[i].limit.store(1);
+        }
+        last = std::move(e);
+        break;
+      }
+    }
+  }
+  return fail(std::move(*last));
+}
+
+Result<std::string> fetch_chunk_blocking(const Installer& installer, const Chunk& chunk,
+                                         const FetchSettings& settings) {
+  std::atomic<std::uint64_t> received{0};
+  HostStats none;
+  return fetch_chunk(installer, chunk, 0, received, none, settings);
+}
+
+Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Ready& ready, HostStats& stats,
+                      DownloadCounters& counters, const FetchSettings& settings) {
+  auto bytes = fetch_chunk(installer, chunk, slot, counters.bytes, stats, settings);
+  if (!bytes) return fail(std::move(bytes.error()));
+  auto shared = std::make_shared<const std::string>(std::move(*bytes));
+  if (!ready.put_mem(chunk.h, shared)) {
+    if (auto staged = stage_chunk(installer, chunk, *shared); !staged) return staged;
+    ready.add(chunk.h);
+  }
+  counters.chunks += 1;
+  return {};
+}
+
+}  // namespace cv::install

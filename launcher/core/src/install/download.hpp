@@ -1,0 +1,79 @@
+#pragma once
+// Chunk download: which build host gets the next chunk, the fetch of one chunk over up to three rounds of hosts
+// (answer and body stall limits, size caps, bandwidth pacing, decoding and hash check), and the hand-over of
+// the decoded chunk to the ready-chunk store, in memory or staged on disk.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "install/index.hpp"
+#include "install/ready.hpp"
+#include "manifest.hpp"
+#include "net/client.hpp"
+#include "net/host_health.hpp"
+
+namespace cv::install {
+
+// One build host's record during one install run.
+struct HostStat {
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<std::uint64_t> limit{6};
+  std::atomic<std::uint64_t> bytes{0};   // body bytes received, failed attempts included
+  std::atomic<std::uint64_t> errors{0};  // failed attempts
+};
+// Record i belongs to the installer's i-th host.
+using HostStats = std::vector<HostStat>;
+
+std::shared_ptr<HostStats> host_stats(std::size_t n);
+
+// The host with the most free slots (the later one on a tie), skipping hosts that cool down unless all do;
+// nothing when every host is at its limit.
+std::optional<std::size_t> pick_host_slot(const HostStats& stats, const std::vector<std::string>& hosts,
+                                          net::HostHealth& health);
+
+// The pacer's schedule: after `n` more bytes at `rate` bytes per second, starting from the stored send time
+// with at most half a second of unused time carried forward.
+std::chrono::steady_clock::time_point next_send_time(std::optional<std::chrono::steady_clock::time_point> stored,
+                                                     std::chrono::steady_clock::time_point now, std::uint64_t n,
+                                                     std::uint64_t rate);
+
+// Limits and clocks of the chunk fetch; tests shorten them.
+struct FetchSettings {
+  std::chrono::nanoseconds answer_stall = std::chrono::seconds(15);
+  std::chrono::nanoseconds body_stall = std::chrono::seconds(10);
+  // Round r starts r times this after the previous one ended.
+  std::chrono::nanoseconds round_delay = std::chrono::seconds(1);
+  std::shared_ptr<const net::Clock> clock = net::real_clock();
+  net::HostHealth* health = &net::HostHealth::global();
+};
+
+// Waits so that the task's bytes stay within its rate; "cancelled" when the task is cancelled meanwhile.
+Status pace(Control& control, std::uint64_t n, const FetchSettings& settings);
+
+// The decoded chunk (exactly `s` bytes hashing to `h`) from the hosts, starting with host `start`. Adds the
+// body bytes to `received` as they arrive and takes a failed attempt's bytes back out; books attempts in
+// `stats` when it has a record for the host.
+Result<std::string> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
+                                std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings);
+
+// fetch_chunk from the first host, with no records and a counter of its own, for the file assembly.
+Result<std::string> fetch_chunk_blocking(const Installer& installer, const Chunk& chunk, const FetchSettings& settings);
+
+// The download counters of a run, read by its "download" ticker.
+struct DownloadCounters {
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> chunks{0};
+};
+
+// fetch_chunk, then the hand-over: into the store's memory while it has room, else staged as "{h}.part" and
+// renamed to "{h}".
+Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Ready& ready, HostStats& stats,
+                      DownloadCounters& counters, const FetchSettings& settings);
+
+}  // namespace cv::install

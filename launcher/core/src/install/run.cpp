@@ -1,0 +1,273 @@
+#include "install/run.hpp"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "install/assemble.hpp"
+#include "install/plan.hpp"
+#include "install/ticker.hpp"
+
+namespace cv::install {
+namespace {
+
+// A full disk is the cause worth reporting, and callers look for its code in the text.
+Error disk_full_spelled_out(Error error) {
+  if (error.code() == "disk-full" && error.render().find("disk-full") == std::string::npos)
+    return std::move(error).context("disk-full");
+  return error;
+}
+
+// Keeps the first error, unless a later one says the disk is full.
+void keep_error(std::optional<Error>& kept, Error error) {
+  if (!kept || (error.code() == "disk-full" && kept->code() != "disk-full")) kept = std::move(error);
+}
+
+// The chunk tasks of one run on a few worker threads: each worker runs one blocking chunk download at a time.
+// Workers are added while every one is busy, so there are never more than the most chunks in flight at once.
+class ChunkWorkers {
+ public:
+  struct Job {
+    Chunk chunk;
+    std::size_t slot = 0;
+  };
+  struct Done {
+    Status status;
+    std::uint64_t cost = 0;  // the job's share of the in-flight budget
+  };
+  using Work = std::function<Status(const Job&)>;
+
+  explicit ChunkWorkers(Work work) : work_(std::move(work)) {}
+  ~ChunkWorkers() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    jobs_changed_.notify_all();
+  }
+
+  void submit(Job job, std::uint64_t cost) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back({std::move(job), cost});
+      ++running_;
+      if (workers_.size() < running_) workers_.emplace_back([this] { serve(); });
+    }
+    jobs_changed_.notify_one();
+  }
+
+  // Waits for the next job to end.
+  Done next_done() {
+    std::unique_lock lock(mutex_);
+    done_changed_.wait(lock, [&] { return !done_.empty(); });
+    Done out = std::move(done_.front());
+    done_.pop_front();
+    --running_;
+    return out;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      std::pair<Job, std::uint64_t> job;
+      {
+        std::unique_lock lock(mutex_);
+        jobs_changed_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      Status status;
+      try {
+        status = work_(job.first);
+      } catch (const std::exception& e) {
+        status = fail("download task: {}", e.what());
+      }
+      {
+        std::lock_guard lock(mutex_);
+        done_.push_back({std::move(status), job.second});
+      }
+      done_changed_.notify_one();
+    }
+  }
+
+  Work work_;
+  std::mutex mutex_;
+  std::condition_variable jobs_changed_, done_changed_;
+  std::deque<std::pair<Job, std::uint64_t>> jobs_;
+  std::deque<Done> done_;
+  std::size_t running_ = 0;
+  bool closing_ = false;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
+// The file assembly on a thread of its own; whether it has finished can be asked without waiting.
+class AssemblyThread {
+ public:
+  template <class F>
+  explicit AssemblyThread(F work)
+      : thread_([this, work = std::move(work)] {
+          Result<ApplyStats> result = fail("assembly task: ended without a result");
+          try {
+            result = work();
+          } catch (const std::exception& e) {
+            result = fail("assembly task: {}", e.what());
+          }
+          result_ = std::move(result);
+          finished_ = true;
+        }) {}
+
+  bool finished() const { return finished_.load(); }
+  Result<ApplyStats> join() {
+    thread_.join();
+    return std::move(result_);
+  }
+
+ private:
+  Result<ApplyStats> result_ = fail("assembly task: not finished");
+  std::atomic<bool> finished_{false};
+  std::jthread thread_;
+};
+
+std::uint64_t in_flight_cost(const Chunk& chunk) { return chunk.z + chunk.s; }
+
+// Downloads every planned chunk, spreading them over the hosts by their free slots, until all are in or the
+// first error (or the end of the assembly) stops new ones. Gives the error kept.
+std::optional<Error> download_all(const Installer& installer, const std::vector<Chunk>& downloads, Ready& ready,
+                                  HostStats& stats, DownloadCounters& counters, const AssemblyThread& assembly,
+                                  const FetchSettings& settings) {
+  ChunkWorkers workers([&](const ChunkWorkers::Job& job) {
+    Status status = download_chunk(installer, job.chunk, job.slot, ready, stats, counters, settings);
+    stats[job.slot].in_flight -= 1;
+    return status;
+  });
+  std::optional<Error> first;
+  std::size_t next = 0, running = 0;
+  std::uint64_t in_flight_bytes = 0;
+  while (true) {
+    while (!first && next < downloads.size() && !assembly.finished()) {
+      const std::uint64_t cost = in_flight_cost(downloads[next]);
+      if (running > 0 && in_flight_bytes + cost > kInFlightBudget) break;
+      const auto slot = pick_host_slot(stats, installer.hosts, *settings.health);
+      if (!slot) break;
+      stats[*slot].in_flight += 1;
+      workers.submit({downloads[next++], *slot}, cost);
+      ++running;
+      in_flight_bytes += cost;
+    }
+    if (running == 0) return first;
+    ChunkWorkers::Done done = workers.next_done();
+    --running;
+    in_flight_bytes -= done.cost;
+    if (!done.status) keep_error(first, std::move(done.status.error()));
+  }
+}
+
+}  // namespace
+
+json::Sorted stats_to_value(const InstallStats& s) {
+  return {{"filesWritten", s.files_written},
+          {"chunksDownloaded", s.chunks_downloaded},
+          {"bytesDownloaded", s.bytes_downloaded},
+          {"chunksReused", s.chunks_reused},
+          {"filesDeleted", s.files_deleted}};
+}
+
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
+                                 const RunSettings& settings) {
+  if (manifest.game != "moltrix") return fail("this build is not MOLTRIX");
+  std::error_code ec;
+  std::filesystem::create_directories(staging_chunks_dir(installer.root), ec);
+  if (ec) return fail(disk_full_spelled_out(os_error(ec.value())));
+  if (installer.hosts.empty()) return fail("no build host");
+  const auto control = installer.control;
+  progress(Progress{"prepare", 0, 0, 0, 0, manifest.files.size(), control->paused()});
+
+  InstallPlan plan;
+  try {
+    plan = installer.plan(manifest);
+  } catch (const std::exception& e) {
+    return fail("plan task: {}", e.what());
+  }
+
+  std::uint64_t apply_total = 0, largest = 0;
+  for (const std::size_t i : plan.file_indices) {
+    apply_total += manifest.files[i].size;
+    largest = std::max(largest, manifest.files[i].size);
+  }
+  if (const auto available = settings.free_space(installer.root)) {
+    const std::uint64_t needed = plan.raw_bytes + kChunkLimit + largest;
+    if (needed > *available) return fail(Error::with_code("disk-full"));
+  }
+
+  Ready ready;
+  std::unordered_set<std::string> planned;
+  for (const Chunk& c : plan.downloads) planned.insert(c.h);
+  std::atomic<std::uint64_t> apply_bytes{0}, apply_files_done{0};
+  ApplyShared shared{ready, planned, apply_bytes, apply_files_done,
+                     [&](const Chunk& c) { return fetch_chunk_blocking(installer, c, settings.fetch); }};
+  AssemblyThread assembly([&] { return apply_files(installer, manifest, plan.file_indices, shared); });
+
+  std::optional<Error> first;
+  {
+    DownloadCounters counters;
+    Ticker ticker(control, "download", plan.bytes, plan.downloads.size(), counters.bytes, counters.chunks, progress);
+    const auto stats = host_stats(installer.hosts.size());
+    {
+      HostTuner tuner(installer.hosts, stats, control, *settings.fetch.health);
+      first = download_all(installer, plan.downloads, ready, *stats, counters, assembly, settings.fetch);
+      ready.end(first.has_value());
+    }
+    ticker.stop();
+  }
+
+  if (first) {
+    auto assembled = assembly.join();
+    if (!assembled) keep_error(first, std::move(assembled.error()));
+    return fail(disk_full_spelled_out(std::move(*first)));
+  }
+  Result<ApplyStats> assembled = fail("assembly task: not started");
+  {
+    Ticker ticker(control, "apply", apply_total, plan.file_indices.size(), apply_bytes, apply_files_done, progress);
+    assembled = assembly.join();
+  }
+  if (!assembled) return fail(disk_full_spelled_out(std::move(assembled.error())));
+
+  InstallStats stats{assembled->files_written, plan.downloads.size(), plan.bytes, assembled->chunks_reused,
+                     assembled->files_deleted};
+  if (const auto installed = installer.installed())
+    for (const std::string& path : stale_files(*installed, manifest))
+      if (::unlink(native(installer.root, path).c_str()) == 0) ++stats.files_deleted;
+
+  InstallIndex index = installer.load_index();
+  std::unordered_set<std::string_view> listed;
+  for (const FileEntry& f : manifest.files) listed.insert(f.path);
+  std::erase_if(index, [&](const auto& entry) { return !listed.contains(entry.first); });
+  if (auto saved = installer.save_index(index); !saved) return fail(disk_full_spelled_out(std::move(saved.error())));
+  if (auto saved = manifest.save(state_dir(installer.root) / "installed.json"); !saved)
+    return fail(disk_full_spelled_out(std::move(saved.error())));
+  std::filesystem::remove_all(staging_dir(installer.root), ec);
+  return stats;
+}
+
+std::string error_code(const Error& error) {
+  const std::string text = error.render();
+  for (const char* code : {"cancelled", "disk-full", "hash-mismatch", "file-locked", "this build is not MOLTRIX"})
+    if (text.find(code) != std::string::npos) return code;
+  return "network";
+}
+
+}  // namespace cv::install

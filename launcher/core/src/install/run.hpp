@@ -1,0 +1,54 @@
+#pragma once
+// The install run: brings one install folder to the state a build manifest describes. It plans, checks free
+// space, downloads the missing chunks from several build hosts in parallel while the file assembly consumes
+// them on a thread of its own, then removes stale files, saves the index and the installed manifest and drops
+// its staging folder. Nothing is rolled back on failure: the next run resumes from what is left.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "error.hpp"
+#include "install/control.hpp"
+#include "install/download.hpp"
+#include "install/index.hpp"
+#include "json.hpp"
+#include "manifest.hpp"
+
+namespace cv::install {
+
+struct InstallStats {
+  std::uint64_t files_written = 0;
+  std::uint64_t chunks_downloaded = 0;  // the plan's downloads
+  std::uint64_t bytes_downloaded = 0;   // their stored sizes
+  std::uint64_t chunks_reused = 0;      // taken from files already on disk
+  std::uint64_t files_deleted = 0;      // stale files removed
+  bool operator==(const InstallStats&) const = default;
+};
+
+// {"bytesDownloaded","chunksDownloaded","chunksReused","filesDeleted","filesWritten"}
+json::Sorted stats_to_value(const InstallStats& stats);
+
+// Bytes that unprivileged users may still write on the file system holding the path; nothing when unknown.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
+
+// At most this many bytes of chunk bodies and decoded chunks are in flight at once (at least one chunk is).
+inline constexpr std::uint64_t kInFlightBudget = 384ull << 20;
+
+struct RunSettings {
+  FetchSettings fetch{};
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space = install::free_space;
+};
+
+// Blocking. Errors: "this build is not MOLTRIX", "no build host", "disk-full" (too little space, or the disk
+// filled during the run: the text then starts with "disk-full"), a chunk's error, the assembly's error, or
+// the error of saving the index or installed.json.
+Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
+                                 const RunSettings& settings = {});
+
+// The front end's code for an install that did not finish: the first of "cancelled", "disk-full",
+// "hash-mismatch", "file-locked" and "this build is not MOLTRIX" that the error's text contains, else "network".
+std::string error_code(const Error& error);
+
+}  // namespace cv::install

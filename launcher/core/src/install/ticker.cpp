@@ -1,0 +1,114 @@
+#include "install/ticker.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "env.hpp"
+#include "log.hpp"
+
+namespace cv::install {
+
+double smoothed_speed(double speed, double rate) { return speed == 0.0 ? rate : 0.25 * rate + 0.75 * speed; }
+
+std::uint64_t speed_to_u64(double speed) {
+  if (!(speed > 0.0)) return 0;
+  if (speed >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(speed);
+}
+
+Ticker::Ticker(std::shared_ptr<const Control> control, std::string kind, std::uint64_t total_bytes,
+               std::uint64_t total_files, const std::atomic<std::uint64_t>& done_bytes,
+               const std::atomic<std::uint64_t>& done_files, ProgressCallback progress)
+    : control_(std::move(control)),
+      kind_(std::move(kind)),
+      total_bytes_(total_bytes),
+      total_files_(total_files),
+      done_bytes_(done_bytes),
+      done_files_(done_files),
+      progress_(std::move(progress)),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
+
+void Ticker::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+void Ticker::run(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  auto last_time = Clock::now();
+  std::uint64_t last_done = 0;
+  double speed = 0.0;
+  while (true) {
+    const std::uint64_t done = done_bytes_.load();
+    const double dt = std::max(std::chrono::duration<double>(Clock::now() - last_time).count(), 0.0);
+    if (dt >= 0.15) {
+      // A failed attempt takes its bytes back out: that sample counts as no progress.
+      const double rate = done > last_done ? static_cast<double>(done - last_done) / dt : 0.0;
+      speed = smoothed_speed(speed, rate);
+      last_time = Clock::now();
+      last_done = done;
+    }
+    const bool paused = control_->paused();
+    progress_(Progress{kind_, std::min(done, total_bytes_), total_bytes_, paused ? 0 : speed_to_u64(speed),
+                       done_files_.load(), total_files_, paused});
+    if (stop.stop_requested()) return;
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, stop, kTickerPeriod, [] { return false; });
+  }
+}
+
+TuneResult tune_step(const TuneState& previous, const HostSample& sample) {
+  TuneResult out{sample.limit, 0.0, previous};
+  out.rate = static_cast<double>(sample.bytes > previous.bytes ? sample.bytes - previous.bytes : 0) * 0.5;
+  if (sample.cooling) {
+    out.limit = 1;
+    out.state.best = 0.0;
+  } else if (sample.errors > previous.errors) {
+    out.limit = std::max<std::uint64_t>(sample.limit / 2, 1);
+    out.state.best = 0.0;
+  } else if (sample.limit <= 15 && out.rate >= previous.best * 1.05) {
+    out.limit = sample.limit >= 14 ? 16 : sample.limit + 2;
+    out.state.best = out.rate;
+  } else if (!std::isnan(out.rate)) {
+    out.state.best = std::max(previous.best, out.rate);
+  }
+  out.state.bytes = sample.bytes;
+  out.state.errors = sample.errors;
+  return out;
+}
+
+std::string tune_tick(const std::vector<std::string>& hosts, HostStats& stats, std::vector<TuneState>& states,
+                      net::HostHealth& health) {
+  std::string text;
+  for (std::size_t i = 0; i < hosts.size() && i < stats.size() && i < states.size(); ++i) {
+    HostStat& record = stats[i];
+    const HostSample sample{record.bytes.load(), record.errors.load(), record.limit.load(),
+                            health.is_cooled_down(hosts[i])};
+    const TuneResult result = tune_step(states[i], sample);
+    record.limit.store(result.limit);
+    states[i] = result.state;
+    text += fmt::format(" {} {:.2f} MB/s x{}", hosts[i], result.rate / 1048576.0, sample.limit);
+  }
+  return text;
+}
+
+HostTuner::HostTuner(std::vector<std::string> hosts, std::shared_ptr<HostStats> stats,
+                     std::shared_ptr<const Control> control, net::HostHealth& health)
+    : thread_([this, hosts = std::move(hosts), stats = std::move(stats), control = std::move(control),
+               &health](std::stop_token stop) {
+        std::vector<TuneState> states(hosts.size());
+        while (true) {
+          {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, stop, kTunePeriod, [] { return false; });
+          }
+          if (stop.stop_requested()) return;
+          if (control->paused()) continue;
+          const std::string text = tune_tick(hosts, *stats, states, health);
+          if (env_var_os("DOWNLOAD_LOG")) log::line("launcher: download{}", text);
+        }
+      }) {}
+
+}  // namespace cv::install

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "chunk.hpp"
+#include "install/assemble.hpp"
+#include "install/control.hpp"
+#include "install/plan.hpp"
+#include "install/sha256.hpp"
+#include "install_fixture.hpp"
+#include "log.hpp"
+#include "testkit.hpp"
+
+namespace cv::install {
+namespace {
+
+using testkit::TempDir;
+
+// Chunks of 4 bytes: "aaaa" "bbbb" "cc" | "bbbb" "dddd" | "xyz" (executable).
+const std::vector<testkit::BuildFile> kFiles = {{"one", "aaaabbbbcc"}, {"dir/two", "bbbbdddd"}, {"bin/run", "xyz"}};
+
+struct Assemble {
+  TempDir dir;
+  Installer installer{.root = dir / "game", .control = std::make_shared<Control>()};
+  Manifest manifest = testkit::make_build(kFiles);
+  Ready ready;
+  std::unordered_set<std::string> planned;
+  std::atomic<std::uint64_t> done_bytes{0};
+  std::atomic<std::uint64_t> done_files{0};
+  std::unordered_map<std::string, std::string> chunks;  // every chunk's bytes by hash
+  std::vector<std::string> fetched;                     // hashes asked of the own fetch
+  std::vector<std::size_t> indices{0, 1, 2};
+  std::function<void(const Chunk&)> before_fetch = [](const Chunk&) {};
+
+  Assemble() {
+    manifest.files[2].exec = true;
+    for (std::size_t i = 0; i < kFiles.size(); ++i)
+      for (std::size_t at = 0; at < kFiles[i].content.size(); at += 4)
+        chunks[manifest.files[i].chunks[at / 4].h] = kFiles[i].content.substr(at, 4);
+    std::filesystem::create_directories(staging_chunks_dir(installer.root));
+    log::init(dir / "launcher.log");
+  }
+
+  std::string h(std::string_view raw) const { return sha256_hex(raw); }
+  std::filesystem::path path(std::string_view rel) const { return native(installer.root, rel); }
+  std::filesystem::path staged(std::string_view raw) const { return *installer.staging_chunk(h(raw)); }
+  std::filesystem::path part(std::size_t file) const { return *staging_file(installer, manifest.files[file]); }
+
+  Result<ApplyStats> run() {
+    ApplyShared shared{ready, planned, done_bytes, done_files, [this](const Chunk& c) -> Result<std::string> {
+                         before_fetch(c);
+                         fetched.push_back(c.h);
+                         return chunks.at(c.h);
+                       }};
+    return apply_files(installer, manifest, indices, shared);
+  }
+  std::string log() const { return testkit::read_text(dir / "launcher.log"); }
+};
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(ApplyFiles, TakesEachChunkFromTheFirstSourceThatHasIt) {
+  Assemble a;
+  // "aaaa" in memory, "bbbb" staged on disk, "cc" a download that arrives later, "xyz" from nobody (the own
+  // fetch); "dir/two" is current and not assembled.
+  ASSERT_TRUE(a.ready.put_mem(a.h("aaaa"), std::make_shared<const std::string>("aaaa")));
+  testkit::write_text(a.staged("bbbb"), "bbbb");
+  a.ready.add(a.h("bbbb"));
+  a.planned = {a.h("cc")};
+  testkit::place_file(a.installer, a.manifest.files[1], "bbbbdddd");
+  testkit::write_beneath(a.installer.root, "bin/run", "old");
+  ::chmod(a.path("bin/run").c_str(), 0600);
+  a.indices = {0, 2};
+  // A leftover of an earlier plan goes; the folder of a file being built stays.
+  testkit::write_beneath(staging_files_dir(a.installer.root), "stale.part", "x");
+
+  std::jthread arrival([&] { a.ready.put_mem(a.h("cc"), std::make_shared<const std::string>("cc")); });
+  auto stats = a.run();
+  ASSERT_TRUE(stats) << stats.error().render();
+  EXPECT_EQ(stats->files_written, 2u);
+  EXPECT_EQ(stats->chunks_reused, 0u);
+  EXPECT_EQ(a.fetched, std::vector<std::string>{a.h("xyz")});
+  EXPECT_EQ(testkit::read_text(a.path("one")), "aaaabbbbcc");
+  EXPECT_EQ(testkit::read_text(a.path("bin/run")), "xyz");
+  EXPECT_EQ(mode_of(a.path("one")), 0644u);
+  EXPECT_EQ(mode_of(a.path("bin/run")), 0755u);
+  EXPECT_EQ(a.done_bytes.load(), 13u);
+  EXPECT_EQ(a.done_files.load(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(staging_files_dir(a.installer.root) / "stale.part"));
+  // Last uses: the in-memory copies left the store and the staged chunk file is gone.
+  EXPECT_EQ(a.ready.get_mem(a.h("aaaa")), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(a.staged("bbbb")));
+
+  const InstallIndex index = a.installer.load_index();
+  ASSERT_TRUE(index.contains("one"));
+  EXPECT_EQ(index.at("bin/run").sha256, a.manifest.files[2].sha256);
+  EXPECT_EQ(files_to_fetch(a.installer.root, a.manifest, index), std::vector<std::size_t>{});
+}
+
+TEST(ApplyFiles, ReusesChunksOfFilesOnDiskAndOfFilesPlacedEarlier) {
+  Assemble a;
+  testkit::place_file(a.installer, a.manifest.files[0], "aaaabbbbcc");
+  a.indices = {1, 2};
+  a.manifest.files.push_back(a.manifest.files[1]);
+  a.manifest.files.back().path = "copy";
+  a.indices.push_back(3);
+  a.chunks.erase(a.h("bbbb"));
+
+  auto stats = a.run();
+  ASSERT_TRUE(stats) << stats.error().render();
+  // "bbbb" from "one" twice, "dddd" from the placed "dir/two".
+  EXPECT_EQ(stats->chunks_reused, 3u);
+  EXPECT_EQ(a.fetched, (std::vector<std::string>{a.h("dddd"), a.h("xyz")}));
+  EXPECT_EQ(testkit::read_text(a.path("copy")), "bbbbdddd");
+}
+
+TEST(ApplyFiles, ResumesAtTheVerifiedLeadingChunks) {
+  struct Case {
+    const char* name;
+    std::string part;
+    std::uint64_t resumed;  // bytes kept
+    std::size_t fetches;
+  };
+  const Case cases[] = {
+      {"two chunks and a short third", "aaaabbbbc", 8, 1},
+      {"longer than the file", "aaaabbbbccEXTRA", 10, 0},
+      {"first chunk differs", "aaaXbbbbcc", 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Assemble a;
+    a.indices = {0};
+    std::filesystem::create_directories(staging_files_dir(a.installer.root));
+    testkit::write_text(a.part(0), c.part);
+    auto stats = a.run();
+    ASSERT_TRUE(stats) << stats.error().render();
+    EXPECT_EQ(a.fetched.size(), c.fetches);
+    EXPECT_EQ(testkit::read_text(a.path("one")), "aaaabbbbcc");
+    EXPECT_EQ(a.log().find(fmt::format("launcher: resume one at {} of 10 bytes", c.resumed)) != std::string::npos,
+              c.resumed > 0);
+    EXPECT_EQ(a.done_bytes.load(), 10u);
+  }
+}
+
+TEST(ApplyFiles, ChunkUsedByTwoFilesStaysUntilTheSecondIsPlaced) {
+  Assemble a;
+  testkit::write_text(a.staged("bbbb"), "bbbb");
+  a.ready.add(a.h("bbbb"));
+  ASSERT_TRUE(a.ready.put_mem(a.h("aaaa"), std::make_shared<const std::string>("aaaa")));
+  a.manifest.files[1].chunks.insert(a.manifest.files[1].chunks.begin(), a.manifest.files[0].chunks[0]);
+  a.manifest.files[1].sha256 = sha256_hex("aaaabbbbdddd");
+  a.manifest.files[1].size = 12;
+  // "dddd" is fetched after the second file has written its "aaaa" and "bbbb".
+  bool staged_then = false, in_memory_then = true;
+  a.before_fetch = [&](const Chunk& c) {
+    if (c.h != a.h("dddd")) return;
+    staged_then = std::filesystem::exists(a.staged("bbbb"));
+    in_memory_then = a.ready.get_mem(a.h("aaaa")) != nullptr;
+  };
+  ASSERT_TRUE(a.run());
+  EXPECT_TRUE(staged_then);
+  EXPECT_FALSE(in_memory_then);
+  EXPECT_FALSE(std::filesystem::exists(a.staged("bbbb")));
+  EXPECT_EQ(testkit::read_text(a.path("dir/two")), "aaaabbbbdddd");
+}
+
+TEST(ApplyFiles, StagedChunkWithWrongContentIsPassedOver) {
+  Assemble a;
+  testkit::write_text(a.staged("aaaa"), "aaXa");
+  a.ready.add(a.h("aaaa"));
+  a.indices = {0};
+  ASSERT_TRUE(a.run());
+  EXPECT_EQ(a.fetched.front(), a.h("aaaa"));
+}
+
+TEST(ApplyFiles, Failures) {
+  {
+    SCOPED_TRACE("assembled file differs from the manifest");
+    Assemble a;
+    a.indices = {0};
+    a.chunks[a.h("cc")] = "cX";
+    auto stats = a.run();
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().render(), "hash-mismatch");
+    EXPECT_EQ(stats.error().code(), "hash-mismatch");
+    EXPECT_FALSE(std::filesystem::exists(a.part(0)));
+    EXPECT_TRUE(a.installer.load_index().empty());
+  }
+  {
+    SCOPED_TRACE("a planned chunk whose download failed");
+    Assemble a;
+    a.planned = {a.h("aaaa")};
+    a.ready.end(true);
+    auto stats = a.run();
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().render(), "chunk of one: download failed");
+  }
+  {
+    SCOPED_TRACE("target held by a folder of somebody else's");
+    Assemble a;
+    a.indices = {2};
+    std::filesystem::create_directories(a.path("bin/run") / "keep");
+    auto stats = a.run();
+    ASSERT_FALSE(stats);
+    EXPECT_TRUE(stats.error().render().starts_with("file-locked: " + a.path("bin/run").string() + ": "))
+        << stats.error().render();
+  }
+  {
+    SCOPED_TRACE("cancelled while paused");
+    Assemble a;
+    a.installer.control->pause();
+    std::jthread cancel([&] { a.installer.control->cancel(); });
+    auto stats = a.run();
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().code(), "cancelled");
+  }
+}
+
+TEST(ApplyFiles, PathsThatTurnBetweenFileAndFolder) {
+  // The installed build has "dir" as a file and "bin/run/old" beneath a folder "bin/run"; the new build has
+  // "dir/two" and the file "bin/run".
+  Assemble a;
+  const Manifest old_build = testkit::make_build({{"dir", "old file"}, {"bin/run/old", "old nested"}, {"one", "x"}});
+  for (std::size_t i = 0; i < 2; ++i)
+    testkit::place_file(a.installer, old_build.files[i], i ? "old nested" : "old file");
+  testkit::save_installed(a.installer, old_build);
+  a.indices = {1, 2};
+  auto stats = a.run();
+  ASSERT_TRUE(stats) << stats.error().render();
+  EXPECT_EQ(stats->files_deleted, 2u);
+  EXPECT_EQ(testkit::read_text(a.path("dir/two")), "bbbbdddd");
+  EXPECT_EQ(testkit::read_text(a.path("bin/run")), "xyz");
+}
+
+TEST(ApplyFiles, EmptyListStillClearsTheStagingFiles) {
+  Assemble a;
+  a.indices = {};
+  testkit::write_beneath(staging_files_dir(a.installer.root), "x.tmp", "x");
+  auto stats = a.run();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->files_written, 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(staging_files_dir(a.installer.root)));
+}
+
+TEST(LoadReadyChunk, MemoryAsIsElseAVerifiedStagedFile) {
+  TempDir dir;
+  const Chunk c{sha256_hex("abcd"), 4, 5};
+  auto mem = std::make_shared<const std::string>("anything");
+  EXPECT_EQ(load_ready_chunk(mem, dir / "none", c), mem);
+  EXPECT_EQ(load_ready_chunk(nullptr, dir / "none", c), nullptr);
+  for (const auto& [content, ok] : {std::pair{"abcd", true}, {"abcde", false}, {"abc", false}, {"abcX", false}}) {
+    testkit::write_text(dir / "staged", content);
+    auto loaded = load_ready_chunk(nullptr, dir / "staged", c);
+    EXPECT_EQ(loaded != nullptr, ok) << content;
+    if (loaded) {
+      EXPECT_EQ(*loaded, "abcd");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cv::install

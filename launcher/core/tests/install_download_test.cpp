@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <thread>
+
+#include "chunk.hpp"
+#include "clock.hpp"
+#include "https_server.hpp"
+#include "install/control.hpp"
+#include "install/download.hpp"
+#include "install/plan.hpp"
+#include "log_capture.hpp"
+
+namespace cv::install {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Reply;
+
+std::string zstd(std::string_view raw) {
+  std::string out(ZSTD_compressBound(raw.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 1));
+  return out;
+}
+
+struct TestChunk {
+  std::string raw;
+  std::string stored = zstd(raw);
+  Chunk chunk{sha256_hex(raw), raw.size(), stored.size()};
+};
+
+// Bytes that hardly compress, so stored sizes stay close to raw sizes.
+TestChunk make_chunk(std::size_t size, char seed = 'a') {
+  std::string raw(size, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull * static_cast<unsigned char>(seed);
+  for (char& byte : raw) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    byte = static_cast<char>(x >> 56);
+  }
+  return TestChunk{raw};
+}
+
+TEST(PickHostSlot, MostFreeSlotsLaterOnATieHealthyFirst) {
+  net::HostHealth health;
+  const std::vector<std::string> hosts = {"h0", "h1", "h2"};
+  auto stats = [](std::vector<std::pair<int, int>> records) {
+    HostStats out(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      out[i].in_flight = records[i].first;
+      out[i].limit = records[i].second;
+    }
+    return out;
+  };
+  EXPECT_EQ(pick_host_slot(stats({{2, 6}, {0, 6}, {2, 6}}), hosts, health), 1u);
+  EXPECT_EQ(pick_host_slot(stats({{0, 6}, {0, 6}}), hosts, health), 1u);
+  EXPECT_EQ(pick_host_slot(stats({{6, 6}, {1, 1}, {7, 6}}), hosts, health), std::nullopt);
+  health.mark_unhealthy_for("h0", 300s);
+  EXPECT_EQ(pick_host_slot(stats({{0, 16}, {5, 6}}), hosts, health), 1u);
+  health.mark_unhealthy_for("h1", 300s);
+  health.mark_unhealthy_for("h2", 300s);
+  EXPECT_EQ(pick_host_slot(stats({{0, 16}, {5, 6}}), hosts, health), 0u);
+}
+
+TEST(Pacer, HalfASecondOfCreditThenTheRate) {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> stored;
+  std::vector<std::chrono::nanoseconds> waits;
+  for (int piece = 0; piece < 16; ++piece) {
+    stored = next_send_time(stored, now, 256 << 10, 1 << 20);
+    waits.push_back(std::max(*stored - now, std::chrono::nanoseconds(0)));
+  }
+  EXPECT_EQ(waits[0], 0ns);
+  EXPECT_EQ(waits[1], 0ns);
+  EXPECT_EQ(waits[2], 250ms);
+  EXPECT_EQ(waits[15], 3500ms);
+  // Old schedule far in the past: still only half a second of credit.
+  EXPECT_EQ(next_send_time(now - 1h, now, 1 << 20, 1 << 20), now + 500ms);
+}
+
+class Download : public ::testing::Test {
+ protected:
+  Download() {
+    use_clock(100);
+    std::filesystem::create_directories(staging_chunks_dir(installer_.root));
+  }
+
+  // The client's limits and the fetch's run `factor` times faster than real time.
+  void use_clock(int factor) {
+    settings_.clock = std::make_shared<testkit::FastClock>(factor);
+    auto client = net::Client::make({.tls = *net::tls_config(), .clock = settings_.clock});
+    installer_.chunk_client = std::make_shared<net::Client>(*client);
+  }
+
+  void use_hosts(std::vector<std::string> hosts) {
+    installer_.hosts = std::move(hosts);
+    stats_ = HostStats(installer_.hosts.size());
+  }
+  Result<std::string> fetch(const Chunk& chunk) {
+    return fetch_chunk(installer_, chunk, 0, received_, stats_, settings_);
+  }
+  std::vector<std::string> chunk_lines() const {
+    std::vector<std::string> out;
+    for (const auto& line : log_.lines())
+      if (line.starts_with("launcher: chunk ")) out.push_back(line);
+    return out;
+  }
+  // A loopback port where nothing listens.
+  static std::string refusing_host() {
+    testkit::HttpsServer gone;
+    return gone.url("");
+  }
+
+  testkit::LogCapture log_;
+  testkit::TempDir dir_;
+  net::HostHealth health_;
+  FetchSettings settings_{.health = &health_};
+  Installer installer_{.root = dir_ / "game", .control = std::make_shared<Control>()};
+  HostStats stats_;
+  std::atomic<std::uint64_t> received_{0};
+  testkit::HttpsServer good_;
+};
+
+TEST_F(Download, RefusingHostCoolsDownAndTheNextHostServes) {
+  const TestChunk c = make_chunk(5000);
+  good_.push({.body = c.stored});
+  const std::string refusing = refusing_host();
+  use_hosts({refusing, good_.url("")});
+  auto got = fetch(c.chunk);
+  ASSERT_TRUE(got) << got.error().render();
+  EXPECT_EQ(*got, c.raw);
+  EXPECT_TRUE(health_.is_cooled_down(refusing));
+  EXPECT_EQ(stats_[0].limit.load(), 1u);
+  EXPECT_EQ(stats_[0].errors.load(), 1u);
+  EXPECT_EQ(stats_[1].bytes.load(), c.stored.size());
+  EXPECT_EQ(received_.load(), c.stored.size());
+  const auto lines = chunk_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].starts_with(fmt::format("launcher: chunk {} from {} (round 1): ", c.chunk.h.substr(0, 12), refusing)))
+      << lines[0];
+}
+
+TEST_F(Download, NotFoundEverywhereTakesThreeRounds) {
+  const TestChunk c = make_chunk(100);
+  testkit::HttpsServer other;
+  use_hosts({good_.url(""), other.url("")});
+  auto got = fetch(c.chunk);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().http_status(), 404);
+  EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
+  EXPECT_EQ(stats_[0].limit.load(), 6u);
+  EXPECT_EQ(stats_[0].errors.load(), 3u);
+  std::vector<std::string> rounds;
+  for (const auto& line : chunk_lines()) rounds.push_back(line.substr(line.find("(round"), 9));
+  EXPECT_EQ(rounds,
+            (std::vector<std::string>{"(round 1)", "(round 1)", "(round 2)", "(round 2)", "(round 3)", "(round 3)"}));
+}
+
+TEST_F(Download, AnswersBeyondTheManifestSizeAndChecksBeforeAnyRequest) {
+  const TestChunk c = make_chunk(3000);
+  use_hosts({good_.url("")});
+  {
+    SCOPED_TRACE("declared length over z");
+    good_.handle([&](const testkit::SeenRequest&) { return Reply{.body = c.stored + "x"}; });
+    auto got = fetch(c.chunk);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().render(),
+              fmt::format("chunk response size {} exceeds manifest size {}", c.stored.size() + 1, c.stored.size()));
+  }
+  {
+    SCOPED_TRACE("undeclared body over z");
+    good_.handle([&](const testkit::SeenRequest&) { return Reply{.body = c.stored + "x", .chunked = true}; });
+    auto got = fetch(c.chunk);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().render(),
+              fmt::format("chunk response exceeded manifest size ({} > {})", c.stored.size() + 1, c.stored.size()));
+    EXPECT_EQ(received_.load(), 0u);
+  }
+  {
+    SCOPED_TRACE("corrupt body");
+    const TestChunk other = make_chunk(3000, 'b');
+    good_.handle([&](const testkit::SeenRequest&) { return Reply{.body = other.stored}; });
+    Chunk wrong = c.chunk;
+    wrong.z = other.stored.size();
+    auto got = fetch(wrong);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), "hash-mismatch");
+    EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
+  }
+  const std::size_t requests = good_.requests().size();
+  const std::pair<Chunk, std::string> refused[] = {
+      {Chunk{c.chunk.h, kChunkLimit + 1, 1}, "chunk raw size 67108865 exceeds limit 67108864"},
+      {Chunk{c.chunk.h, 1, kChunkLimit + 1}, "chunk stored size 67108865 exceeds limit 67108864"},
+      {Chunk{"ABC", 1, 1}, "invalid chunk hash"},
+  };
+  for (const auto& [chunk, text] : refused) {
+    auto got = fetch(chunk);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().render(), text);
+  }
+  EXPECT_EQ(good_.requests().size(), requests);
+}
+
+TEST_F(Download, StallInTheBodyCoolsTheHostDown) {
+  const TestChunk c = make_chunk(50'000);
+  auto gate = std::make_shared<testkit::Gate>();
+  good_.push({.body = c.stored, .hold = gate, .hold_at = 1000});
+  use_hosts({good_.url("")});
+  settings_.round_delay = 0ns;
+  good_.handle([&](const testkit::SeenRequest&) { return Reply{.body = c.stored}; });
+  auto got = fetch(c.chunk);
+  gate->open();
+  ASSERT_TRUE(got) << got.error().render();
+  const auto lines = chunk_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("stall: no byte in 10 s after 1000 bytes"), std::string::npos) << lines[0];
+  // Cooled down and held at one slot; the later success on the same host marks it healthy again.
+  EXPECT_TRUE(log_.contains(fmt::format("launcher: host {} unhealthy; skipping for 300 s", installer_.hosts[0])));
+  EXPECT_EQ(stats_[0].limit.load(), 1u);
+  EXPECT_EQ(stats_[0].errors.load(), 1u);
+}
+
+// A long pause and a low bandwidth limit neither fail a download nor count against the host: the stall limits
+// and the client's whole-request limit do not run while the task waits.
+TEST_F(Download, LongPauseAndLowRateNeverFailNorCoolDown) {
+  const TestChunk c = make_chunk(400'000);
+  auto gate = std::make_shared<testkit::Gate>();
+  good_.push({.body = c.stored, .hold = gate, .hold_at = 1000});
+  use_hosts({good_.url("")});
+  // Ten minutes pass in 1.5 s; the stall limits in 25 ms, the client's whole-request limit in 300 ms.
+  use_clock(400);
+  installer_.control->set_rate(1 << 20);
+  std::jthread pauser([&] {
+    ASSERT_TRUE(gate->wait_reached());
+    installer_.control->pause();
+    gate->open();
+    std::this_thread::sleep_for(1500ms);
+    installer_.control->resume();
+  });
+  auto got = fetch(c.chunk);
+  ASSERT_TRUE(got) << got.error().render();
+  EXPECT_EQ(*got, c.raw);
+  EXPECT_TRUE(chunk_lines().empty());
+  EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
+  EXPECT_EQ(stats_[0].errors.load(), 0u);
+}
+
+TEST_F(Download, ConnectionDroppedDuringAPauseIsAskedAgainWithoutBlame) {
+  const TestChunk c = make_chunk(200'000);
+  auto gate = std::make_shared<testkit::Gate>();
+  good_.push({.body = c.stored, .cut_after = 5000, .hold = gate, .hold_at = 1000});
+  good_.push({.body = c.stored});
+  use_hosts({good_.url("")});
+  std::jthread pauser([&] {
+    ASSERT_TRUE(gate->wait_reached());
+    installer_.control->pause();
+    gate->open();
+    std::this_thread::sleep_for(300ms);
+    installer_.control->resume();
+  });
+  auto got = fetch(c.chunk);
+  ASSERT_TRUE(got) << got.error().render();
+  EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
+  EXPECT_EQ(stats_[0].errors.load(), 0u);
+  EXPECT_EQ(stats_[0].limit.load(), 6u);
+}
+
+TEST_F(Download, CancelWhilePausedEndsWithoutALogLine) {
+  const TestChunk c = make_chunk(100);
+  use_hosts({good_.url("")});
+  installer_.control->pause();
+  std::jthread canceller([&] { installer_.control->cancel(); });
+  auto got = fetch(c.chunk);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), "cancelled");
+  EXPECT_TRUE(chunk_lines().empty());
+}
+
+TEST_F(Download, HandOverInMemoryUntilTheStoreIsFullThenStaged) {
+  const TestChunk c = make_chunk(2 << 20);
+  good_.handle([&](const testkit::SeenRequest&) { return Reply{.body = c.stored}; });
+  use_hosts({good_.url("")});
+  Ready ready;
+  ASSERT_TRUE(ready.put_mem(std::string(64, 'f'), std::make_shared<const std::string>(63 << 20, 'x')));
+  DownloadCounters counters;
+  ASSERT_TRUE(download_chunk(installer_, c.chunk, 0, ready, stats_, counters, settings_));
+  EXPECT_EQ(ready.get_mem(c.chunk.h), nullptr);
+  EXPECT_EQ(testkit::read_text(*installer_.staging_chunk(c.chunk.h)), c.raw);
+  EXPECT_EQ(ready.wait(c.chunk.h, *installer_.control), true);
+  EXPECT_EQ(counters.chunks.load(), 1u);
+  EXPECT_EQ(counters.bytes.load(), c.stored.size());
+
+  ready.take_mem(std::string(64, 'f'));
+  const TestChunk d = make_chunk(1000, 'c');
+  good_.handle([&](const testkit::SeenRequest&) { return Reply{.body = d.stored}; });
+  ASSERT_TRUE(download_chunk(installer_, d.chunk, 0, ready, stats_, counters, settings_));
+  ASSERT_NE(ready.get_mem(d.chunk.h), nullptr);
+  EXPECT_EQ(*ready.get_mem(d.chunk.h), d.raw);
+}
+
+}  // namespace
+}  // namespace cv::install

@@ -1,0 +1,259 @@
+// The install road end to end against real nginx build hosts: the headless install tool for install, repair,
+// update and a crash half way; the install run in-process for hosts that refuse, corrupt or stall.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <set>
+
+#include "build_hosts.hpp"
+#include "chunk.hpp"
+#include "fs.hpp"
+#include "https_server.hpp"
+#include "install/plan.hpp"
+#include "install/run.hpp"
+#include "json.hpp"
+#include "log_capture.hpp"
+#include "manifest.hpp"
+
+namespace cv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testkit::NginxHosts;
+using testkit::TempDir;
+
+constexpr const char* kPlatform = "linux-x86_64";
+
+// A generated build for one channel and this platform.
+void generate(const fs::path& root, const std::string& args) {
+  testkit::run_genbuild(root, fmt::format("--channel stable --platform {} --threads 2 {}", kPlatform, args));
+}
+
+Manifest published(const fs::path& root) { return *Manifest::load(root / "stable" / kPlatform / "current.json"); }
+
+// Every file of the build is in place with its content.
+void expect_installed(const fs::path& game, const Manifest& manifest) {
+  for (const FileEntry& f : manifest.files) {
+    auto bytes = read_file(install::native(game, f.path));
+    ASSERT_TRUE(bytes) << f.path;
+    EXPECT_EQ(sha256_hex(*bytes), f.sha256) << f.path;
+  }
+}
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  json::Sorted report() const { return json::Sorted::parse(out); }
+};
+
+// moltrix-install with the given arguments; `on_line` sees each line of standard error and may kill the tool.
+ToolRun run_tool(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& kill_at = {}) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+  const std::string program = std::string(std::getenv("CVTEST_BIN_DIR")) + "/moltrix-install";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ToolRun run;
+  FILE* err = ::fdopen(err_pipe[0], "r");
+  char line[4096];
+  bool killed = false;
+  while (std::fgets(line, sizeof line, err)) {
+    run.err += line;
+    if (!killed && kill_at && kill_at(line)) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  std::fclose(err);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, n);
+  ::close(out_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return run;
+}
+
+class InstallEndToEnd : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  fs::path root_ = dir_ / "root";
+  fs::path install_dir_ = dir_ / "install";
+  fs::path game_ = install_dir_ / "stable";
+  testkit::ScopedEnv platform_{"MOLTRIX_PLATFORM", kPlatform};
+  testkit::ClearedSetting download_log_{"DOWNLOAD_LOG"};
+};
+
+TEST_F(InstallEndToEnd, InstallRepairAndUpdateFromTwoHosts) {
+  generate(root_, "--size 6M");
+  NginxHosts hosts(root_, 2);
+  testkit::ScopedEnv cdn("MOLTRIX_CDN", hosts.cdn());
+  const Manifest v1 = published(root_);
+
+  ToolRun install = run_tool({install_dir_.string()});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
+  expect_installed(game_, v1);
+  EXPECT_EQ(install.report()["filesWritten"], v1.files.size());
+  EXPECT_FALSE(fs::exists(install::staging_dir(game_)));
+
+  ToolRun repair = run_tool({"--repair", install_dir_.string()});
+  ASSERT_EQ(repair.exit_code, 0) << repair.err;
+  EXPECT_EQ(repair.report()["repaired"], 0);
+  EXPECT_EQ(repair.report()["report"]["chunksDownloaded"], 0);
+
+  // Build 2: changed, added, removed files and a file that becomes a folder. Only chunks that no file of build 1
+  // holds are downloaded.
+  generate(root_, "--size 6M --build 2");
+  const Manifest v2 = published(root_);
+  std::set<std::string> old_chunks, new_chunks;
+  for (const FileEntry& f : v1.files)
+    for (const Chunk& c : f.chunks) old_chunks.insert(c.h);
+  for (const FileEntry& f : v2.files)
+    for (const Chunk& c : f.chunks)
+      if (!old_chunks.contains(c.h)) new_chunks.insert(c.h);
+  ToolRun update = run_tool({install_dir_.string()});
+  ASSERT_EQ(update.exit_code, 0) << update.err;
+  expect_installed(game_, v2);
+  EXPECT_EQ(update.report()["chunksDownloaded"], new_chunks.size()) << update.out;
+  EXPECT_GT(update.report()["filesDeleted"], 0);
+  EXPECT_EQ(Manifest::load(install::state_dir(game_) / "installed.json")->version, v2.version);
+}
+
+TEST_F(InstallEndToEnd, KilledHalfWayResumesWithoutFetchingWhatItKept) {
+  generate(root_, "--size 12M --content random");
+  NginxHosts hosts(root_, 2);
+  testkit::ScopedEnv cdn("MOLTRIX_CDN", hosts.cdn());
+  const Manifest build = published(root_);
+
+  // At 8 MiB/s the download of about 12 MiB takes a second and a half; stop it hard once half has arrived.
+  ToolRun killed = run_tool({"--limit-mbps", "8", install_dir_.string()}, [](const std::string& line) {
+    unsigned long long done = 0, total = 0;
+    return std::sscanf(line.c_str(), "moltrix-install: download %llu/%llu", &done, &total) == 2 && total > 0 &&
+           done * 2 >= total;
+  });
+  ASSERT_EQ(killed.exit_code, -SIGKILL) << killed.err;
+
+  const Installer installer{.root = game_, .hosts = {"unused"}, .control = std::make_shared<Control>()};
+  const InstallPlan left = installer.plan(build);
+  std::uint64_t all_chunks = 0;
+  {
+    std::set<std::string> distinct;
+    for (const FileEntry& f : build.files)
+      for (const Chunk& c : f.chunks) distinct.insert(c.h);
+    all_chunks = distinct.size();
+  }
+  EXPECT_LT(left.downloads.size(), all_chunks);
+
+  ToolRun resumed = run_tool({install_dir_.string()});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(resumed.report()["chunksDownloaded"], left.downloads.size());
+  expect_installed(game_, build);
+  ToolRun repair = run_tool({"--repair", install_dir_.string()});
+  ASSERT_EQ(repair.exit_code, 0) << repair.err;
+  EXPECT_EQ(repair.report()["repaired"], 0);
+}
+
+TEST_F(InstallEndToEnd, UnsafeOrOversizedManifestsAreRefusedAndNothingIsWritten) {
+  {
+    SCOPED_TRACE("unsafe path");
+    generate(root_, "--size 1M --fault unsafe-path");
+    NginxHosts hosts(root_);
+    testkit::ScopedEnv cdn("MOLTRIX_CDN", hosts.cdn());
+    ToolRun run = run_tool({install_dir_.string()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1), "network\n");
+  }
+  {
+    SCOPED_TRACE("chunk over the limit");
+    generate(root_, "--size 1M");
+    const fs::path manifest_path = root_ / "stable" / kPlatform / "current.json";
+    json::Ordered doc = json::Ordered::parse(testkit::read_text(manifest_path));
+    doc["files"][0]["chunks"] = json::Ordered::array({{{"h", std::string(64, 'a')}, {"s", 67108865}, {"z", 10}}});
+    doc["files"][0]["path"] = "big.bin";
+    const std::string text = doc.dump();
+    testkit::write_text(manifest_path, text);
+    fs::remove(manifest_path.string() + ".zst");
+    json::Ordered channels = json::Ordered::parse(testkit::read_text(root_ / "channels.json"));
+    channels["channels"]["stable"][kPlatform]["manifest_sha256"] = sha256_hex(text);
+    testkit::write_text(root_ / "channels.json", channels.dump());
+    NginxHosts hosts(root_);
+    testkit::ScopedEnv cdn("MOLTRIX_CDN", hosts.cdn());
+    ToolRun run = run_tool({install_dir_.string()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("67108865"), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(install_dir_ / "outside.bin"));
+  EXPECT_FALSE(fs::exists(dir_ / "outside.bin"));
+  EXPECT_FALSE(fs::exists(game_));
+}
+
+// Zstandard frame of a few bytes: any chunk served as this decodes, but not to its hash.
+std::string wrong_frame() {
+  const std::string raw = "not the chunk";
+  std::string out(ZSTD_compressBound(raw.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 1));
+  return out;
+}
+
+TEST_F(InstallEndToEnd, RefusingCorruptAndStallingHostsLeaveTheWorkToTheGoodOne) {
+  generate(root_, "--size 8M");
+  const Manifest build = published(root_);
+  // A copy of the root whose every chunk decodes to other bytes.
+  const fs::path corrupt = dir_ / "corrupt";
+  fs::copy(root_, corrupt, fs::copy_options::recursive);
+  for (const auto& entry : fs::recursive_directory_iterator(corrupt / "chunks"))
+    if (entry.is_regular_file()) testkit::write_text(entry.path(), wrong_frame());
+  NginxHosts good(root_), bad(corrupt);
+  // A host that sends a few bytes of every body and then nothing.
+  testkit::HttpsServer stalling;
+  stalling.handle([](const testkit::SeenRequest&) {
+    return testkit::Reply{.body = "xyz", .hold = std::make_shared<testkit::Gate>(), .hold_at = 1};
+  });
+  std::string refusing;
+  {
+    testkit::HttpsServer gone;
+    refusing = gone.url("");
+  }
+  testkit::LogCapture log;
+  net::HostHealth health;
+  const auto client = net::download_client();
+  const Installer installer{.root = game_,
+                            .hosts = {refusing, bad.bases()[0], stalling.url(""), good.bases()[0]},
+                            .chunk_client = std::make_shared<net::Client>(*client),
+                            .control = std::make_shared<Control>()};
+  const install::RunSettings settings{
+      .fetch = {.answer_stall = 2s, .body_stall = 300ms, .round_delay = 10ms, .health = &health}};
+
+  auto stats = install::run_install(
+      installer, build, [](const Progress&) {}, settings);
+  ASSERT_TRUE(stats) << stats.error().render();
+  expect_installed(game_, build);
+  EXPECT_TRUE(health.is_cooled_down(refusing));
+  EXPECT_TRUE(health.is_cooled_down(stalling.url("")));
+  EXPECT_FALSE(health.is_cooled_down(bad.bases()[0]));
+  EXPECT_TRUE(log.contains(fmt::format("from {} (round 1): hash-mismatch", bad.bases()[0])));
+  EXPECT_TRUE(log.contains("stall: no byte in 0.3 s after 1 bytes"));
+}
+
+}  // namespace
+}  // namespace cv

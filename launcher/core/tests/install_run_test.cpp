@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <zstd.h>
+
+#include <map>
+
+#include "chunk.hpp"
+#include "https_server.hpp"
+#include "install/plan.hpp"
+#include "install/run.hpp"
+#include "install_fixture.hpp"
+#include "log_capture.hpp"
+#include "testkit.hpp"
+
+namespace cv::install {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  for (char& byte : out) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    byte = static_cast<char>(seed >> 56);
+  }
+  return out;
+}
+
+// A build served by an in-process host: files of random bytes cut into chunks, stored as Zstandard frames.
+struct ServedBuild {
+  Manifest manifest = testkit::make_build({}, "1");
+  std::map<std::string, std::string> stored;   // chunk hash to frame
+  std::map<std::string, std::string> content;  // path to bytes
+
+  void add(const std::string& path, std::size_t size, std::size_t chunk_size, std::uint64_t seed) {
+    const std::string bytes = noise(size, seed);
+    FileEntry f{path, size, sha256_hex(bytes), false, {}};
+    for (std::size_t at = 0; at < size; at += chunk_size) {
+      const std::string raw = bytes.substr(at, chunk_size);
+      std::string frame(ZSTD_compressBound(raw.size()), '\0');
+      frame.resize(ZSTD_compress(frame.data(), frame.size(), raw.data(), raw.size(), 1));
+      f.chunks.push_back({sha256_hex(raw), raw.size(), frame.size()});
+      stored[f.chunks.back().h] = frame;
+    }
+    manifest.files.push_back(std::move(f));
+    content[path] = bytes;
+  }
+  testkit::Reply answer(const testkit::SeenRequest& request) const {
+    const std::string name = request.target.substr(request.target.rfind('/') + 1);
+    const auto found = stored.find(name.substr(0, name.find('.')));
+    if (found == stored.end()) return {.status = 404};
+    return {.body = found->second};
+  }
+};
+
+class Run : public ::testing::Test {
+ protected:
+  Run() {
+    build_.add("a.bin", 300'000, 65'536, 1);
+    build_.add("dir/b.bin", 100'000, 65'536, 2);
+    host_.handle([this](const testkit::SeenRequest& r) { return build_.answer(r); });
+    installer_.chunk_client = std::make_shared<net::Client>(*net::download_client());
+  }
+  Result<InstallStats> run() {
+    return run_install(
+        installer_, build_.manifest,
+        [this](const Progress& p) {
+          std::lock_guard lock(mutex_);
+          reports_.push_back(p);
+        },
+        settings_);
+  }
+
+  testkit::LogCapture log_;
+  testkit::TempDir dir_;
+  ServedBuild build_;
+  testkit::HttpsServer host_;
+  net::HostHealth health_;
+  RunSettings settings_{.fetch = {.round_delay = 1ms, .health = &health_}};
+  Installer installer_{.root = dir_ / "game", .hosts = {host_.url("")}, .control = std::make_shared<Control>()};
+  std::mutex mutex_;
+  std::vector<Progress> reports_;
+};
+
+TEST(InstallStats, JsonKeysInByteOrder) {
+  EXPECT_EQ(json::to_text(stats_to_value({3, 10, 5000, 2, 1})),
+            R"({"bytesDownloaded":5000,"chunksDownloaded":10,"chunksReused":2,"filesDeleted":1,"filesWritten":3})");
+}
+
+TEST(InstallErrorCode, FirstCodeInTheTextElseNetwork) {
+  EXPECT_EQ(error_code(Error("x").context("cancelled").context("disk-full")), "cancelled");
+  EXPECT_EQ(error_code(Error("file-locked: /a/b: Is a directory")), "file-locked");
+  EXPECT_EQ(error_code(Error("HTTP status 404")), "network");
+}
+
+TEST_F(Run, InstallsAndPassesThroughEveryPhase) {
+  auto stats = run();
+  ASSERT_TRUE(stats) << stats.error().render();
+  EXPECT_EQ(*stats, (InstallStats{2, 7,
+                                  [&] {
+                                    std::uint64_t z = 0;
+                                    for (const auto& [h, frame] : build_.stored) z += frame.size();
+                                    return z;
+                                  }(),
+                                  0, 0}));
+  for (const auto& [path, bytes] : build_.content) EXPECT_EQ(testkit::read_text(native(installer_.root, path)), bytes);
+  EXPECT_FALSE(fs::exists(staging_dir(installer_.root)));
+  EXPECT_FALSE(fs::exists(state_dir(installer_.root) / "index.log"));
+  EXPECT_EQ(installer_.load_index().size(), 2u);
+  EXPECT_EQ(installer_.installed(), build_.manifest);
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_EQ(reports_.front(), (Progress{"prepare", 0, 0, 0, 0, 2, false}));
+  EXPECT_EQ(reports_.back().kind, "apply");
+  EXPECT_EQ(reports_.back().done_bytes, 400'000u);
+
+  // Nothing left to do: every phase still reports, nothing is fetched.
+  const std::size_t requests = host_.requests().size();
+  auto again = run();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (InstallStats{}));
+  EXPECT_EQ(host_.requests().size(), requests);
+}
+
+TEST_F(Run, RefusalsBeforeAnyWork) {
+  build_.manifest.game = "MOLTRIX";
+  auto wrong = run();
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().render(), "this build is not MOLTRIX");
+  EXPECT_FALSE(fs::exists(state_dir(installer_.root)));
+
+  build_.manifest.game = "moltrix";
+  installer_.hosts.clear();
+  auto no_host = run();
+  ASSERT_FALSE(no_host);
+  EXPECT_EQ(no_host.error().render(), "no build host");
+  EXPECT_TRUE(fs::exists(staging_chunks_dir(installer_.root)));
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(Run, FreeSpaceEqualToTheNeedPasses) {
+  const std::uint64_t needed = 400'000 + kChunkLimit + 300'000;
+  settings_.free_space = [&](const fs::path&) { return std::optional<std::uint64_t>(needed - 1); };
+  auto short_of_space = run();
+  ASSERT_FALSE(short_of_space);
+  EXPECT_EQ(short_of_space.error().render(), "disk-full");
+  EXPECT_TRUE(host_.requests().empty());
+  settings_.free_space = [&](const fs::path&) { return std::optional<std::uint64_t>(needed); };
+  EXPECT_TRUE(run());
+}
+
+TEST_F(Run, ChunkMissingEverywhereFailsWithItsOwnError) {
+  build_.stored.erase(build_.manifest.files[1].chunks[1].h);
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().http_status(), 404) << failed.error().render();
+  // What was placed stays journaled; the next run plans only the rest.
+  EXPECT_TRUE(fs::exists(staging_dir(installer_.root)));
+  EXPECT_EQ(installer_.plan(build_.manifest).file_indices, std::vector<std::size_t>{1});
+}
+
+TEST_F(Run, CancelledDuringTheDownload) {
+  auto gate = std::make_shared<testkit::Gate>();
+  host_.handle([&](const testkit::SeenRequest& r) {
+    testkit::Reply reply = build_.answer(r);
+    reply.hold = gate;
+    reply.hold_at = 10;
+    return reply;
+  });
+  std::jthread canceller([&] {
+    gate->wait_reached();
+    installer_.control->cancel();
+    gate->open();
+  });
+  auto cancelled = run();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code(), "cancelled");
+  EXPECT_TRUE(fs::exists(staging_dir(installer_.root)));
+  EXPECT_FALSE(fs::exists(state_dir(installer_.root) / "index.json"));
+}
+
+// A disk that fills during the run ends as "disk-full", in the code and in the text that callers search.
+TEST_F(Run, DiskFillingUpDuringTheRunIsDiskFull) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here";
+  fs::create_directories(installer_.root);
+  if (::mount("tmpfs", installer_.root.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "no tmpfs here";
+  settings_.free_space = [](const fs::path&) { return std::nullopt; };
+  auto full = run();
+  ::umount2(installer_.root.c_str(), MNT_DETACH);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code(), "disk-full") << full.error().render();
+  EXPECT_EQ(error_code(full.error()), "disk-full") << full.error().render();
+}
+
+}  // namespace
+}  // namespace cv::install
