@@ -267,6 +267,26 @@ TEST_F(Refresh, UnreachableHostGetsNoPlainTryAndTheNextHostServes) {
   EXPECT_TRUE(log_.contains(fmt::format("launcher: manifest stable from {}: {}: get {}: stall", a.base(), url, url)));
 }
 
+TEST_F(Refresh, StoppedRefreshStoresNothingMoreAndLogsNoFailure) {
+  RootHost a(root());
+  auto gate = std::make_shared<testkit::Gate>();
+  a.answer(kStableZst, {.hold = gate});
+  auto launcher = make_launcher({a.base()});
+  std::stop_source stop;
+  options_.stop = stop.get_token();
+  std::jthread run([&] { refresh(*launcher); });
+  ASSERT_TRUE(gate->wait_reached());
+  stop.request_stop();
+  run.join();
+  EXPECT_TRUE(launcher->manifests.get().contains("playtest"));  // stored before the stop
+  EXPECT_FALSE(launcher->manifests.get().contains("stable"));
+  EXPECT_TRUE(launcher->manifest_errors.get().empty());
+  EXPECT_TRUE(launcher->channel_index.get().channels.empty());
+  EXPECT_EQ(launcher->news_feed.get().rev, 0u);
+  EXPECT_FALSE(log_.contains("launcher: manifest"));
+  EXPECT_FALSE(health_.is_cooled_down(a.base()));
+}
+
 TEST_F(Refresh, NewsComeFromTheFirstHostWithAListAndTheirPicturesFromThatHost) {
   RootHost a(root()), b(root());
   a.answer("/news.json", {.body = " [ ] "});
