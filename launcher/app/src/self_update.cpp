@@ -3,6 +3,7 @@
 #include "env.hpp"
 #include "json.hpp"
 #include "log.hpp"
+#include "net/client.hpp"
 #include "version.hpp"
 
 namespace cv::app {
@@ -11,6 +12,18 @@ namespace {
 std::string version_payload(const std::string& version) { return json::to_text(json::Sorted{{"version", version}}); }
 
 }  // namespace
+
+Result<updater::Fetch> pinned_client_fetch() {
+  auto client = net::client();
+  if (!client) return fail(std::move(client.error()));
+  return updater::Fetch(
+      [client = std::move(*client)](const std::string& url, std::uint64_t cap) -> Result<std::string> {
+        auto reply = client.send({.url = url}, cap);
+        if (!reply) return fail(std::move(reply.error()));
+        if (reply->status < 200 || reply->status > 299) return fail(net::status_error(reply->status, url));
+        return std::move(reply->body);
+      });
+}
 
 bool version_differs(const updater::Version& current, const updater::Release& release) {
   const updater::Version& offered = release.version;
@@ -41,5 +54,7 @@ void self_update(Shell& shell, const SelfUpdateSetup& setup) {
   }
   (void)shell.emit("launcher_updated", version_payload(version));
 }
+
+void self_update_task(Shell& shell) { self_update(shell, SelfUpdateSetup{}); }
 
 }  // namespace cv::app

@@ -3,100 +3,153 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "chunk.hpp"
 #include "env.hpp"
+#include "fs.hpp"
 #include "log.hpp"
 #include "net/fetch.hpp"
 
 namespace cv {
-namespace {
 
 struct ProbeResult {
-  std::size_t host = 0;
+  std::size_t host;
+  std::string base;
   Result<ChannelIndex> index;
 };
 
-// Shared by the race and its probes; a probe that ends after the race handles its own result.
-struct RaceState {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<ProbeResult> results;
-  std::size_t running = 0;
-  bool over = false;
+class ChannelProbes {
+ public:
+  explicit ChannelProbes(std::size_t count) : unread_(count) {}
+
+  // The probes' own stop: the caller's stop reaches it only while the race runs.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  void request_stop() { stop_.request_stop(); }
+
+  void post(ProbeResult result) {
+    std::lock_guard lock(mutex_);
+    finished_.push_back(std::move(result));
+    changed_.notify_all();
+  }
+
+  // The next finished probe; none once every probe has been read, when `deadline` (on `clock`) passes first, or
+  // once `stop` is requested.
+  std::optional<ProbeResult> next(const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                                  const net::Clock& clock, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stop.stop_requested()) return std::nullopt;
+      if (!finished_.empty()) {
+        ProbeResult result = std::move(finished_.front());
+        finished_.pop_front();
+        --unread_;
+        return result;
+      }
+      if (unread_ == 0) return std::nullopt;
+      const auto ready = [&] { return !finished_.empty(); };
+      if (!deadline) {
+        changed_.wait(lock, stop, ready);
+        continue;
+      }
+      const auto now = clock.now();
+      if (now >= *deadline) return std::nullopt;
+      changed_.wait_for(lock, stop, clock.real(*deadline - now), ready);
+    }
+  }
+
+  bool all_read() {
+    std::lock_guard lock(mutex_);
+    return unread_ == 0;
+  }
+
+ private:
+  std::stop_source stop_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<ProbeResult> finished_;
+  std::size_t unread_;
 };
 
-void book_failure(const std::string& base, const Error& error, net::HostHealth& health) {
-  log::line("launcher: {}/channels.json: {}", base, error.render());
-  if (net::is_host_unreachable_error(error)) health.mark_unhealthy_for(base, net::kHostCooldown);
-}
+namespace {
 
-Result<ChannelIndex> probe(const net::Client& client, const std::string& base) {
-  auto body = net::get_with_resume(client, base + "/channels.json", 1, std::chrono::nanoseconds(0));
+// The first back-off of a manifest fetch.
+constexpr std::chrono::seconds kManifestBackoff{1};
+
+Result<ChannelIndex> channels_probe(const net::Client& client, const std::string& base, std::stop_token stop) {
+  auto body = net::get_with_resume(client, base + "/channels.json", 1, std::chrono::nanoseconds(0), {.stop = stop});
   if (!body) return fail(std::move(body.error()));
   return ChannelIndex::parse(*body);
 }
 
+void start_probe(const std::shared_ptr<ChannelProbes>& probes, const net::Client& client, std::size_t host,
+                 std::string base) {
+  try {
+    std::thread([probes, client = std::optional(client), host, base]() mutable {
+      auto index = channels_probe(*client, base, probes->stop_token());
+      client.reset();  // the connection goes back before anyone learns of the result
+      probes->post({host, std::move(base), std::move(index)});
+    }).detach();
+  } catch (const std::system_error& e) {
+    probes->post({host, base, fail("cannot start a probe: {}", e.what())});
+  }
+}
+
+void note_failure(const ProbeResult& probe, net::HostHealth& health) {
+  const Error& error = probe.index.error();
+  log::line("launcher: {}/channels.json: {}", probe.base, error.render());
+  if (net::is_host_unreachable_error(error)) health.mark_unhealthy_for(probe.base, net::kHostCooldown);
+}
+
 }  // namespace
+
+void run_detached(std::function<void()> job) {
+  try {
+    std::thread(std::move(job)).detach();
+  } catch (const std::system_error& e) {
+    log::line("launcher: cannot start a background job: {}", e.what());
+  }
+}
 
 std::optional<std::pair<std::size_t, ChannelIndex>> race_channels_once(const net::Client& client,
                                                                        const std::vector<std::string>& hosts,
                                                                        const std::vector<std::size_t>& candidates,
-                                                                       net::HostHealth& health) {
-  auto state = std::make_shared<RaceState>();
-  for (const std::size_t i : candidates) {
-    if (i >= hosts.size()) continue;
-    ++state->running;
-    std::thread([state, client, base = hosts[i], i, health = &health] {
-      auto index = probe(client, base);
-      std::lock_guard lock(state->mutex);
-      --state->running;
-      if (!state->over) {
-        state->results.push_back({i, std::move(index)});
-        state->changed.notify_all();
-      } else if (index) {
-        health->mark_healthy(base);
-      } else {
-        book_failure(base, index.error(), *health);
-      }
-    }).detach();
-  }
+                                                                       net::HostHealth& health,
+                                                                       const RaceOptions& options) {
+  if (candidates.empty()) return std::nullopt;
+  auto probes = std::make_shared<ChannelProbes>(candidates.size());
+  std::stop_callback drop_probes(options.stop, [&probes] { probes->request_stop(); });
+  for (std::size_t host : candidates) start_probe(probes, client, host, hosts.at(host));
 
-  std::optional<std::pair<std::string, std::pair<std::size_t, ChannelIndex>>> best;  // key, winner
+  const net::Clock& clock = *options.clock;
+  std::optional<std::pair<std::string, std::pair<std::size_t, ChannelIndex>>> best;  // newest created, winner
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::unique_lock lock(state->mutex);
-  while (true) {
-    const auto ready = [&] { return !state->results.empty() || state->running == 0; };
-    if (deadline) {
-      if (!state->changed.wait_until(lock, *deadline, ready)) break;
-    } else {
-      state->changed.wait(lock, ready);
-    }
-    if (state->results.empty()) break;
-    ProbeResult result = std::move(state->results.front());
-    state->results.pop_front();
-    const std::string& base = hosts[result.host];
-    if (!result.index) {
-      book_failure(base, result.index.error(), health);
+  while (auto probe = probes->next(deadline, clock, options.stop)) {
+    const auto finished_at = clock.now();
+    if (!probe->index) {
+      note_failure(*probe, health);
       continue;
     }
-    health.mark_healthy(base);
-    std::string key = result.index->newest_created();
-    if (!best || key > best->first || (key == best->first && result.host < best->second.first))
-      best.emplace(std::move(key), std::pair{result.host, std::move(*result.index)});
-    if (!deadline) deadline = std::chrono::steady_clock::now() + kRaceGrace;
+    health.mark_healthy(probe->base);
+    std::string key = probe->index->newest_created();
+    if (!best || key > best->first || (key == best->first && probe->host < best->second.first))
+      best.emplace(std::move(key), std::pair{probe->host, std::move(*probe->index)});
+    if (!deadline) deadline = finished_at + kRaceGrace;
   }
-  state->over = true;
-  // Results that came in after the deadline count as drained.
-  for (ProbeResult& late : state->results) {
-    if (late.index)
-      health.mark_healthy(hosts[late.host]);
-    else
-      book_failure(hosts[late.host], late.index.error(), health);
-  }
+  if (options.stop.stop_requested()) return std::nullopt;
+  if (!probes->all_read()) options.background([probes, &health] { drain_channel_probes(probes, health); });
   if (!best) return std::nullopt;
   return std::move(best->second);
+}
+
+void drain_channel_probes(std::shared_ptr<ChannelProbes> probes, net::HostHealth& health) {
+  while (auto probe = probes->next(std::nullopt, *net::real_clock(), {})) {
+    if (probe->index)
+      health.mark_healthy(probe->base);
+    else
+      note_failure(*probe, health);
+  }
 }
 
 Result<Manifest> verify_fetched_manifest(const std::optional<std::string>& expected_sha256, std::string_view channel,
@@ -113,52 +166,56 @@ Result<Manifest> verify_fetched_manifest(const std::optional<std::string>& expec
 
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>> split_hosts_by_cooldown(
     std::vector<std::size_t> indices, const std::vector<std::string>& hosts, net::HostHealth& health) {
-  std::pair<std::vector<std::size_t>, std::vector<std::size_t>> out;
-  for (const std::size_t i : indices) (health.is_cooled_down(hosts[i]) ? out.second : out.first).push_back(i);
-  return out;
+  std::pair<std::vector<std::size_t>, std::vector<std::size_t>> split;
+  for (std::size_t index : indices)
+    (health.is_cooled_down(hosts.at(index)) ? split.second : split.first).push_back(index);
+  return split;
 }
 
 Result<Manifest> fetch_current_manifest(const net::Client& client, const std::vector<std::string>& hosts,
                                         std::size_t winner, std::string_view channel, const ChannelEntry& entry,
-                                        net::HostHealth& health) {
+                                        net::HostHealth& health, const net::FetchOptions& options) {
   const std::size_t n = hosts.size();
   if (n == 0) return fail("no build host");
   std::vector<std::size_t> rotated;
   for (std::size_t k = 0; k < n; ++k) rotated.push_back((winner + k) % n);
-  auto [healthy, cooling] = split_hosts_by_cooldown(std::move(rotated), hosts, health);
-  healthy.insert(healthy.end(), cooling.begin(), cooling.end());
+  auto [order, cooling] = split_hosts_by_cooldown(std::move(rotated), hosts, health);
+  order.insert(order.end(), cooling.begin(), cooling.end());
   const std::uint32_t attempts = n < 2 ? 5 : 2;
-  const std::optional<std::string> expected = entry.manifest_sha256;
+  const auto is_cancelled = [](const Error& error) { return error.code() == "cancelled"; };
 
   std::optional<Error> last;
-  for (const std::size_t i : healthy) {
+  for (const std::size_t i : order) {
     const std::string& host = hosts[i];
     const std::uint32_t tries = health.is_cooled_down(host) && n > 1 ? 1 : attempts;
     const std::string url = fmt::format("{}/{}/{}/current.json", host, channel, platform());
+    const auto verify = [&](std::string_view bytes) {
+      return verify_fetched_manifest(entry.manifest_sha256, channel, bytes);
+    };
     auto fetch_host = [&]() -> Result<Manifest> {
-      auto packed = net::get_with_resume(client, url + ".zst", tries, std::chrono::seconds(1));
+      auto packed = net::get_with_resume(client, url + ".zst", tries, kManifestBackoff, options);
       if (packed) {
-        auto checked = [&]() -> Result<Manifest> {
-          auto bytes = decode_zstd_bounded(*packed, kChunkLimit);
-          if (!bytes) return fail(std::move(bytes.error()));
-          return verify_fetched_manifest(expected, channel, *bytes);
-        }();
+        auto bytes = decode_zstd_bounded(*packed, kDocumentCap);
+        auto checked = bytes ? verify(*bytes) : fail(std::move(bytes.error()));
         if (checked) return checked;
         log::line("launcher: {}.zst: {}; the plain manifest next", url, checked.error().render());
+      } else if (is_cancelled(packed.error())) {
+        return fail(std::move(packed.error()));
+      } else if (net::is_host_unreachable_error(packed.error())) {
+        return fail(std::move(packed.error()).context(url + ".zst"));
       } else if (packed.error().chain().front().message != "http-404") {
-        if (net::is_host_unreachable_error(packed.error()))
-          return fail(std::move(packed.error()).context(url + ".zst"));
         log::line("launcher: {}.zst: {}; the plain manifest next", url, packed.error().render());
       }
-      auto plain = net::get_with_resume(client, url, tries, std::chrono::seconds(1));
+      auto plain = net::get_with_resume(client, url, tries, kManifestBackoff, options);
       if (!plain) return fail(std::move(plain.error()));
-      return verify_fetched_manifest(expected, channel, *plain);
+      return verify(*plain);
     };
     auto manifest = fetch_host();
     if (manifest) {
       health.mark_healthy(host);
       return manifest;
     }
+    if (is_cancelled(manifest.error())) return manifest;
     if (net::is_host_unreachable_error(manifest.error())) health.mark_unhealthy_for(host, net::kHostCooldown);
     log::line("launcher: manifest {} from {}: {}", channel, host, manifest.error().render());
     last = std::move(manifest.error());

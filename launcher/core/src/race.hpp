@@ -1,9 +1,13 @@
 #pragma once
-// Which builds exist: channels.json asked of every candidate build host at once, the freshest index kept, and
-// the current manifest of a channel fetched and checked against that index.
+// Which builds exist: channels.json asked of every candidate build host at once, the freshest index kept without
+// waiting long for slow hosts, and the current manifest of a channel fetched and checked against that index.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,35 +17,59 @@
 #include "error.hpp"
 #include "manifest.hpp"
 #include "net/client.hpp"
+#include "net/fetch.hpp"
 #include "net/host_health.hpp"
 
 namespace cv {
 
-// Once a host has answered, the others get this much longer.
+// Once one host has answered, the others get this much longer.
 inline constexpr std::chrono::milliseconds kRaceGrace{900};
 
-// The winning host's index and its channel index: the newest `created`, the lower host index on a tie; nothing
-// when no candidate gave a usable document. Failed hosts are logged and cooled down when unreachable. Probes
-// still running at the end finish in the background and update `health`, which must outlive them (the
-// process-wide table does).
+// Runs a job in the background without anyone waiting for it.
+using Background = std::function<void(std::function<void()> job)>;
+void run_detached(std::function<void()> job);
+
+struct RaceOptions {
+  // Stopping ends the race with none and drops its probes (not a drain already handed over).
+  std::stop_token stop{};
+  // The grace after the first answer runs on this clock.
+  std::shared_ptr<const net::Clock> clock = net::real_clock();
+  // Where probes still running at the end of the race are drained.
+  Background background = run_detached;
+};
+
+// The probes of one race; shared by the race, the probe threads and the drain.
+class ChannelProbes;
+
+// Probes the candidate hosts (indices into `hosts`, each a base URL) all at once and gives the host whose index
+// has the greatest `created`, the lower host index winning a tie; none when no candidate gave a usable index.
+// The race ends `kRaceGrace` after the first answer, or when every probe has ended. Failures are logged and
+// unreachable hosts cooled down, also for probes finished by the drain after the race.
 std::optional<std::pair<std::size_t, ChannelIndex>> race_channels_once(const net::Client& client,
                                                                        const std::vector<std::string>& hosts,
                                                                        const std::vector<std::size_t>& candidates,
-                                                                       net::HostHealth& health);
+                                                                       net::HostHealth& health,
+                                                                       const RaceOptions& options = {});
 
-// The manifest document checked against the channel index's hash (when one is expected), the product, the
-// channel and this platform.
+// Waits for the probes that outlived their race, logging and marking their hosts as the race would. The host
+// table must outlive it (the process-wide one does).
+void drain_channel_probes(std::shared_ptr<ChannelProbes> probes, net::HostHealth& health);
+
+// A manifest fetched for `channel` is taken only when its bytes have the digest channels.json announced (when
+// it announced one), it is this product's, and it is for this channel and platform.
 Result<Manifest> verify_fetched_manifest(const std::optional<std::string>& expected_sha256, std::string_view channel,
                                          std::string_view bytes);
 
-// The hosts not cooling down, then those that are, each in the given order.
+// The hosts not cooling down, then those cooling down, each in input order.
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>> split_hosts_by_cooldown(
     std::vector<std::size_t> indices, const std::vector<std::string>& hosts, net::HostHealth& health);
 
-// The channel's current manifest for this platform: from the race's winner on, healthy hosts first, the
-// Zstandard form before the plain one on each host.
+// The channel's current manifest for this platform: from the race's winner on, hosts cooling down last (with one
+// attempt each when there is another host), the Zstandard form before the plain one on each host; a host that
+// cannot be reached for the former is not asked for the latter. Failures are logged and unreachable hosts cooled
+// down; the error is the last host's. A stopped fetch ends at once with "cancelled", nothing logged.
 Result<Manifest> fetch_current_manifest(const net::Client& client, const std::vector<std::string>& hosts,
                                         std::size_t winner, std::string_view channel, const ChannelEntry& entry,
-                                        net::HostHealth& health);
+                                        net::HostHealth& health, const net::FetchOptions& options = {});
 
 }  // namespace cv

@@ -1,0 +1,139 @@
+#include "startup.hpp"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "env.hpp"
+#include "fs.hpp"
+#include "json.hpp"
+#include "legacy_import.hpp"
+#include "log.hpp"
+#include "report.hpp"
+#include "sysinfo.hpp"
+#include "text.hpp"
+#include "version.hpp"
+
+namespace cv::app {
+namespace {
+
+constexpr std::string_view kDataFolderName = "moltrix-launcher";
+
+// HOME when it is set and not empty, else the current user's home folder from the user database.
+std::optional<std::filesystem::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return std::filesystem::path(found->pw_dir);
+  return std::nullopt;
+}
+
+// A missing, unreadable or invalid settings.json gives the fresh settings, silently.
+Settings read_settings(const std::filesystem::path& path) {
+  auto text = read_file(path, kDocumentCap);
+  auto settings = text ? settings_from_json(*text) : Result<Settings>(std::unexpected(std::move(text.error())));
+  return settings ? std::move(*settings) : Settings::fresh();
+}
+
+// A missing or unreadable session.json is no session; an invalid one is logged.
+std::optional<Session> read_session_file(const std::filesystem::path& path) {
+  auto text = read_file(path, kDocumentCap);
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  auto session = value ? read_session(*value) : Result<Session>(std::unexpected(std::move(value.error())));
+  if (session) return std::move(*session);
+  log::line("launcher: session.json: {}", session.error().render());
+  return std::nullopt;
+}
+
+// The settings as this version starts with them; rewrites settings.json when the stored version differs.
+Result<Settings> stamp_version(const std::filesystem::path& dir, Settings settings) {
+  if (settings.lastVersion == kLauncherVersion) return settings;
+  settings.lastVersion = kLauncherVersion;
+  if (auto text = settings_to_json(settings); !text) return fail(std::move(text.error()).context("settings"));
+  // A settings file that cannot be written now is written whole by the next save.
+  (void)write_settings_file(dir, settings);
+  return settings;
+}
+
+}  // namespace
+
+StartupEnvironment StartupEnvironment::from_process(int argc, char** argv) {
+  StartupEnvironment env;
+  for (int i = 0; i < argc; ++i) env.args.emplace_back(argv[i]);
+  env.home = home_folder();
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && std::filesystem::path(xdg).is_absolute())
+    env.xdg_data_home = std::filesystem::path(xdg);
+  return env;
+}
+
+std::filesystem::path data_folder(const StartupEnvironment& env) {
+  if (env.xdg_data_home) return *env.xdg_data_home / kDataFolderName;
+  if (env.home) return *env.home / ".local" / "share" / kDataFolderName;
+  return std::filesystem::path(".") / kDataFolderName;
+}
+
+std::optional<std::string> join_code_from_args(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (auto code = sysinfo::parse_join_code(args[i])) return code;
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env) {
+  const std::filesystem::path dir = data_folder(env);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("create the data folder {}: {}", dir.string(), ec.message());
+
+  log::init(dir / "launcher.log");
+  log::line("launcher: start {} on {}", kLauncherVersion, platform());
+
+  struct stat metadata {};
+  const bool settings_exists = ::stat((dir / "settings.json").c_str(), &metadata) == 0;
+  Settings settings = read_settings(dir / "settings.json");
+  const LegacyImport legacy = import_legacy_settings(dir, settings, settings_exists);
+  std::optional<std::string> updated_to;
+  if ((settings_exists || legacy.legacy_read) && settings.lastVersion != kLauncherVersion)
+    updated_to = std::string(kLauncherVersion);
+  auto stamped = stamp_version(dir, std::move(settings));
+  if (!stamped) return fail(std::move(stamped.error()));
+
+  auto session = read_session_file(dir / "session.json");
+  log::line("launcher: config {} session={}", report::scrub(utf8_lossy(dir.string())), session.has_value());
+
+  net::Endpoints endpoints = net::Endpoints::defaults();
+  auto client = net::client();
+  if (!client) return fail(std::move(client.error()).context("the HTTP client"));
+  const std::uint64_t rate = rate_from_mbps(stamped->limitMBps);
+  auto join_code = join_code_from_args(env.args);
+  if (join_code) log::line("launcher: captured pending squad join code from startup args");
+  auto download_client = net::download_client();
+  if (!download_client) return fail(std::move(download_client.error()).context("the download client"));
+
+  auto launcher = std::make_shared<Launcher>(std::move(endpoints), std::move(*client), std::move(*download_client), dir,
+                                             std::move(*stamped));
+  launcher->session.set(std::move(session));
+  launcher->rate_limit->store(rate);
+  launcher->launcher_updated_to = std::move(updated_to);
+  launcher->pending_join_code.set(std::move(join_code));
+  launcher->cleanup_status.set(legacy.cleanup_status);
+  return launcher;
+}
+
+int app_main(const StartupEnvironment& env, const std::function<int(std::shared_ptr<Launcher>)>& run) {
+  auto launcher = start_launcher(env);
+  if (!launcher) {
+    fmt::print(stderr, "launcher state: {}\n", launcher.error().render());
+    return kFailedStartExit;
+  }
+  return run(std::move(*launcher));
+}
+
+}  // namespace cv::app

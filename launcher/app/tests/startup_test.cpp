@@ -1,0 +1,216 @@
+#include "startup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "log.hpp"
+#include "testkit.hpp"
+#include "text.hpp"
+#include "version.hpp"
+
+namespace cv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::read_text;
+using testkit::write_text;
+
+std::vector<std::string> log_lines(const fs::path& file) {
+  log::flush();
+  std::istringstream in(read_text(file));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+  return lines;
+}
+
+// Each start gets a home folder of its own.
+class Startup : public ::testing::Test {
+ protected:
+  struct Home {
+    fs::path home;
+    fs::path data() const { return home / ".local" / "share" / "moltrix-launcher"; }
+  };
+  // A fresh home folder, also made HOME (restored at the end of the test).
+  Home new_home() {
+    Home home{dir_ / ("home" + std::to_string(++homes_))};
+    fs::create_directories(home.data());
+    ::setenv("HOME", home.home.c_str(), 1);
+    return home;
+  }
+  static std::shared_ptr<Launcher> start(const Home& home, std::vector<std::string> args = {"moltrix-launcher"}) {
+    auto launcher = start_launcher({.args = std::move(args), .home = home.home});
+    EXPECT_TRUE(launcher) << launcher.error().render();
+    log::flush();
+    return launcher ? *launcher : nullptr;
+  }
+  static Settings stamped(Settings settings) {
+    settings.lastVersion = kLauncherVersion;
+    return settings;
+  }
+
+  testkit::TempDir dir_;
+  testkit::ClearedSetting platform_{"PLATFORM"};
+  testkit::ClearedSetting log_urls_{"LOG_URLS"};
+  testkit::ScopedEnv home_env_{"HOME", std::nullopt};
+  int homes_ = 0;
+};
+
+TEST_F(Startup, SettingsAndTheVersionStamp) {
+  Settings older = Settings::fresh();
+  older.language = "en";
+  older.lastVersion = "1.3.1";
+  const std::string current_text = R"({"installDir":"/games","limitMBps":0,"language":"en","channel":"stable",)"
+                                   R"("remember":false,"lastVersion":"1.3.2"})";
+  enum class File { written, untouched, folder };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& data)> prepare;
+    std::optional<std::string> updated_to;
+    std::function<Settings()> settings;  // what the launcher starts with (fresh ones depend on HOME)
+    File file;                           // settings.json afterwards
+  };
+  const auto fresh = [] { return stamped(Settings::fresh()); };
+  const Case cases[] = {
+      {"first start", [](const fs::path&) {}, std::nullopt, fresh, File::written},
+      {"upgrade", [&](const fs::path& d) { write_text(d / "settings.json", *settings_to_json(older)); }, "1.3.2",
+       [&] { return stamped(older); }, File::written},
+      {"same version", [&](const fs::path& d) { write_text(d / "settings.json", current_text); }, std::nullopt,
+       [&] { return *settings_from_json(current_text); }, File::untouched},
+      {"invalid", [](const fs::path& d) { write_text(d / "settings.json", "{\"installDir\":"); }, "1.3.2", fresh,
+       File::written},
+      {"unreadable", [](const fs::path& d) { fs::create_directory(d / "settings.json"); }, "1.3.2", fresh,
+       File::folder},
+  };
+  for (const Case& c : cases) {
+    const Home home = new_home();
+    c.prepare(home.data());
+    auto launcher = start(home);
+    ASSERT_TRUE(launcher) << c.name;
+    EXPECT_EQ(launcher->launcher_updated_to, c.updated_to) << c.name;
+    EXPECT_EQ(launcher->settings.get(), c.settings()) << c.name;
+    const fs::path file = home.data() / "settings.json";
+    if (c.file == File::folder)
+      EXPECT_TRUE(fs::is_directory(file)) << c.name;
+    else
+      EXPECT_EQ(read_text(file), c.file == File::written ? *settings_to_json(c.settings()) : current_text) << c.name;
+    EXPECT_FALSE(launcher->session.get()) << c.name;
+    EXPECT_EQ(launcher->launcher_dir, home.data());
+    EXPECT_EQ(launcher->cleanup_status.get(), legacy_cleanup::CleanupStatus{});
+    EXPECT_EQ(log_lines(home.data() / "launcher.log"),
+              (std::vector<std::string>{"launcher: start 1.3.2 on macos-universal",
+                                        "launcher: config ~/.local/share/moltrix-launcher session=false"}))
+        << c.name;
+  }
+}
+
+TEST_F(Startup, MakesTheDataFolderWithItsParents) {
+  const fs::path home = dir_ / "fresh-home";
+  ::setenv("HOME", home.c_str(), 1);
+  auto launcher = start_launcher({.args = {"moltrix-launcher"}, .home = home});
+  ASSERT_TRUE(launcher) << launcher.error().render();
+  EXPECT_TRUE(fs::is_regular_file(home / ".local/share/moltrix-launcher/settings.json"));
+  EXPECT_TRUE(fs::is_regular_file(home / ".local/share/moltrix-launcher/launcher.log"));
+}
+
+TEST_F(Startup, SessionIsReadOrItsFaultLogged) {
+  const Home good = new_home();
+  write_text(good.data() / "session.json", R"({"token":"secret-token","name":"ann","playerId":7})");
+  auto launcher = start(good);
+  const auto session = launcher->session.get();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->name, "ann");
+  EXPECT_EQ(session->playerId, 7);
+  EXPECT_EQ(log_lines(good.data() / "launcher.log").back(),
+            "launcher: config ~/.local/share/moltrix-launcher session=true");
+
+  const Home bad = new_home();
+  write_text(bad.data() / "session.json", R"({"name":"ann"})");
+  EXPECT_FALSE(start(bad)->session.get());
+  EXPECT_EQ(log_lines(bad.data() / "launcher.log"),
+            (std::vector<std::string>{"launcher: start 1.3.2 on macos-universal",
+                                      "launcher: session.json: missing field `token`",
+                                      "launcher: config ~/.local/share/moltrix-launcher session=false"}));
+}
+
+TEST_F(Startup, JoinCodeIsKeptButNeverLogged) {
+  const Home home = new_home();
+  auto launcher = start(home, {"moltrix-launcher", "--join-squad=abc123", "--join-squad=ZZZ999"});
+  EXPECT_EQ(launcher->pending_join_code.get(), "ABC123");
+  const auto lines = log_lines(home.data() / "launcher.log");
+  EXPECT_EQ(lines.back(), "launcher: captured pending squad join code from startup args");
+  for (const auto& line : lines) EXPECT_EQ(ascii_upper(line).find("ABC123"), std::string::npos) << line;
+}
+
+TEST_F(Startup, RateLimitFromTheSettings) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 0}, {5, 5'242'880}, {UINT64_MAX >> 20, (UINT64_MAX >> 20) << 20}, {1ull << 50, UINT64_MAX}};
+  for (const auto& [mbps, rate] : cases) {
+    const Home home = new_home();
+    Settings settings = Settings::fresh();
+    settings.limitMBps = mbps;
+    write_text(home.data() / "settings.json", *settings_to_json(settings));
+    EXPECT_EQ(start(home)->rate_limit->load(), rate) << mbps;
+  }
+}
+
+TEST_F(Startup, FailedStartIsLauncherStateAndExitCode101) {
+  const fs::path home = dir_ / "not-a-folder";
+  write_text(home, "a file where the home folder should be");
+  bool ran = false;
+  testing::internal::CaptureStderr();
+  const int code = app_main({.args = {"moltrix-launcher"}, .home = home}, [&](std::shared_ptr<Launcher>) {
+    ran = true;
+    return 0;
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, kFailedStartExit);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(err.starts_with("launcher state: create the data folder ")) << err;
+}
+
+TEST_F(Startup, AppMainHandsTheStateToTheShell) {
+  const Home home = new_home();
+  std::shared_ptr<Launcher> handed;
+  const int code = app_main({.args = {"moltrix-launcher"}, .home = home.home}, [&](std::shared_ptr<Launcher> l) {
+    handed = std::move(l);
+    return 7;
+  });
+  EXPECT_EQ(code, 7);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->launcher_dir, home.data());
+}
+
+TEST(JoinCodeFromArgs, FirstAcceptedArgumentAfterTheProgramWins) {
+  const std::pair<std::vector<std::string>, std::optional<std::string>> cases[] = {
+      {{"--join-squad=ABCDEF"}, std::nullopt},
+      {{"prog", "--join-squad=x", "moltrix://join/qwerty7/more"}, "QWERTY7"},
+      {{"prog", "\xff\xfe--join-squad=ABCDEF", "--join-squad=GHIJKL"}, "GHIJKL"},
+      {{"prog", "--verbose", "plain"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& [args, code] : cases) EXPECT_EQ(join_code_from_args(args), code);
+}
+
+TEST(DataFolder, XdgThenHomeThenTheWorkingFolder) {
+  EXPECT_EQ(data_folder({.home = "/h", .xdg_data_home = "/x"}), fs::path("/x/moltrix-launcher"));
+  EXPECT_EQ(data_folder({.home = "/h"}), fs::path("/h/.local/share/moltrix-launcher"));
+  EXPECT_EQ(data_folder({}), fs::path("./moltrix-launcher"));
+
+  testkit::ScopedEnv home("HOME", "/home/ann");
+  char program[] = "moltrix-launcher";
+  char* argv[] = {program};
+  {
+    testkit::ScopedEnv xdg("XDG_DATA_HOME", "relative/data");
+    const auto env = StartupEnvironment::from_process(1, argv);
+    EXPECT_EQ(env.args, std::vector<std::string>{"moltrix-launcher"});
+    EXPECT_EQ(env.home, fs::path("/home/ann"));
+    EXPECT_EQ(env.xdg_data_home, std::nullopt);
+  }
+  testkit::ScopedEnv xdg("XDG_DATA_HOME", "/data");
+  EXPECT_EQ(StartupEnvironment::from_process(1, argv).xdg_data_home, fs::path("/data"));
+}
+
+}  // namespace
+}  // namespace cv::app

@@ -1,0 +1,260 @@
+#include "race.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "chunk.hpp"
+#include "clock.hpp"
+#include "env.hpp"
+#include "https_server.hpp"
+#include "log_capture.hpp"
+#include "net/tls.hpp"
+#include "ports.hpp"
+#include "testkit.hpp"
+#include "text.hpp"
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Gate;
+using testkit::HttpsServer;
+using testkit::Reply;
+
+// A clock that stands still until the test moves it. The race's waits stay short, so it sees a move at once.
+class ManualClock final : public net::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return start_ + offset_.load(); }
+  std::chrono::nanoseconds real(std::chrono::nanoseconds span) const override {
+    return std::min<std::chrono::nanoseconds>(span, 1ms);
+  }
+  void advance(std::chrono::nanoseconds span) { offset_ = offset_.load() + span; }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::nanoseconds> offset_{0ns};
+};
+
+std::string index_doc(const std::string& created) {
+  return fmt::format(
+      R"({{"channels":{{"stable":{{"{}":{{"version":"1","size":1,"created":"{}","manifest_sha256":"{}"}}}}}}}})",
+      platform(), created, std::string(64, 'a'));
+}
+
+// Waits (briefly polling) until `done` holds; false after 10 s.
+template <class Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+class Race : public ::testing::Test {
+ protected:
+  std::future<std::optional<std::pair<std::size_t, ChannelIndex>>> start(std::vector<std::string> hosts,
+                                                                         std::vector<std::size_t> candidates,
+                                                                         std::stop_token stop = {}) {
+    hosts_ = std::move(hosts);
+    RaceOptions options{.stop = stop, .clock = clock_, .background = [this](std::function<void()> job) {
+                          drains_.emplace_back(std::move(job));
+                        }};
+    return std::async(std::launch::async, [this, candidates, options] {
+      return race_channels_once(client_, hosts_, candidates, health_, options);
+    });
+  }
+  std::optional<std::pair<std::size_t, ChannelIndex>> run(std::vector<std::string> hosts) {
+    std::vector<std::size_t> all(hosts.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return start(std::move(hosts), all).get();
+  }
+  std::string failure_line(const std::string& base, std::string_view error) const {
+    return fmt::format("launcher: {}/channels.json: {}", base, error);
+  }
+
+  testkit::ClearedSetting platform_{"PLATFORM"};
+  testkit::LogCapture log_;
+  net::HostHealth health_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  // Stall limits of 15 s pass in 750 ms, so a silent host ends by itself in the drain.
+  static net::Client make_client() {
+    return *net::Client::make({.tls = *net::tls_config(), .clock = std::make_shared<testkit::FastClock>(20)});
+  }
+
+  net::Client client_ = make_client();
+  std::vector<std::string> hosts_;
+  std::vector<std::jthread> drains_;  // joined after the servers below have gone and opened their gates
+  HttpsServer a_, b_, c_;
+};
+
+TEST_F(Race, NewestCreatedWinsWhicheverAnswersFirstAndTiesGoToTheLowerHost) {
+  struct Case {
+    std::string first, second;  // the documents of host 0 (answering last) and host 1 (answering first)
+    std::size_t winner;
+  };
+  const std::string empty_key = R"({"channels":{"stable":{}}})";
+  const Case cases[] = {
+      {index_doc("2026-02-01"), index_doc("2026-01-31T23:59"), 0},
+      {index_doc("2026-01-31"), index_doc("2026-02-01"), 1},
+      {index_doc("2026-01-31"), index_doc("2026-01-31"), 0},
+      {index_doc("2026-01-31"), index_doc("2026-01-31Z"), 1},  // a text is smaller than its extensions
+      {empty_key, index_doc("0"), 1},
+      {empty_key, empty_key, 0},
+  };
+  for (const Case& c : cases) {
+    client_ = make_client();  // no pooled connection to an earlier case's port
+    HttpsServer host0, host1;
+    auto gate = std::make_shared<Gate>();
+    host0.push({.body = c.first, .hold = gate});
+    host1.push({.body = c.second});
+    auto race = start({host0.url(""), host1.url("")}, {0, 1});
+    ASSERT_TRUE(gate->wait_reached());
+    ASSERT_TRUE(eventually([&] { return !host1.requests().empty(); }));
+    gate->open();
+    auto win = race.get();
+    ASSERT_TRUE(win) << c.first << " " << c.second;
+    EXPECT_EQ(win->first, c.winner) << c.first << " " << c.second;
+    EXPECT_EQ(win->second, *ChannelIndex::parse(c.winner == 0 ? c.first : c.second));
+  }
+  EXPECT_TRUE(drains_.empty());
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(Race, EndsTheGraceAfterTheFirstAnswerAndLeavesASilentHostToTheDrain) {
+  a_.push({.body = index_doc("2026-01-01")});
+  b_.push({.body = index_doc("2026-09-09"), .hold = std::make_shared<Gate>()});  // never opened
+  health_.mark_unhealthy_for(a_.url(""), 300s);
+  auto race = start({a_.url(""), b_.url("")}, {0, 1});
+  // The answer of host 0 has been taken once its host is healthy again.
+  ASSERT_TRUE(eventually([&] { return !health_.is_cooled_down(a_.url("")); }));
+  clock_->advance(kRaceGrace - 1ms);
+  EXPECT_EQ(race.wait_for(20ms), std::future_status::timeout);
+  clock_->advance(1ms);
+  auto win = race.get();
+  ASSERT_TRUE(win);
+  EXPECT_EQ(win->first, 0u);
+
+  ASSERT_EQ(drains_.size(), 1u);
+  drains_[0].join();
+  const std::string url = b_.url("/channels.json");
+  EXPECT_TRUE(log_.contains(failure_line(b_.url(""), fmt::format("get {}: stall", url))));
+  EXPECT_TRUE(health_.is_cooled_down(b_.url("")));
+}
+
+TEST_F(Race, FailuresNeitherArmTheGraceNorEndTheRace) {
+  const std::string refused = testkit::refused_base();
+  auto gate = std::make_shared<Gate>();
+  b_.push({.body = index_doc("2026-01-01"), .hold = gate});
+  auto race = start({refused, b_.url("")}, {0, 1});
+  ASSERT_TRUE(eventually([&] { return health_.is_cooled_down(refused); }));
+  clock_->advance(10s);
+  ASSERT_TRUE(gate->wait_reached());
+  gate->open();
+  auto win = race.get();
+  ASSERT_TRUE(win);
+  EXPECT_EQ(win->first, 1u);
+}
+
+TEST_F(Race, AllFailingIsNoneWithEachFailureLoggedAndUnreachableHostsCooled) {
+  const std::string refused = testkit::refused_base();
+  b_.push({.status = 404});
+  c_.push({.body = R"({"channels":{"stable":{"p":["1",-1,"c","h"]}}})"});
+  EXPECT_FALSE(run({refused, b_.url(""), c_.url("")}));
+  const auto lines = log_.lines();
+  const auto has = [&](const std::string& prefix) {
+    return std::ranges::any_of(lines, [&](const std::string& line) { return line.starts_with(prefix); });
+  };
+  EXPECT_TRUE(has(failure_line(refused, fmt::format("get {}/channels.json: error sending request", refused))));
+  EXPECT_TRUE(has(failure_line(b_.url(""), "http-404")));
+  EXPECT_TRUE(has(failure_line(c_.url(""), "parse channels.json: invalid value: integer `-1`, expected u64")));
+  EXPECT_TRUE(health_.is_cooled_down(refused));
+  EXPECT_FALSE(health_.is_cooled_down(b_.url("")));
+  EXPECT_FALSE(health_.is_cooled_down(c_.url("")));
+  EXPECT_TRUE(drains_.empty());
+}
+
+TEST_F(Race, OnlyCandidatesAreAskedAndNoneIsNoRace) {
+  a_.push({.body = index_doc("2026-01-01")});
+  b_.push({.body = index_doc("2026-01-01")});
+  auto win = start({a_.url(""), b_.url("")}, {1}).get();
+  ASSERT_TRUE(win);
+  EXPECT_EQ(win->first, 1u);
+  EXPECT_TRUE(a_.requests().empty());
+  EXPECT_FALSE(start({a_.url("")}, {}).get());
+  EXPECT_TRUE(a_.requests().empty());
+}
+
+TEST_F(Race, StopDropsTheRaceAndItsProbes) {
+  auto gate = std::make_shared<Gate>();
+  a_.push({.body = index_doc("2026-01-01"), .hold = gate});
+  std::stop_source stop;
+  auto race = start({a_.url("")}, {0}, stop.get_token());
+  ASSERT_TRUE(gate->wait_reached());
+  stop.request_stop();
+  EXPECT_FALSE(race.get());
+  EXPECT_TRUE(drains_.empty());
+  EXPECT_FALSE(log_.contains("channels.json"));
+}
+
+Manifest manifest(std::string game, std::string channel, std::string platform_id) {
+  return {.schema = 1,
+          .game = std::move(game),
+          .channel = std::move(channel),
+          .platform = std::move(platform_id),
+          .version = "1.0",
+          .created = "2026-01-01",
+          .exe = "game",
+          .notes = {},
+          .files = {}};
+}
+
+TEST(VerifyFetchedManifest, HashThenProductThenChannelAndPlatform) {
+  testkit::ClearedSetting platform_setting("PLATFORM");
+  const std::string here(platform());
+  const std::string good = manifest("moltrix", "stable", here).to_json();
+  const std::string foreign = manifest("zorvan", "playtest", "elsewhere").to_json();
+  struct Case {
+    std::optional<std::string> sha;
+    std::string bytes;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {sha256_hex(good), good, ""},
+      {std::nullopt, good, ""},
+      {sha256_hex(good), foreign, "manifest hash does not match channels.json"},
+      {sha256_hex(good) + " ", good, "manifest hash does not match channels.json"},
+      {ascii_upper(sha256_hex(good)), good, "manifest hash does not match channels.json"},
+      {std::nullopt, "{", "parse manifest: "},
+      {sha256_hex(foreign), foreign, "this build is not MOLTRIX"},
+      {std::nullopt, manifest("MOLTRIX", "stable", here).to_json(), "this build is not MOLTRIX"},
+      {std::nullopt, manifest("moltrix", "playtest", here).to_json(), "manifest is for another channel or platform"},
+      {std::nullopt, manifest("moltrix", "stable", "elsewhere").to_json(),
+       "manifest is for another channel or platform"},
+  };
+  for (const Case& c : cases) {
+    auto checked = verify_fetched_manifest(c.sha, "stable", c.bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(checked) << checked.error().render();
+      EXPECT_EQ(*checked, *Manifest::parse(good));
+    } else {
+      ASSERT_FALSE(checked) << c.bytes;
+      EXPECT_TRUE(checked.error().render().starts_with(c.error)) << checked.error().render();
+    }
+  }
+}
+
+TEST(SplitHostsByCooldown, UsableFirstThenCoolingInInputOrder) {
+  net::HostHealth health;
+  const std::vector<std::string> hosts = {"https://h0", "https://h1", "https://h2"};
+  health.mark_unhealthy_for("https://h0", 300s);
+  const auto [usable, cooling] = split_hosts_by_cooldown({2, 0, 1}, hosts, health);
+  EXPECT_EQ(usable, (std::vector<std::size_t>{2, 1}));
+  EXPECT_EQ(cooling, (std::vector<std::size_t>{0}));
+}
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,36 @@
+#pragma once
+// A build host for fault tests: the scripted HTTPS server serving the files of a document root (one made by
+// moltrix-genbuild, say), with chosen paths answered by scripted replies instead.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "https_server.hpp"
+
+namespace cv::testkit {
+
+class RootHost {
+ public:
+  explicit RootHost(std::filesystem::path root);
+
+  // "https://127.0.0.1:{port}"
+  std::string base() const;
+  // Every later request for `path` (the request target without its query) gets `reply`.
+  void answer(const std::string& path, Reply reply);
+  // Requests for `path` so far.
+  int count(std::string_view path) const;
+  HttpsServer& server() { return server_; }
+
+ private:
+  Reply reply_for(const SeenRequest& request);
+
+  std::filesystem::path root_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Reply> replies_;
+  HttpsServer server_;  // last: its threads use the members above
+};
+
+}  // namespace cv::testkit
