@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "app.hpp"
 #include "chunk.hpp"
 #include "env.hpp"
 #include "fs.hpp"
@@ -292,5 +293,7 @@ json::Sorted news_item_json(NewsItem item, std::string image) {
       {"startsIso", std::move(item.startsIso)},
   };
 }
+
+void refresh_remote_now(Launcher& launcher) { refresh_remote(launcher); }
 
 }  // namespace cv::app
