@@ -1,5 +1,6 @@
 #include "fake_fetch.hpp"
 
+#include "chunk.hpp"
 #include "json.hpp"
 #include "minisign_tool.hpp"
 

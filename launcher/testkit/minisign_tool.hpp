@@ -22,6 +22,5 @@ std::string minisign_sign(const MinisignKeys& keys, const std::filesystem::path&
                           SignMode mode = SignMode::prehashed);
 
 // Standard Base64 with padding, as the feed and the configuration carry key and signature files.
-std::string base64(std::string_view bytes);
 
 }  // namespace cv::testkit

@@ -46,14 +46,6 @@ Result<Answer> get_answer(const net::Client& client, const std::string& url, std
 
 bool is_error_status(int status) { return status >= 400 && status <= 599; }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string picture_type(std::string_view address) {
   const std::string lower = ascii_lower(address);
   if (lower.ends_with(".webp")) return "image/webp";

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "env.hpp"
 #include "fs.hpp"
 #include "json.hpp"
 #include "text.hpp"
@@ -16,8 +17,7 @@ constexpr std::string_view kFields[] = {
     "lastVersion", "graphicsMode", "crashReports", "crashFallback", "route",    "relaySuggested", "readNewsIds"};
 
 std::filesystem::path fresh_install_dir() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::filesystem::path(home) / "Games" / "MOLTRIX";
+  if (const auto home = home_folder()) return *home / "Games" / "MOLTRIX";
   return std::filesystem::path(".") / "MOLTRIX";
 }
 

@@ -1,7 +1,6 @@
 #include "startup.hpp"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,17 +22,6 @@ namespace cv::app {
 namespace {
 
 constexpr std::string_view kDataFolderName = "moltrix-launcher";
-
-// HOME when it is set and not empty, else the current user's home folder from the user database.
-std::optional<std::filesystem::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-    return std::filesystem::path(found->pw_dir);
-  return std::nullopt;
-}
 
 // A missing, unreadable or invalid settings.json gives the fresh settings, silently.
 Settings read_settings(const std::filesystem::path& path) {

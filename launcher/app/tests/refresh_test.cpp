@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chunk.hpp"
+
 #include <thread>
 
 #include "build_hosts.hpp"
@@ -37,7 +39,7 @@ class Refresh : public ::testing::Test {
   static const std::filesystem::path& root() { return root_->path(); }
   static std::string file(const std::string& rel) { return testkit::read_text(root() / rel); }
   static std::vector<NewsItem> root_news() { return *parse_news(file("news.json")); }
-  static std::string png(const std::string& rel) { return "data:image/png;base64," + testkit::base64(file(rel)); }
+  static std::string png(const std::string& rel) { return "data:image/png;base64," + cv::base64(file(rel)); }
 
   std::unique_ptr<Launcher> make_launcher(std::vector<std::string> cdn, std::string api = testkit::refused_base()) {
     // Stall limits of 15 s pass in 750 ms.
@@ -326,8 +328,8 @@ TEST_F(Refresh, FiveItemsAtMostAndUnsafePicturePathsAreNeverRequested) {
   const NewsFeed feed = launcher->news_feed.get();
   ASSERT_EQ(feed.items.size(), 5u);
   const std::vector<std::string> expected = {png("news/season-two.png"), "", "",
-                                             "data:image/png;base64," + testkit::base64("upper"),
-                                             "data:image/jpeg;base64," + testkit::base64("query")};
+                                             "data:image/png;base64," + cv::base64("upper"),
+                                             "data:image/jpeg;base64," + cv::base64("query")};
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(feed.items[i]["image"], expected[i]) << i;
   EXPECT_EQ(a.count("/x.png") + a.count("/news/squads.png"), 0);
   EXPECT_EQ(a.count("/news/night-cup.png") + a.count("/news/maintenance.png"), 0);

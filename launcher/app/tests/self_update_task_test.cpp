@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "chunk.hpp"
+
 #include "fake_fetch.hpp"
 #include "fake_shell.hpp"
 #include "https_server.hpp"
@@ -24,7 +26,7 @@ class PinnedSelfUpdate : public ::testing::Test {
     // The program to replace is a copy of a real executable, never the running one.
     fs::copy_file("/proc/self/exe", program_);
     original_ = read_text(program_);
-    setup_.config.public_key = testkit::base64(read_text(keys_.public_key));
+    setup_.config.public_key = cv::base64(read_text(keys_.public_key));
     setup_.program = program_;
   }
 

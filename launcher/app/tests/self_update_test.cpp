@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chunk.hpp"
+
 #include <sstream>
 
 #include "env.hpp"
@@ -65,7 +67,7 @@ class SelfUpdate : public ::testing::Test {
     testkit::write_text(program_, "old program");
     testkit::write_text(dir_ / "package", "new program");
     signature_ = testkit::minisign_sign(keys_, dir_ / "package");
-    setup_.config.public_key = testkit::base64(read_text(keys_.public_key));
+    setup_.config.public_key = cv::base64(read_text(keys_.public_key));
     setup_.program = program_;
     setup_.pinned_fetch = [this]() -> Result<updater::Fetch> {
       ++clients_made_;

@@ -12,6 +12,8 @@ namespace cv {
 
 // Two lower-case hexadecimal characters per byte, high half first.
 std::string hex_lower(std::string_view bytes);
+// Standard Base64 with padding.
+std::string base64(std::string_view bytes);
 
 // The SHA-256 digest of `bytes` as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);

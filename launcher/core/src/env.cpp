@@ -1,8 +1,11 @@
 #include "env.hpp"
 
 #include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "text.hpp"
 
@@ -23,6 +26,16 @@ std::optional<std::string> first_prefixed(std::string_view name, bool need_utf8)
 
 std::optional<std::string> env_var_os(std::string_view name) { return first_prefixed(name, false); }
 std::optional<std::string> env_var(std::string_view name) { return first_prefixed(name, true); }
+
+std::optional<std::filesystem::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return std::filesystem::path(found->pw_dir);
+  return std::nullopt;
+}
 
 std::string_view platform() {
   static constexpr std::string_view kIds[] = {"linux-x86_64", "windows-x86_64", "macos-universal"};

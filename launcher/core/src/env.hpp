@@ -1,6 +1,7 @@
 #pragma once
 // Prefixed environment overrides, the platform id and the set of servers the launcher talks to.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ inline constexpr std::string_view kEnvPrefixes[] = {"MOLTRIX", "ZORVAN", "CINDER
 std::optional<std::string> env_var(std::string_view name);
 // The first prefixed variable that is set, whatever its bytes; for settings where only presence matters.
 std::optional<std::string> env_var_os(std::string_view name);
+
+// HOME when it is set and not empty, else the account's home folder from the user database; none when unknown.
+std::optional<std::filesystem::path> home_folder();
 
 // "macos-universal", "linux-x86_64" or "windows-x86_64"; PLATFORM overrides it when it names one exactly.
 std::string_view platform();

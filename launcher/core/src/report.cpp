@@ -1,7 +1,6 @@
 #include "report.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,17 +81,6 @@ std::string Report::body() {
 
 namespace cv::report {
 namespace {
-
-// HOME when it is set and not empty, else the account's home folder.
-std::optional<std::filesystem::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-  std::vector<char> buf(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-    return std::filesystem::path(found->pw_dir);
-  return std::nullopt;
-}
 
 // At most `limit` bytes from the current position to the end.
 std::optional<std::string> read_up_to(int fd, std::uint64_t limit) {

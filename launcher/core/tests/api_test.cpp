@@ -7,6 +7,7 @@
 
 #include "https_server.hpp"
 #include "log_capture.hpp"
+#include "ports.hpp"
 
 namespace cv::api {
 namespace {
@@ -126,15 +127,7 @@ TEST_F(Api, BodyWritesValuesOnce) {
 }
 
 TEST_F(Api, UnreachableServiceIsNetwork) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  const std::string base = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::string base = testkit::refused_base();
   auto answer = api_post(*client_, base, "/auth/login", json::Ordered::object(), std::nullopt, read_session);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().code(), "network");

@@ -9,6 +9,7 @@
 #include "https_server.hpp"
 #include "net/client.hpp"
 #include "net/host_health.hpp"
+#include "ports.hpp"
 
 namespace cv::net {
 namespace {
@@ -23,18 +24,6 @@ Client fast_client(int factor) {
   auto made = Client::make({.tls = *tls, .clock = std::make_shared<testkit::FastClock>(factor)});
   EXPECT_TRUE(made);
   return *made;
-}
-
-std::uint16_t refused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST(Client, ReusesItsConnection) {
@@ -69,7 +58,7 @@ TEST(Client, ServesManyThreadsAtOnce) {
 
 TEST(Client, TransportErrorsSayWhereTheyCameFrom) {
   auto general = client();
-  auto refused = general->send({.url = "https://127.0.0.1:" + std::to_string(refused_port()) + "/"}, 100);
+  auto refused = general->send({.url = testkit::refused_base() + "/"}, 100);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().has_kind(ErrorKind::connect)) << refused.error().render();
   EXPECT_TRUE(is_host_unreachable_error(refused.error()));

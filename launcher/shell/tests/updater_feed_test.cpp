@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "chunk.hpp"
+
 #include "json.hpp"
 #include "minisign_tool.hpp"
 #include "testkit.hpp"
@@ -13,7 +15,7 @@ class Feed : public ::testing::Test {
   void SetUp() override {
     const auto keys = testkit::make_minisign_keys(dir_.path(), "release");
     testkit::write_text(dir_ / "package", "program");
-    signature_ = testkit::base64(testkit::minisign_sign(keys, dir_ / "package"));
+    signature_ = cv::base64(testkit::minisign_sign(keys, dir_ / "package"));
   }
   std::string feed(json::Ordered doc) const { return json::to_text(doc); }
 
@@ -44,7 +46,7 @@ TEST_F(Feed, BadDocumentsAreRefused) {
       {feed({{"version", 140}, {"url", url}, {"signature", signature_}}), "invalid type"},
       {feed({{"version", "1.4.0"}, {"url", "http://h/p"}, {"signature", signature_}}), "package url is not https"},
       {feed({{"version", "1.4.0"}, {"url", url}, {"signature", "not base64"}}), "malformed signature"},
-      {feed({{"version", "1.4.0"}, {"url", url}, {"signature", testkit::base64("untrusted comment: x\n")}}),
+      {feed({{"version", "1.4.0"}, {"url", url}, {"signature", cv::base64("untrusted comment: x\n")}}),
        "malformed signature file"},
       {"{\"version\":\"1.4.0\",\"version\":\"1.5.0\",\"url\":\"https://h/p\",\"signature\":\"" + signature_ + "\"}",
        "duplicate field `version`"},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "chunk.hpp"
+
 #include "minisign_tool.hpp"
 #include "testkit.hpp"
 #include "updater/minisign.hpp"
@@ -141,12 +143,12 @@ TEST_F(Minisign, PublicKeyFromTheConfigurationForm) {
   const std::string pub = testkit::read_text(keys_.public_key);
   // The configuration keeps the Base64 text of the whole key file (152 characters unless the tool wrote the
   // key id with leading zeros dropped).
-  const std::string base64 = testkit::base64(pub);
+  const std::string base64 = cv::base64(pub);
   auto key = public_key_from_base64(base64);
   ASSERT_TRUE(key) << key.error().render();
   EXPECT_EQ(key->key, key_.key);
   EXPECT_EQ(key->key_id, key_.key_id);
-  for (const std::string& bad : {base64 + "\n", "*" + base64.substr(1), testkit::base64(line_of(pub, 0) + "\n")})
+  for (const std::string& bad : {base64 + "\n", "*" + base64.substr(1), cv::base64(line_of(pub, 0) + "\n")})
     EXPECT_FALSE(public_key_from_base64(bad)) << bad;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chunk.hpp"
+
 #include "fake_fetch.hpp"
 #include "minisign_tool.hpp"
 #include "testkit.hpp"
@@ -25,7 +27,7 @@ class UpdaterTest : public ::testing::Test {
     testkit::write_text(program_, "old program");
     testkit::write_text(dir_ / "package", kPackage);
     signature_ = testkit::minisign_sign(keys_, dir_ / "package");
-    config_ = {{origin_ + kEndpointPath, mirror_ + kEndpointPath}, testkit::base64(read_text(keys_.public_key))};
+    config_ = {{origin_ + kEndpointPath, mirror_ + kEndpointPath}, cv::base64(read_text(keys_.public_key))};
   }
 
   std::string feed_at(const std::string& host) const {
@@ -68,7 +70,7 @@ TEST_F(UpdaterTest, BuildRefusesAnUnusableConfiguration) {
   refuses({{origin_ + kEndpointPath, "http://mirror.test:8093/x"}, config_.public_key}, "1.3.2",
           "update endpoint is not https");
   refuses({config_.endpoints, config_.public_key.substr(4)}, "1.3.2", "update public key");
-  refuses({config_.endpoints, testkit::base64("not a key file")}, "1.3.2", "update public key");
+  refuses({config_.endpoints, cv::base64("not a key file")}, "1.3.2", "update public key");
   refuses(config_, "1.3", "invalid version");
   EXPECT_TRUE(fetch_.requests().empty());
 }
