@@ -1,6 +1,7 @@
 #include "command_bodies.hpp"
 #include "install/control.hpp"
 #include "snapshot.hpp"
+#include "text.hpp"
 
 namespace cv::app {
 namespace {
@@ -94,7 +95,8 @@ Answer pick_install_dir(App& app, Launcher& launcher) {
   }
   const auto start = nearest_existing_ancestor(install_dir);
   auto chosen = app.runtime.run_blocking([&app, start] { return app.shell.pick_folder(start); }).get();
-  if (!chosen) return nullptr;
+  // installDir is kept as text; a folder whose name is not UTF-8 could not be written back faithfully.
+  if (!chosen || !is_valid_utf8(chosen->native())) return nullptr;
   {
     auto task = launcher.task_control.lock();
     if (auto refused = refusal(launcher)) return std::unexpected(*refused);

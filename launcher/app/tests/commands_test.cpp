@@ -148,6 +148,9 @@ TEST(Dispatcher, PickInstallDir) {
   f.launcher->settings.with([&](Settings& s) { s.installDir = (f.dir / "a" / "b" / "c").string(); });
   EXPECT_EQ(outcome(f.call("pick_install_dir")), "null");  // dialog cancelled
   EXPECT_EQ(f.shell.calls().back(), "pick_folder " + f.dir.path().string());
+  f.shell.folder_choice = "/bad\xff/name";
+  EXPECT_EQ(outcome(f.call("pick_install_dir")), "null");
+  EXPECT_NE(f.launcher->settings.get().installDir, "/bad\xff/name");
   f.shell.folder_choice = "/chosen/place";
   EXPECT_EQ(outcome(f.call("pick_install_dir")), "null");
   EXPECT_EQ(f.launcher->settings.get().installDir, "/chosen/place");
