@@ -45,11 +45,11 @@ void save_session(Launcher& launcher) {
 std::optional<Session> load_session(const std::filesystem::path& launcher_dir) {
   auto text = read_file(launcher_dir / "session.json", kDocumentCap);
   if (!text) return std::nullopt;
-  auto doc = json::parse(*text);
-  if (!doc) return std::nullopt;
-  auto session = read_session(*doc);
-  if (!session) return std::nullopt;
-  return *session;
+  auto value = json::parse(*text);
+  auto session = value ? read_session(*value) : Result<Session>(std::unexpected(std::move(value.error())));
+  if (session) return std::move(*session);
+  log::line("launcher: session.json: {}", session.error().render());
+  return std::nullopt;
 }
 
 bool uses_relay_route(Launcher& launcher) {

@@ -15,7 +15,8 @@ namespace cv::app {
 // player wants to be remembered, and removes it otherwise. A failure is logged, never reported.
 void save_session(Launcher& launcher);
 
-// The session kept by an earlier run, or none when session.json is missing or unreadable.
+// The session kept by an earlier run, or none when session.json is missing or unreadable (an invalid file is
+// logged).
 std::optional<Session> load_session(const std::filesystem::path& launcher_dir);
 
 // The player chose the relay route ("relay", exactly).

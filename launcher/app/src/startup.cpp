@@ -14,6 +14,7 @@
 #include "legacy_import.hpp"
 #include "log.hpp"
 #include "report.hpp"
+#include "session_store.hpp"
 #include "sysinfo.hpp"
 #include "text.hpp"
 #include "version.hpp"
@@ -28,17 +29,6 @@ Settings read_settings(const std::filesystem::path& path) {
   auto text = read_file(path, kDocumentCap);
   auto settings = text ? settings_from_json(*text) : Result<Settings>(std::unexpected(std::move(text.error())));
   return settings ? std::move(*settings) : Settings::fresh();
-}
-
-// A missing or unreadable session.json is no session; an invalid one is logged.
-std::optional<Session> read_session_file(const std::filesystem::path& path) {
-  auto text = read_file(path, kDocumentCap);
-  if (!text) return std::nullopt;
-  auto value = json::parse(*text);
-  auto session = value ? read_session(*value) : Result<Session>(std::unexpected(std::move(value.error())));
-  if (session) return std::move(*session);
-  log::line("launcher: session.json: {}", session.error().render());
-  return std::nullopt;
 }
 
 // The settings as this version starts with them; rewrites settings.json when the stored version differs.
@@ -93,7 +83,7 @@ Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env) 
   auto stamped = stamp_version(dir, std::move(settings));
   if (!stamped) return fail(std::move(stamped.error()));
 
-  auto session = read_session_file(dir / "session.json");
+  auto session = load_session(dir);
   log::line("launcher: config {} session={}", report::scrub(utf8_lossy(dir.string())), session.has_value());
 
   net::Endpoints endpoints = net::Endpoints::defaults();
