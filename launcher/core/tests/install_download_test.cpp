@@ -85,9 +85,10 @@ class Download : public ::testing::Test {
   }
 
   // The client's limits and the fetch's run `factor` times faster than real time.
-  void use_clock(int factor) {
+  void use_clock(int factor, std::chrono::nanoseconds request_timeout = std::chrono::seconds(120)) {
     settings_.clock = std::make_shared<testkit::FastClock>(factor);
-    auto client = net::Client::make({.tls = *net::tls_config(), .clock = settings_.clock});
+    auto client =
+        net::Client::make({.tls = *net::tls_config(), .request_timeout = request_timeout, .clock = settings_.clock});
     installer_.chunk_client = std::make_shared<net::Client>(*client);
   }
 
@@ -227,8 +228,10 @@ TEST_F(Download, LongPauseAndLowRateNeverFailNorCoolDown) {
   auto gate = std::make_shared<testkit::Gate>();
   good_.push({.body = c.stored, .hold = gate, .hold_at = 1000});
   use_hosts({good_.url("")});
-  // Ten minutes pass in 1.5 s; the stall limits in 25 ms, the client's whole-request limit in 300 ms.
-  use_clock(400);
+  // Ten minutes pass in 1.5 s. The stall limits (60 s: 150 ms) and the whole-request limit (300 s: 750 ms) are
+  // each far shorter than the pause, yet long enough in real time that a busy machine does not trip them.
+  use_clock(400, std::chrono::seconds(300));
+  settings_.answer_stall = settings_.body_stall = std::chrono::seconds(60);
   installer_.control->set_rate(1 << 20);
   std::jthread pauser([&] {
     ASSERT_TRUE(gate->wait_reached());
