@@ -80,7 +80,7 @@ TEST(Pacer, HalfASecondOfCreditThenTheRate) {
 class Download : public ::testing::Test {
  protected:
   Download() {
-    use_clock(100);
+    use_clock(50);
     std::filesystem::create_directories(staging_chunks_dir(installer_.root));
   }
 
