@@ -49,6 +49,7 @@ std::filesystem::path dev_cert_pem();
 std::filesystem::path dev_key_pem();
 
 std::string read_text(const std::filesystem::path& path);
+// Creates the missing parent folders first.
 void write_text(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace cv::testkit

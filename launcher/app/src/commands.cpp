@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "command_bodies.hpp"
+#include "legacy_cleanup/state.hpp"
 #include "log.hpp"
 #include "report_commands.hpp"
 #include "site.hpp"
@@ -123,6 +124,9 @@ Answer mark_news_read(Launcher& launcher, const std::string& id) {
 }
 
 Answer ack_legacy_cleanup_notice(Launcher& launcher) {
+  const std::string install_dir = launcher.settings.with([](const Settings& s) { return s.installDir; });
+  // A state that cannot be saved still loses the notice here; the next start shows it again.
+  (void)legacy_cleanup::acknowledge_notice(legacy_cleanup::CleanupEnv::from_system(launcher.launcher_dir, install_dir));
   launcher.cleanup_status.with([](legacy_cleanup::CleanupStatus& s) { s.noticePending = false; });
   return nullptr;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Start-up's step into the legacy cleanup: taking over the older launcher's allowed settings and the cleanup
-// status the launcher starts with. The legacy cleanup module fills this in; until then nothing is imported.
+// status the launcher starts with.
 
 #include <filesystem>
 
@@ -14,7 +14,8 @@ struct LegacyImport {
   legacy_cleanup::CleanupStatus cleanup_status{};
 };
 
-// Each preference taken from the older launcher replaces the setting of the same name in `settings`.
+// Each preference taken from the older launcher replaces the setting of the same name in `settings`. A failed
+// import is logged and leaves the settings alone.
 LegacyImport import_legacy_settings(const std::filesystem::path& data_dir, Settings& settings, bool settings_exists);
 
 }  // namespace cv::app

@@ -4,6 +4,7 @@
 
 #include "app_fixture.hpp"
 #include "install/control.hpp"
+#include "legacy_cleanup/state.hpp"
 
 namespace cv::app {
 namespace {
@@ -180,6 +181,16 @@ TEST(Dispatcher, RestartAndNoticeAcknowledgement) {
       invoke_handler(f.app, f.launcher, "restart_launcher", Sorted::object(), [&](Answer) { answered = true; }));
   EXPECT_FALSE(answered);
   EXPECT_EQ(f.shell.calls().back(), "restart");
+}
+
+TEST(Dispatcher, NoticeAcknowledgementIsStored) {
+  AppFixture f;
+  const auto env = legacy_cleanup::CleanupEnv::from_system(f.dir / "data", f.dir / "games");
+  ASSERT_TRUE(legacy_cleanup::save_state_atomic(env, {.done = true, .freedBytes = 42, .noticePending = true}));
+  f.launcher->cleanup_status.set({"done", 42, true});
+  EXPECT_EQ(outcome(f.call("ack_legacy_cleanup_notice")), "null");
+  EXPECT_EQ(f.launcher->cleanup_status.get(), (legacy_cleanup::CleanupStatus{"done", 42, false}));
+  EXPECT_EQ(legacy_cleanup::load_state(env), (legacy_cleanup::MigrationState{.done = true, .freedBytes = 42}));
 }
 
 }  // namespace

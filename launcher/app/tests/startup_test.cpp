@@ -105,6 +105,58 @@ TEST_F(Startup, SettingsAndTheVersionStamp) {
   }
 }
 
+TEST_F(Startup, OlderLaunchersSettingsPresent) {
+  const Home home = new_home();
+  write_text(home.home / ".local/share/cindervox-launcher/settings.json",
+             R"({"language":"en","motion":false,"limitMBps":3,"route":"relay","channel":"playtest",)"
+             R"("installDir":" /old/games "})");
+  auto launcher = start(home);
+  ASSERT_TRUE(launcher);
+  Settings expected = stamped(Settings::fresh());
+  expected.language = "en";
+  expected.motion = false;
+  expected.limitMBps = 3;
+  expected.route = "relay";
+  EXPECT_EQ(launcher->settings.get(), expected);
+  EXPECT_EQ(read_text(home.data() / "settings.json"), *settings_to_json(expected));
+  EXPECT_EQ(launcher->launcher_updated_to, "1.3.2");
+  EXPECT_EQ(launcher->rate_limit->load(), 3u << 20);
+  EXPECT_EQ(launcher->cleanup_status.get(), legacy_cleanup::CleanupStatus{});
+  EXPECT_EQ(
+      log_lines(home.data() / "launcher.log"),
+      (std::vector<std::string>{
+          "launcher: start 1.3.2 on macos-universal",
+          "launcher: migrated safe prefs from ~/.local/share/cindervox-launcher (legacy_install_dir_present=true)",
+          "launcher: config ~/.local/share/moltrix-launcher session=false"}));
+}
+
+TEST_F(Startup, CleanupStatusFromTheMigrationState) {
+  const std::pair<std::string, legacy_cleanup::CleanupStatus> cases[] = {
+      {R"({"done":true,"freedBytes":42,"noticePending":true})", {"done", 42, true}},
+      {R"({"done":true,"freedBytes":42})", {"idle", 42, false}},
+      {R"({"freedBytes":42,"noticePending":true})", {"idle", 42, true}},
+  };
+  for (const auto& [state, status] : cases) {
+    const Home home = new_home();
+    write_text(home.data() / "migration/cindervox_removed.json", state);
+    EXPECT_EQ(start(home)->cleanup_status.get(), status) << state;
+  }
+}
+
+TEST_F(Startup, FailedImportIsLoggedAndTheStateStillRead) {
+  const Home home = new_home();
+  write_text(home.home / ".local/share/cindervox-launcher/settings.json", R"({"language":"en"})");
+  // A migration folder that cannot hold the state file: the import cannot save.
+  write_text(home.data() / "migration", "");
+  auto launcher = start(home);
+  EXPECT_EQ(launcher->settings.get(), stamped(Settings::fresh()));
+  EXPECT_EQ(launcher->launcher_updated_to, std::nullopt);
+  EXPECT_EQ(log_lines(home.data() / "launcher.log"),
+            (std::vector<std::string>{"launcher: start 1.3.2 on macos-universal",
+                                      "launcher: legacy config migration error: Not a directory (os error 20)",
+                                      "launcher: config ~/.local/share/moltrix-launcher session=false"}));
+}
+
 TEST_F(Startup, MakesTheDataFolderWithItsParents) {
   const fs::path home = dir_ / "fresh-home";
   ::setenv("HOME", home.c_str(), 1);

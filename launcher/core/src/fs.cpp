@@ -41,13 +41,11 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(os_error(errno));
+Result<std::string> read_all(int fd, std::uint64_t cap) {
   std::string out;
   char buf[1 << 16];
   while (true) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
@@ -57,6 +55,12 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t c
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return fail(os_error(errno));
+  return read_all(f.fd, cap);
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& how) {

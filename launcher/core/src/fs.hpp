@@ -18,6 +18,9 @@ inline constexpr std::uint64_t kDocumentCap = 64ull << 20;
 // Reads a whole file; more than `cap` bytes fails with "file exceeds {cap} bytes".
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap = UINT64_MAX);
 
+// Reads an open file descriptor to its end; more than `cap` bytes fails like `read_file`.
+Result<std::string> read_all(int fd, std::uint64_t cap = UINT64_MAX);
+
 // Writes all bytes to an open file descriptor, retrying short writes and interruptions.
 Status write_all(int fd, std::string_view bytes);
 

@@ -1,0 +1,25 @@
+#pragma once
+// Where the legacy cleanup looks on this machine and what it must protect. Built afresh by each user.
+
+#include <filesystem>
+#include <optional>
+
+namespace cv::legacy_cleanup {
+
+struct CleanupEnv {
+  std::filesystem::path config_root;  // the folder beside the data folder where the older launcher kept its own
+  std::filesystem::path state_dir;    // the launcher's data folder
+  std::filesystem::path install_dir;  // the current install folder
+  std::filesystem::path proc_root;    // the process table the running-game test reads
+  std::optional<std::filesystem::path> home{};
+  std::optional<std::filesystem::path> data_local_dir{};
+  std::optional<std::filesystem::path> data_dir{};
+  std::optional<std::filesystem::path> current_exe{};
+  std::optional<std::filesystem::path> appimage{};  // APPIMAGE, unprefixed and raw
+
+  // The config root is the data folder's parent, else the per-user data folder ($XDG_DATA_HOME when absolute,
+  // else ~/.local/share), else ".". Whatever the system cannot tell stays absent. Never fails.
+  static CleanupEnv from_system(const std::filesystem::path& state_dir, const std::filesystem::path& install_dir);
+};
+
+}  // namespace cv::legacy_cleanup

@@ -1,0 +1,92 @@
+#include "legacy_cleanup/import.hpp"
+
+#include <initializer_list>
+#include <string_view>
+
+#include "json.hpp"
+#include "legacy_cleanup/real_files.hpp"
+#include "log.hpp"
+#include "report.hpp"
+#include "text.hpp"
+
+namespace cv::legacy_cleanup {
+namespace {
+
+// The last member named `key`, as a generic object reader keeps it.
+const json::Value* member(const json::Value& value, std::string_view key) {
+  const json::Object* object = value.object();
+  if (!object) return nullptr;
+  const json::Value* found = nullptr;
+  for (const auto& [name, v] : *object)
+    if (name == key) found = &v;
+  return found;
+}
+
+std::optional<bool> flag(const json::Value& old, std::string_view key) {
+  const json::Value* v = member(old, key);
+  if (!v) return std::nullopt;
+  if (const bool* b = std::get_if<bool>(&v->data)) return *b;
+  return std::nullopt;
+}
+
+std::optional<std::string> one_of(const json::Value& old, std::string_view key,
+                                  std::initializer_list<std::string_view> accepted) {
+  const json::Value* v = member(old, key);
+  const std::string* text = v ? v->string() : nullptr;
+  if (!text) return std::nullopt;
+  for (std::string_view a : accepted)
+    if (*text == a) return *text;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> count(const json::Value& old, std::string_view key) {
+  const json::Value* v = member(old, key);
+  if (!v) return std::nullopt;
+  auto n = json::read_u64(*v);
+  return n ? std::optional(*n) : std::nullopt;
+}
+
+LegacyPrefs prefs_from(const json::Value& old) {
+  return {.language = one_of(old, "language", {"ru", "en"}),
+          .motion = flag(old, "motion"),
+          .limitMBps = count(old, "limitMBps"),
+          .autoCloseOnLaunch = flag(old, "autoCloseOnLaunch"),
+          .graphicsMode = one_of(old, "graphicsMode", {"compat", "auto", "full"}),
+          .crashReports = flag(old, "crashReports"),
+          .route = one_of(old, "route", {"relay", "direct"})};
+}
+
+std::optional<std::string> install_dir_from(const json::Value& old) {
+  const json::Value* v = member(old, "installDir");
+  const std::string* text = v ? v->string() : nullptr;
+  if (!text) return std::nullopt;
+  std::string trimmed(trim_ws(*text));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+}  // namespace
+
+Result<MigrationOutcome> migrate_legacy_config(const CleanupEnv& env, bool settings_exists) {
+  MigrationOutcome outcome{.state = load_state(env)};
+  if (outcome.state.done || outcome.state.configMigrated) return outcome;
+
+  const std::filesystem::path old_dir = env.config_root / "cindervox-launcher";
+  std::optional<json::Value> old;
+  if (auto text = read_real_file_in(old_dir, "settings.json"))
+    if (auto value = json::parse(*text)) old = std::move(*value);
+  outcome.parsed = old.has_value();
+  if (old) {
+    if (auto dir = install_dir_from(*old)) outcome.state.legacyInstallDir = std::move(dir);
+    if (!settings_exists) outcome.prefs = prefs_from(*old);
+  }
+
+  outcome.state.configMigrated = true;
+  if (auto saved = save_state_atomic(env, outcome.state); !saved) return std::unexpected(std::move(saved.error()));
+  if (outcome.parsed)
+    log::line("launcher: migrated safe prefs from {} (legacy_install_dir_present={})",
+              report::scrub(utf8_lossy(old_dir.native())), outcome.state.legacyInstallDir.has_value());
+  return outcome;
+}
+
+}  // namespace cv::legacy_cleanup

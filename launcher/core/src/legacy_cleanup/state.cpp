@@ -1,0 +1,116 @@
+#include "legacy_cleanup/state.hpp"
+
+#include "json.hpp"
+#include "legacy_cleanup/real_files.hpp"
+#include "legacy_cleanup/write_atomic.hpp"
+
+namespace cv::legacy_cleanup {
+namespace {
+
+enum Field {
+  kDone,
+  kConfigMigrated,
+  kLegacyInstallDir,
+  kCompletedRoots,
+  kRemovedRootsCount,
+  kFreedBytes,
+  kPreservedForeignFiles,
+  kNoticePending,
+  kUserdataDone,
+  kDesktopDone,
+  kLegacyConfigRemoved,
+};
+
+Result<std::optional<std::string>> read_optional_string(const json::Value& value) {
+  if (value.is_null()) return std::nullopt;
+  auto text = json::read_string(value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::vector<std::string>> read_strings(const json::Value& value) {
+  return json::read_array(value, json::read_string);
+}
+
+// Reads one field into `out`; false when its value is of the wrong kind.
+template <class Reader, class T>
+bool take(const json::Record& record, Field field, Reader read, T& out) {
+  auto value = record.optional(field, read, out);
+  if (!value) return false;
+  out = std::move(*value);
+  return true;
+}
+
+std::optional<MigrationState> state_from_json(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::nullopt;
+  auto record = json::Record::open(
+      *value, "MigrationState",
+      {"done", "configMigrated", "legacyInstallDir", "completedRoots", "removedRootsCount", "freedBytes",
+       "preservedForeignFiles", "noticePending", "userdataDone", "desktopDone", "legacyConfigRemoved"});
+  if (!record) return std::nullopt;
+  MigrationState s;
+  const bool ok = take(*record, kDone, json::read_bool, s.done) &&
+                  take(*record, kConfigMigrated, json::read_bool, s.configMigrated) &&
+                  take(*record, kLegacyInstallDir, read_optional_string, s.legacyInstallDir) &&
+                  take(*record, kCompletedRoots, read_strings, s.completedRoots) &&
+                  take(*record, kRemovedRootsCount, json::read_u64, s.removedRootsCount) &&
+                  take(*record, kFreedBytes, json::read_u64, s.freedBytes) &&
+                  take(*record, kPreservedForeignFiles, json::read_u64, s.preservedForeignFiles) &&
+                  take(*record, kNoticePending, json::read_bool, s.noticePending) &&
+                  take(*record, kUserdataDone, json::read_bool, s.userdataDone) &&
+                  take(*record, kDesktopDone, json::read_bool, s.desktopDone) &&
+                  take(*record, kLegacyConfigRemoved, json::read_bool, s.legacyConfigRemoved);
+  if (!ok) return std::nullopt;
+  return s;
+}
+
+// Pretty JSON, keys in declared order, without a final line feed.
+std::string state_to_json(const MigrationState& s) {
+  const json::Ordered value = {
+      {"done", s.done},
+      {"configMigrated", s.configMigrated},
+      {"legacyInstallDir", s.legacyInstallDir ? json::Ordered(*s.legacyInstallDir) : json::Ordered(nullptr)},
+      {"completedRoots", s.completedRoots},
+      {"removedRootsCount", s.removedRootsCount},
+      {"freedBytes", s.freedBytes},
+      {"preservedForeignFiles", s.preservedForeignFiles},
+      {"noticePending", s.noticePending},
+      {"userdataDone", s.userdataDone},
+      {"desktopDone", s.desktopDone},
+      {"legacyConfigRemoved", s.legacyConfigRemoved},
+  };
+  return value.dump(2, ' ', false, json::Ordered::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::filesystem::path state_file(const CleanupEnv& env) {
+  return env.state_dir / "migration" / "cindervox_removed.json";
+}
+
+MigrationState load_state(const CleanupEnv& env) {
+  const auto text = read_real_file(state_file(env));
+  if (!text) return {};
+  return state_from_json(*text).value_or(MigrationState{});
+}
+
+Status save_state_atomic(const CleanupEnv& env, const MigrationState& state) {
+  return write_atomic(state_file(env), state_to_json(state));
+}
+
+Result<MigrationState> acknowledge_notice(const CleanupEnv& env) {
+  MigrationState state = load_state(env);
+  if (!state.noticePending) return state;
+  state.noticePending = false;
+  if (auto saved = save_state_atomic(env, state); !saved) return std::unexpected(std::move(saved.error()));
+  return state;
+}
+
+CleanupStatus status_from_state(const MigrationState& state) {
+  return {.state = state.done && state.noticePending ? "done" : "idle",
+          .freedBytes = state.freedBytes,
+          .noticePending = state.noticePending};
+}
+
+}  // namespace cv::legacy_cleanup

@@ -1,0 +1,48 @@
+#pragma once
+// The migration state file migration/cindervox_removed.json in the data folder: it makes the settings import
+// and the cleanup happen once, lets an interrupted cleanup resume, and carries the totals the player is told.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "legacy_cleanup/cleanup_env.hpp"
+#include "legacy_cleanup/status.hpp"
+
+namespace cv::legacy_cleanup {
+
+// Declared in the order the file holds the keys.
+struct MigrationState {
+  bool done = false;
+  bool configMigrated = false;
+  std::optional<std::string> legacyInstallDir{};
+  std::vector<std::string> completedRoots{};
+  std::uint64_t removedRootsCount = 0;
+  std::uint64_t freedBytes = 0;
+  std::uint64_t preservedForeignFiles = 0;
+  bool noticePending = false;
+  bool userdataDone = false;
+  bool desktopDone = false;
+  bool legacyConfigRemoved = false;
+  bool operator==(const MigrationState&) const = default;
+};
+
+std::filesystem::path state_file(const CleanupEnv& env);
+
+// The stored state, or the defaults when the file is missing, not a regular file, a symbolic link, unreadable
+// or invalid. Never fails and never logs.
+MigrationState load_state(const CleanupEnv& env);
+
+// Writes the state file atomically; the error is the write's own.
+Status save_state_atomic(const CleanupEnv& env, const MigrationState& state);
+
+// Clears a pending notice and saves the state; writes nothing when no notice is pending.
+Result<MigrationState> acknowledge_notice(const CleanupEnv& env);
+
+// "done" only while a finished cleanup's notice is still pending, else "idle".
+CleanupStatus status_from_state(const MigrationState& state);
+
+}  // namespace cv::legacy_cleanup
