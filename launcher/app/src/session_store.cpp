@@ -11,19 +11,13 @@
 namespace cv::app {
 namespace {
 
-std::atomic<std::uint64_t> g_temp_counter = 0;
-
 std::string session_text(const Session& session) {
   const json::Ordered doc = {{"token", session.token}, {"name", session.name}, {"playerId", session.playerId}};
   return json::to_text(doc);
 }
 
 Status write_session(const std::filesystem::path& target, const Session& session) {
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return fail(os_error(ec.value()));
-  const auto temp = target.parent_path() / fmt::format(".session.json.tmp.{}.{}", ::getpid(), g_temp_counter++);
-  return write_file_atomic(target, session_text(session), {.temp_path = temp, .mode = 0600, .sync_folder = true});
+  return write_file_atomic_unique(target, session_text(session), 0600, true, "secret");
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+
+#include "text.hpp"
 
 namespace cv {
 namespace {
@@ -61,6 +64,20 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t c
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return fail(os_error(errno));
   return read_all(f.fd, cap);
+}
+
+Status write_file_atomic_unique(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
+                                bool sync_folder, std::string_view fallback_name) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(os_error(ec.value()));
+  const auto name = target.filename();
+  const bool usable = !name.empty() && name != "." && name != ".." && is_valid_utf8(name.native());
+  const auto temp = folder / fmt::format(".{}.tmp.{}.{}", usable ? name.native() : std::string(fallback_name),
+                                         ::getpid(), counter.fetch_add(1));
+  return write_file_atomic(target, bytes, {.temp_path = temp, .mode = mode, .sync_folder = sync_folder});
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& how) {

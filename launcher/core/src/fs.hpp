@@ -37,4 +37,9 @@ struct AtomicWrite {
 // old or the new content, never an empty or partial file.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& how = {});
 
+// The same through a temporary named ".{name}.tmp.{pid}.{n}" (n counts the process's writes, so concurrent writers
+// never share one; `fallback_name` stands for a name that is not UTF-8), after creating the target's folder.
+Status write_file_atomic_unique(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
+                                bool sync_folder, std::string_view fallback_name);
+
 }  // namespace cv

@@ -41,6 +41,17 @@ TEST(AtomicWrite, FailureLeavesTheOldFile) {
   EXPECT_EQ(testkit::read_text(target), "old");
 }
 
+TEST(AtomicWrite, UniqueTemporaryMakesTheFolderAndLeavesNothingBehind) {
+  TempDir dir;
+  const auto target = dir / "a" / "b" / "file.list";
+  ASSERT_TRUE(write_file_atomic_unique(target, "one", 0644, false, "x"));
+  ASSERT_TRUE(write_file_atomic_unique(target, "two", 0644, true, "x"));
+  EXPECT_EQ(testkit::read_text(target), "two");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1);
+  testkit::write_text(dir / "file", "");
+  EXPECT_FALSE(write_file_atomic_unique(dir / "file" / "below", "x", 0644, false, "x"));  // no folder can be made
+}
+
 TEST(ReadFile, CapsTheSize) {
   TempDir dir;
   testkit::write_text(dir / "f", "12345");

@@ -3,7 +3,6 @@
 
 #include "legacy_cleanup/cleanup_env.hpp"
 #include "legacy_cleanup/state.hpp"
-#include "legacy_cleanup/write_atomic.hpp"
 #include "testkit.hpp"
 
 namespace cv::legacy_cleanup {
@@ -109,18 +108,6 @@ TEST_F(StateFile, WrittenForm) {
             "  \"freedBytes\": 18446744073709551615,\n  \"preservedForeignFiles\": 0,\n  \"noticePending\": false,\n"
             "  \"userdataDone\": false,\n  \"desktopDone\": false,\n  \"legacyConfigRemoved\": false\n}");
   EXPECT_EQ(load_state(env_), state);
-}
-
-TEST(WriteAtomic, MakesTheFolderAndLeavesNoTemporaryFile) {
-  testkit::TempDir dir;
-  const fs::path target = dir / "a" / "b" / "file.list";
-  ASSERT_TRUE(write_atomic(target, "one"));
-  ASSERT_TRUE(write_atomic(target, "two"));
-  EXPECT_EQ(read_text(target), "two");
-  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
-
-  write_text(dir / "file", "");
-  EXPECT_FALSE(write_atomic(dir / "file" / "below", "x"));  // the folder cannot be made
 }
 
 TEST_F(StateFile, AcknowledgeWritesOnlyAPendingNotice) {

@@ -1,8 +1,8 @@
 #include "legacy_cleanup/state.hpp"
 
+#include "fs.hpp"
 #include "json.hpp"
 #include "legacy_cleanup/real_files.hpp"
-#include "legacy_cleanup/write_atomic.hpp"
 
 namespace cv::legacy_cleanup {
 namespace {
@@ -96,7 +96,7 @@ MigrationState load_state(const CleanupEnv& env) {
 }
 
 Status save_state_atomic(const CleanupEnv& env, const MigrationState& state) {
-  return write_atomic(state_file(env), state_to_json(state));
+  return write_file_atomic_unique(state_file(env), state_to_json(state), 0666, false, "state");
 }
 
 Result<MigrationState> acknowledge_notice(const CleanupEnv& env) {
