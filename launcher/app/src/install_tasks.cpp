@@ -37,7 +37,7 @@ Result<Manifest> task_manifest(App& app, const std::shared_ptr<Launcher>& launch
     const auto it = m.find(channel);
     return it == m.end() ? nullptr : it->second;
   });
-  if (!manifest) return fail(Error::with_code("network", "no manifest of the channel is held"));
+  if (!manifest) return fail(Error::with_code("network"));
   if (manifest->game != "moltrix") return fail(Error::with_code("this build is not MOLTRIX"));
   return *manifest;
 }
