@@ -4,6 +4,7 @@
 
 #include "app_fixture.hpp"
 #include "build_hosts.hpp"
+#include "log_capture.hpp"
 
 namespace cv::app {
 namespace {
@@ -84,6 +85,35 @@ TEST_F(InstallTask, CancelWhilePausedEndsTheTask) {
   f_->call("cancel");
   const auto events = wait_done();
   EXPECT_EQ(events.back().payload, R"({"cancelled":true,"kind":"download"})");
+}
+
+// The payload of the one "task_done" of a task started with start_update.
+std::string task_done_payload(AppFixture& f) {
+  EXPECT_EQ(outcome(f.call("start_update")), "null");
+  EXPECT_TRUE(f.shell.wait_events([](const auto& events) {
+    return std::ranges::any_of(events, [](const auto& e) { return e.name == "task_done"; });
+  }));
+  return f.shell.events().back().payload;
+}
+
+TEST(TaskManifest, NoneHeldAfterTheRefreshIsNetwork) {
+  AppFixture f;
+  testkit::LogCapture log;
+  EXPECT_EQ(task_done_payload(f), R"({"error":"network","kind":"download"})");
+  EXPECT_TRUE(log.contains("launcher: download failed: network"));
+}
+
+TEST(TaskManifest, AHeldManifestDoesNotWaitLongForAHangingRefresh) {
+  AppFixture f;
+  Manifest other;
+  other.game = "other";
+  f.launcher->manifests.set({{"playtest", std::make_shared<const Manifest>(other)}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  f.app.refresh = [released](Launcher&) { released.wait(); };
+  f.app.held_refresh_timeout = 50ms;
+  EXPECT_EQ(task_done_payload(f), R"({"error":"this build is not MOLTRIX","kind":"download"})");
+  release.set_value();
 }
 
 TEST(TaskFailure, CodesComeFromTheErrorNotItsText) {
