@@ -72,6 +72,11 @@ ErrorKind kind_before_answer(CURLcode code) {
   }
 }
 
+// A control byte in a header (a line break above all) would let the value write headers or requests of its own.
+bool is_header_safe(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return (c >= 0 && c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
 }  // namespace
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
@@ -403,6 +408,10 @@ Result<Client> Client::make(ClientSettings settings) {
 }
 
 Result<Transfer> Client::start(Request request) const {
+  for (const Header& header : request.headers)
+    if (!is_header_safe(header.name) || !is_header_safe(header.value))
+      return fail(
+          Error("invalid header value").context(fmt::format("error building request for url ({})", request.url)));
   auto state = std::make_unique<Transfer::State>();
   state->pool = pool_;
   state->lane = pool_->take(origin_of(request.url));
