@@ -121,6 +121,20 @@ TEST_F(Api, RequestShape) {
   EXPECT_EQ(*seen[1].header("Authorization"), "Bearer tok-1");
 }
 
+TEST_F(Api, TokenWithALineBreakNeverGoesOut) {
+  for (const std::string_view token : {std::string_view("tok\r\nX-Injected: 1"), std::string_view("tok\nX-Injected: 1"),
+                                       std::string_view("tok\0x", 5)}) {
+    auto answer = post_any(json::Ordered::object(), token);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code(), "network");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  ASSERT_EQ(log_.lines().size(), 3u);
+  EXPECT_EQ(log_.lines()[0],
+            "launcher api: error building request for url (" + server_.url("") + "/report): invalid header value");
+  EXPECT_EQ(log_.lines()[0].find("tok"), std::string::npos);
+}
+
 TEST_F(Api, BodyWritesValuesOnce) {
   EXPECT_EQ(Body(json::Ordered{{"name", "ann"}, {"password", "p\"w"}}).text(), R"({"name":"ann","password":"p\"w"})");
   EXPECT_EQ(Body(json::Sorted{{"b", 1}, {"a", 2}}).text(), R"({"a":2,"b":1})");

@@ -77,6 +77,7 @@ TEST(Client, StatusErrorsAreAnswersNotUnreachableHosts) {
   EXPECT_EQ(e.http_status(), 503);
   EXPECT_FALSE(is_host_unreachable_error(e));
   EXPECT_EQ(status_text(416), "416 Range Not Satisfiable");
+  EXPECT_EQ(status_text(305), "305 Use Proxy");
   EXPECT_EQ(status_text(599), "599");
 }
 

@@ -72,6 +72,11 @@ ErrorKind kind_before_answer(CURLcode code) {
   }
 }
 
+// A control byte in a header (a line break above all) would let the value write headers or requests of its own.
+bool is_header_safe(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return (c >= 0 && c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
 }  // namespace
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
@@ -403,6 +408,10 @@ Result<Client> Client::make(ClientSettings settings) {
 }
 
 Result<Transfer> Client::start(Request request) const {
+  for (const Header& header : request.headers)
+    if (!is_header_safe(header.name) || !is_header_safe(header.value))
+      return fail(
+          Error("invalid header value").context(fmt::format("error building request for url ({})", request.url)));
   auto state = std::make_unique<Transfer::State>();
   state->pool = pool_;
   state->lane = pool_->take(origin_of(request.url));
@@ -442,6 +451,8 @@ std::string status_text(int status) {
   static const std::map<int, std::string_view> kReasons = {
       {100, "Continue"},
       {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
       {200, "OK"},
       {201, "Created"},
       {202, "Accepted"},
@@ -449,11 +460,15 @@ std::string status_text(int status) {
       {204, "No Content"},
       {205, "Reset Content"},
       {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
       {300, "Multiple Choices"},
       {301, "Moved Permanently"},
       {302, "Found"},
       {303, "See Other"},
       {304, "Not Modified"},
+      {305, "Use Proxy"},
       {307, "Temporary Redirect"},
       {308, "Permanent Redirect"},
       {400, "Bad Request"},
