@@ -139,7 +139,7 @@ class Refresh {
       return it != held.end() && it->second && it->second->version == entry.version;
     });
     if (current) return true;
-    auto manifest = fetch_current_manifest(launcher_.client, bases_, winner, channel, entry, health_,
+    auto manifest = fetch_current_manifest(launcher_.client, launcher_.endpoints.cdn, winner, channel, entry, health_,
                                            {.stop = options_.stop, .sleep = options_.sleep});
     if (!manifest) {
       if (is_cancelled(manifest.error())) return false;

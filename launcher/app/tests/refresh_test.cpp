@@ -257,7 +257,7 @@ TEST_F(Refresh, CompressedManifestThatFailsFallsBackToThePlainOne) {
 TEST_F(Refresh, UnreachableHostGetsNoPlainTryAndTheNextHostServes) {
   RootHost a(root()), b(root());
   a.answer(kStableZst, {.hold = std::make_shared<testkit::Gate>()});  // never answers: the host stalls
-  auto launcher = make_launcher({a.base(), b.base()});
+  auto launcher = make_launcher({a.base() + "/", b.base()});
   refresh(*launcher);
   EXPECT_EQ(a.count(kStableZst), 2);
   EXPECT_EQ(a.count(kStablePlain), 0);
@@ -266,7 +266,8 @@ TEST_F(Refresh, UnreachableHostGetsNoPlainTryAndTheNextHostServes) {
   EXPECT_TRUE(launcher->manifest_errors.get().empty());
   EXPECT_TRUE(health_.is_cooled_down(a.base()));
   const std::string url = manifest_url(a) + ".zst";
-  EXPECT_TRUE(log_.contains(fmt::format("launcher: manifest stable from {}: {}: get {}: stall", a.base(), url, url)));
+  // The host as configured, its trailing slash included.
+  EXPECT_TRUE(log_.contains(fmt::format("launcher: manifest stable from {}/: {}: get {}: stall", a.base(), url, url)));
 }
 
 TEST_F(Refresh, StoppedRefreshStoresNothingMoreAndLogsNoFailure) {

@@ -11,6 +11,7 @@
 #include "fs.hpp"
 #include "log.hpp"
 #include "net/fetch.hpp"
+#include "text.hpp"
 
 namespace cv {
 
@@ -188,7 +189,7 @@ Result<Manifest> fetch_current_manifest(const net::Client& client, const std::ve
   for (const std::size_t i : order) {
     const std::string& host = hosts[i];
     const std::uint32_t tries = health.is_cooled_down(host) && n > 1 ? 1 : attempts;
-    const std::string url = fmt::format("{}/{}/{}/current.json", host, channel, platform());
+    const std::string url = fmt::format("{}/{}/{}/current.json", trim_trailing_slashes(host), channel, platform());
     const auto verify = [&](std::string_view bytes) {
       return verify_fetched_manifest(entry.manifest_sha256, channel, bytes);
     };

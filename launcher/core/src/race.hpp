@@ -67,7 +67,8 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> split_hosts_by_coo
 // The channel's current manifest for this platform: from the race's winner on, hosts cooling down last (with one
 // attempt each when there is another host), the Zstandard form before the plain one on each host; a host that
 // cannot be reached for the former is not asked for the latter. Failures are logged and unreachable hosts cooled
-// down; the error is the last host's. A stopped fetch ends at once with "cancelled", nothing logged.
+// down; the error is the last host's. A stopped fetch ends at once with "cancelled", nothing logged. `hosts` are
+// as configured, so the log names them as the user wrote them.
 Result<Manifest> fetch_current_manifest(const net::Client& client, const std::vector<std::string>& hosts,
                                         std::size_t winner, std::string_view channel, const ChannelEntry& entry,
                                         net::HostHealth& health, const net::FetchOptions& options = {});
