@@ -139,6 +139,11 @@ TEST_F(Download, RefusingHostCoolsDownAndTheNextHostServes) {
   EXPECT_TRUE(
       lines[0].starts_with(fmt::format("launcher: chunk {} from {} (round 1): ", c.chunk.h.substr(0, 12), refusing)))
       << lines[0];
+  // The cool-down is logged as it starts, before the line of the attempt that caused it.
+  const auto all = log_.lines();
+  const auto cooling = std::ranges::find(all, fmt::format("launcher: host {} unhealthy; skipping for 300 s", refusing));
+  const auto attempt = std::ranges::find(all, lines[0]);
+  EXPECT_TRUE(cooling < attempt);
 }
 
 TEST_F(Download, NotFoundEverywhereTakesThreeRounds) {

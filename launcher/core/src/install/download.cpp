@@ -183,15 +183,18 @@ Result<std::string> fetch_chunk(const Installer& installer, const Chunk& chunk, 
         received -= notes.received;
         if (control.cancelled()) return fail(cancelled_error());
         Error e = std::move(decoded.error());
-        log::line("launcher: chunk {} from {} (round {}): {}", short_hash(chunk.h, 12), host, round + 1, e.render());
         // A connection left idle while the task was paused may have been dropped by the host: no fault of the
         // host's, so the same host is asked again and nothing is held against it.
-        if (notes.held && notes.transport) continue;
-        if (i < stats.size()) stats[i].errors += 1;
-        if (net::is_host_unreachable_error(e)) {
-          health.mark_unhealthy_for(host, net::kHostCooldown);
-          if (i < stats.size()) stats[i].limit.store(1);
+        const bool retry = notes.held && notes.transport;
+        if (!retry) {
+          if (i < stats.size()) stats[i].errors += 1;
+          if (net::is_host_unreachable_error(e)) {
+            health.mark_unhealthy_for(host, net::kHostCooldown);
+            if (i < stats.size()) stats[i].limit.store(1);
+          }
         }
+        log::line("launcher: chunk {} from {} (round {}): {}", short_hash(chunk.h, 12), host, round + 1, e.render());
+        if (retry) continue;
         last = std::move(e);
         break;
       }
