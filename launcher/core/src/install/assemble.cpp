@@ -143,7 +143,7 @@ class Assembly {
     }
     if (auto flushed = writer.flush(); !flushed) return flushed;
     if (::fchmod(fd.get(), file.exec ? 0755 : 0644) != 0) return fail(os_error(errno));
-    fd = Fd();
+    if (auto closed = fd.close(); !closed) return closed;
     if (hash.hex() != file.sha256) {
       ::unlink(part.c_str());
       return fail(Error::with_code("hash-mismatch"));

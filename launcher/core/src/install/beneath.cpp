@@ -21,6 +21,12 @@ Fd& Fd::operator=(Fd&& other) noexcept {
   return *this;
 }
 
+Status Fd::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return fail(os_error(errno));
+  return {};
+}
+
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -21,6 +21,8 @@ class Fd {
   Fd& operator=(Fd&& other) noexcept;
   ~Fd();
   int get() const { return fd_; }
+  // Closes now; a late write error (a network file system may report one only here) is the result.
+  Status close();
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
