@@ -34,8 +34,7 @@ std::filesystem::path launcher_log(const Launcher& launcher) { return launcher.l
 std::string shown_path(const std::filesystem::path& path) { return report::scrub(utf8_lossy(path.native())); }
 
 std::optional<json::Sorted> installed_game(Launcher& launcher) {
-  const std::string channel = launcher.settings.with([](const Settings& s) { return s.channel; });
-  const auto manifest = make_fetch_context(launcher, channel, std::make_shared<Control>())->installed();
+  const auto manifest = installed_build(launcher);
   if (!manifest) return std::nullopt;
   return json::Sorted{{"channel", manifest->channel}, {"version", manifest->version}};
 }

@@ -63,4 +63,9 @@ std::shared_ptr<Installer> make_fetch_context(Launcher& launcher, const std::str
       root, launcher.endpoints.cdn, std::make_shared<net::Client>(launcher.download_client), std::move(control)});
 }
 
+std::optional<Manifest> installed_build(Launcher& launcher) {
+  const std::string channel = launcher.settings.with([](const Settings& s) { return s.channel; });
+  return make_fetch_context(launcher, channel, std::make_shared<Control>())->installed();
+}
+
 }  // namespace cv::app

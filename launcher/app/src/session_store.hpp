@@ -29,4 +29,7 @@ std::pair<std::string, net::Client> api_context(Launcher& launcher);
 std::shared_ptr<Installer> make_fetch_context(Launcher& launcher, const std::string& channel,
                                               std::shared_ptr<Control> control);
 
+// The installed build of the current channel, or none.
+std::optional<Manifest> installed_build(Launcher& launcher);
+
 }  // namespace cv::app

@@ -50,8 +50,7 @@ Answer play(App&, Launcher& launcher) {
   }
   bool expected = false;
   if (!launcher.game_running.compare_exchange_strong(expected, true)) return std::unexpected("running");
-  const auto channel = launcher.settings.get().channel;
-  const auto installed = make_fetch_context(launcher, channel, std::make_shared<Control>())->installed();
+  const auto installed = installed_build(launcher);
   const bool signed_in = launcher.session.get().has_value();
   launcher.game_running.store(false);
   if (!installed) return std::unexpected("not-installed");
