@@ -165,7 +165,8 @@ TEST_F(Run, ChunkMissingEverywhereFailsWithItsOwnError) {
 
 TEST_F(Run, CancelledDuringTheDownload) {
   auto gate = std::make_shared<testkit::Gate>();
-  host_.handle([&](const testkit::SeenRequest& r) {
+  // The gate is held by value: requests the cancel cut short can still reach the host after the test body.
+  host_.handle([this, gate](const testkit::SeenRequest& r) {
     testkit::Reply reply = build_.answer(r);
     reply.hold = gate;
     reply.hold_at = 10;
