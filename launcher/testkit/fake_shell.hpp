@@ -33,6 +33,7 @@ class FakeShell : public app::Shell {
   void unminimize_window() override { record("unminimize"); }
   void focus_window() override { record("focus"); }
   void close_window() override { record("close"); }
+  void set_page_zoom(double zoom) override { record(fmt::format("zoom {}", zoom)); }
   std::optional<app::Display> primary_display() override { return display; }
 
   Status emit(std::string_view event, std::string payload_json) override {

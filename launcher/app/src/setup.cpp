@@ -21,6 +21,7 @@ Status setup_app(App& app, std::shared_ptr<Launcher> launcher, const BackgroundT
   if (auto made = app.shell.create_window(entry, std::round(entry.width * zoom), std::round(entry.height * zoom));
       !made)
     return made;
+  if (zoom < 1) app.shell.set_page_zoom(zoom);
   for (const BackgroundTask* task :
        {&tasks.legacy_cleanup, &tasks.system_info, &tasks.self_update, &tasks.refresh_loop})
     app.runtime.spawn([&app, launcher, task = *task](std::stop_token stop) { task(app, launcher, stop); });

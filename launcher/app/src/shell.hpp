@@ -43,6 +43,8 @@ class Shell {
   virtual void unminimize_window() = 0;
   virtual void focus_window() = 0;
   virtual void close_window() = 0;
+  // Scales the page inside the window, so it keeps its design layout in a smaller window.
+  virtual void set_page_zoom(double zoom) = 0;
   // None when the shell cannot tell.
   virtual std::optional<Display> primary_display() = 0;
 

@@ -68,8 +68,13 @@ TEST(WindowZoom, FitsTheDisplayLessTheMarginWithinHalfAndOne) {
     Runtime runtime;
     App app{shell, runtime};
     ASSERT_TRUE(setup_app(app, launcher, recorder.tasks()));
-    EXPECT_EQ(shell.calls().at(0), "create main " + c.window)
-        << (c.display ? fmt::format("{}x{}@{}", c.display->width, c.display->height, c.display->scale) : "none");
+    const std::string shown =
+        c.display ? fmt::format("{}x{}@{}", c.display->width, c.display->height, c.display->scale) : "none";
+    EXPECT_EQ(shell.calls().at(0), "create main " + c.window) << shown;
+    // The page is zoomed only when the window is smaller than the design size.
+    const double zoom = window_zoom(c.display);
+    const auto calls = shell.calls();
+    EXPECT_EQ(calls.size() == 2 ? calls[1] : "", zoom < 1 ? fmt::format("zoom {}", zoom) : "") << shown;
   }
   EXPECT_NEAR(window_zoom(Display{2560, 1600, 2}), 0.978947, 1e-6);
   EXPECT_NEAR(window_zoom(Display{1366, 768, 1}), 0.936842, 1e-6);
