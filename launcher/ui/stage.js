@@ -1,0 +1,239 @@
+// The stage picture behind every page: city, leaning gate that doubles as a progress bar, one robot, snow.
+'use strict';
+
+const Stage = (function () {
+  const H = 608, TOP = 56, LEAN = 0.2, OFF = H * LEAN;
+  const el = id => document.getElementById(id);
+  const app = () => el('app');
+
+  const cache = new Map();
+  // Each address loads once a page life; a failed load settles as no picture.
+  function image(src) {
+    if (!cache.has(src)) {
+      cache.set(src, new Promise(done => {
+        const img = new Image();
+        img.onload = () => (img.decode ? img.decode().catch(() => {}) : Promise.resolve()).then(() => done(img));
+        img.onerror = () => done(null);
+        img.src = src;
+      }));
+    }
+    return cache.get(src);
+  }
+
+  let pic = null, setCount = 0;
+  let bot = null, sheet = null, pose = -1, botName = null, botChanges = 0;
+  let dir = 0, want = 0, frame = 0;
+  let glance = 0, breathRest = true;
+  let snowTimer = 0, flakes = [], snowK = 1;
+
+  function motion() {
+    const a = app();
+    return a.dataset.motion === 'on' && !document.hidden && a.dataset.state !== 'running';
+  }
+
+  function band(l, r) {
+    return 'polygon(' + (l + OFF) + 'px 0,' + (r + OFF) + 'px 0,' + r + 'px ' + H + 'px,' + l + 'px ' + H + 'px)';
+  }
+
+  function standAt(node, x) { node.style.transform = 'translateX(' + x + 'px) skewX(-11.31deg)'; }
+
+  function defaults(p) {
+    p = Object.assign({}, p);
+    if (!p.theme) p.theme = 'blue';
+    if (p.bot === undefined || p.bot === null) p.bot = 'null';
+    if (typeof p.gl !== 'number') p.gl = 420;
+    if (typeof p.gr !== 'number') p.gr = 948;
+    if (typeof p.cx !== 'number') p.cx = p.bot === 'null' || p.bot === 'signal' ? 680 : 748;
+    if (!Array.isArray(p.panel)) p.panel = [1300, 1300];
+    if (typeof p.paint !== 'number') p.paint = 1;
+    p.run = !!p.run;
+    p.snow = !!p.snow;
+    p.over = !!p.over;
+    return p;
+  }
+
+  function apply(p) {
+    app().dataset.theme = p.theme;
+    el('gate').style.clipPath = band(p.gl, p.gr);
+    standAt(el('edge-l'), p.gl);
+    standAt(el('edge-r'), p.gr - 3);
+    standAt(el('spill-l'), p.gl - 120);
+    standAt(el('spill-r'), p.gr);
+    paint(p.paint, p.run);
+    el('panel').style.clipPath = band(p.panel[0], p.panel[1]);
+    place();
+  }
+
+  function set(p) {
+    p = defaults(p);
+    pic = p;
+    const n = ++setCount;
+    const now = app().dataset.theme;
+    if (now && now !== p.theme) {
+      Promise.all([image('art/city_' + p.theme + '.webp'), image('art/gate_' + p.theme + '.webp')]).then(() => {
+        if (n === setCount) apply(p);
+      });
+    } else {
+      apply(p);
+    }
+    showBot(p.bot);
+    snow(p.snow);
+  }
+
+  function paint(p, run) {
+    if (!pic) return;
+    pic.paint = p;
+    const x = p >= 1 ? pic.gr + 4 : pic.gl + (pic.gr - pic.gl) * p;
+    const layer = el('paint'), front = el('edge-p');
+    layer.style.clipPath = band(-140, x);
+    standAt(front, x - 3);
+    layer.classList.toggle('run', !!run);
+    front.classList.toggle('run', !!run && p < 1);
+  }
+
+  function place() {
+    const canvas = el('bot');
+    canvas.classList.toggle('over', !!(pic && pic.over));
+    if (bot && pic) canvas.style.translate = (pic.cx + bot.x) + 'px ' + (bot.y - TOP) + 'px';
+  }
+
+  function drawHead() {
+    if (!bot || !sheet) return;
+    const index = Math.round((dir + 1) / 2 * (bot.looks - 1));
+    if (index === pose) return;
+    pose = index;
+    const c = el('bot').getContext('2d'), hd = bot.head;
+    c.clearRect(hd.x, hd.y, hd.w, hd.h);
+    c.drawImage(sheet, (index % bot.cols) * hd.w, Math.floor(index / bot.cols) * hd.h, hd.w, hd.h,
+      hd.x, hd.y, hd.w, hd.h);
+  }
+
+  function showBot(name) {
+    if (name === botName) return;
+    botName = name;
+    const n = ++botChanges;
+    const canvas = el('bot');
+    if (!name) {
+      canvas.style.opacity = '0';
+      bot = null;
+      return;
+    }
+    Promise.all([image('art/bot_' + name + '.webp'), image('art/bot_' + name + '_look.webp')]).then(([body, looks]) => {
+      if (!body || !looks || n !== botChanges) return;
+      const swapIn = () => {
+        if (n !== botChanges) return;
+        const rec = ZL_BOTS[name];
+        canvas.width = rec.w;
+        canvas.height = rec.h;
+        canvas.style.width = rec.w / ZL_BOT_K + 'px';
+        canvas.style.height = rec.h / ZL_BOT_K + 'px';
+        canvas.getContext('2d').drawImage(body, 0, 0);
+        bot = rec;
+        sheet = looks;
+        pose = -1;
+        place();
+        drawHead();
+        canvas.style.opacity = '1';
+      };
+      if (bot && motion()) {
+        canvas.style.opacity = '0';
+        setTimeout(swapIn, 200);
+      } else {
+        swapIn();
+      }
+    });
+  }
+
+  function step() {
+    frame = 0;
+    dir += (want - dir) * 0.14;
+    if (Math.abs(want - dir) < 0.01) dir = want;
+    drawHead();
+    if (dir !== want && motion()) frame = requestAnimationFrame(step);
+  }
+
+  function lookAt(x) {
+    want = Math.max(-1, Math.min(1, x));
+    if (motion() && !frame) frame = requestAnimationFrame(step);
+  }
+
+  function armGlance() {
+    clearTimeout(glance);
+    glance = setTimeout(() => {
+      if (motion() && bot) {
+        if (Math.abs(want) <= 0.2) lookAt((Math.random() < 0.5 ? -1 : 1) * (0.45 + Math.random() * 0.4));
+        else lookAt(0);
+      }
+      armGlance();
+    }, 3800 + Math.random() * 5200);
+  }
+
+  function breathe() {
+    const canvas = el('bot');
+    if (!bot || !motion()) {
+      if (!breathRest) {
+        canvas.style.transform = '';
+        breathRest = true;
+      }
+      return;
+    }
+    breathRest = false;
+    const p = (performance.now() % 4600) / 4600;
+    const x = p < 0.5 ? 2 * p : 2 - 2 * p;
+    const e = x * x * (3 - 2 * x);
+    canvas.style.transform = 'translateY(' + (-2 * e).toFixed(3) + 'px) scale(' + (1 + 0.0035 * e).toFixed(5) + ',' +
+      (1 + 0.005 * e).toFixed(5) + ')';
+  }
+
+  function drawSnow(stepS) {
+    const canvas = el('air'), c = canvas.getContext('2d');
+    c.clearRect(0, 0, canvas.width, canvas.height);
+    c.fillStyle = '#fff';
+    for (const f of flakes) {
+      f.y += f.speed * stepS;
+      f.phase += stepS;
+      if (f.y > H + 6) {
+        f.y = -6;
+        f.x = (f.x + 431) % 1280;
+      }
+      c.globalAlpha = 0.45 + (f.r % 1) * 0.4;
+      c.beginPath();
+      c.arc((f.x + Math.sin(0.7 * f.phase) * 10) * snowK, f.y * snowK, f.r * snowK, 0, Math.PI * 2);
+      c.fill();
+    }
+    c.globalAlpha = 1;
+  }
+
+  function snow(on) {
+    const canvas = el('air');
+    if (!on) {
+      if (snowTimer) clearInterval(snowTimer);
+      snowTimer = 0;
+      canvas.width = 2;
+      canvas.height = 2;
+      return;
+    }
+    if (snowTimer) return;
+    snowK = Math.min(2, window.devicePixelRatio || 1);
+    canvas.width = 1280 * snowK;
+    canvas.height = H * snowK;
+    flakes = [];
+    for (let i = 0; i < 46; i++) {
+      flakes.push({x: (i * 347) % 1280, y: (i * 211) % H, r: 1.4 + ((i * 7) % 10) / 3, speed: 14 + ((i * 13) % 10) * 4,
+        phase: i});
+    }
+    drawSnow(0);
+    snowTimer = setInterval(() => {
+      if (motion()) drawSnow(1 / 24);
+    }, 1000 / 24);
+  }
+
+  armGlance();
+  setInterval(breathe, 100);
+  document.addEventListener('pointermove', e => {
+    lookAt((e.clientX - (pic ? pic.cx : 748)) / 560);
+    armGlance();
+  });
+
+  return {set, paint, lookAt};
+})();

@@ -1,0 +1,157 @@
+// The page's screens drawn from the core's state, the texts and their formats, and the demo core.
+import assert from 'node:assert/strict';
+import {after, before, describe, test} from 'node:test';
+import {GB, NB, coreState, haveChromium, launch, open, serve, tab, text} from './harness.mjs';
+
+const skip = haveChromium() ? false : 'chromium is not installed';
+
+describe('screens', {skip}, () => {
+  let browser, server, page;
+  before(async () => {
+    server = await serve();
+    browser = await launch();
+    page = await tab(browser);
+  });
+  after(async () => {
+    await browser?.close();
+    server?.close();
+  });
+
+  test('formats sizes, times, speeds, counts and plurals', async () => {
+    await open(page, server.url, {state: coreState()});
+    const got = await page.evaluate(() => {
+      const out = {};
+      const plurals = [1, 21, 101, 2, 3, 4, 22, 104, 0, 5, 11, 12, 13, 14, 19, 111, 112];
+      out.plural = plurals.map(n => plural(n, 'one', 'few', 'many'));
+      const bytes = [undefined, 0, -5, 1, 500, 1572864, 52428800, 1073741824, 1610612736, 107374182400,
+        107333000000];
+      out.ru = bytes.map(fmtBytes);
+      out.left = [59, 60, 89, 90, 3570, 3599, 3600, 3725, -4].map(fmtLeft);
+      out.speed = fmtSpeed(25794970);
+      out.counts = [fmtCount(3117), fmtCount(12)];
+      out.t = [t('nothing-such'), t('problems').default.text];
+      lang = 'en';
+      out.en = [fmtBytes(1073741824), fmtSpeed(25794970), t('daysLeft')(1), t('daysLeft')(0), t('daysLeft')(2)];
+      out.startsIn = [t('startsIn')(0), t('startsIn')(days(new Date(Date.now() + 3600000).toISOString())),
+        t('startsIn')(days('not a date'))];
+      out.dates = [newsDate({dateIso: '2026-12-09T23:30:00-05:00'}), newsDate({dateIso: 'bad', date: 'вчера'})];
+      out.closed = t('closedText')('');
+      out.path = shortPath('/Users/player/Games/MOLTRIX/playtest', 24);
+      lang = 'ru';
+      return out;
+    });
+    assert.deepEqual(got.plural, ['one', 'one', 'one', 'few', 'few', 'few', 'few', 'few', 'many', 'many', 'many',
+      'many', 'many', 'many', 'many', 'many', 'many']);
+    assert.deepEqual(got.ru, ['0 МБ', '0 МБ', '0 МБ', '1 МБ', '1 МБ', '2 МБ', '50 МБ', '1,0 ГБ', '1,5 ГБ', '100 ГБ',
+      '100,0 ГБ'].map(s => s.replace(' ', NB)));
+    assert.deepEqual(got.left, ['59 с', '1 мин', '1 мин', '2 мин', '60 мин', '60 мин', '1 ч 0 мин', '1 ч 2 мин', '0 с']
+      .map(s => s.replace(/(\d) (?=[а-я])/g, '$1' + NB)));
+    assert.equal(got.speed, '24,6' + NB + 'МБ/с');
+    assert.deepEqual(got.counts, ['3' + NB + '117', '12']);
+    assert.deepEqual(got.t, ['nothing-such', '']);
+    assert.deepEqual(got.en, ['1.0' + NB + 'GB', '24.6' + NB + 'MB/s', '1 day', '0 days', '2 days']);
+    assert.deepEqual(got.startsIn, ['It is on', 'In 1 day', 'It is on']);
+    assert.deepEqual(got.dates, ['December 9', 'вчера']);
+    assert.equal(got.closed, 'Maintenance. The game is installed and waits.');
+    assert.equal(got.path, '/Users/…/playtest');
+  });
+
+  test('the screen state follows the state in its order', async () => {
+    const task = {kind: 'download', doneBytes: 10, totalBytes: 100, speedBps: 1, files: 1, totalFiles: 9, paused: false};
+    const cases = [
+      [{account: null, task, running: true}, 'login'],
+      [{task, running: true}, 'downloading'],
+      [{running: true}, 'running'],
+      [{server: {online: false, pingMs: null}}, 'offline'],
+      [{server: {online: false, pingMs: null},
+        live: {maintenance: {startsIso: '2020-01-01', untilIso: new Date(Date.now() + 3600000).toISOString()}}},
+      'closed'],
+      [{manifestError: true}, 'manifest'],
+      [{channels: {stable: null, playtest: null}}, 'none'],
+      [{plan: {kind: 'update', bytes: 5, files: 1, totalFiles: 9}}, 'update'],
+      [{}, 'ready'],
+    ];
+    for (const [over, want] of cases) {
+      await open(page, server.url, {state: coreState(over)});
+      assert.equal(await page.locator('#app').getAttribute('data-state'), want, JSON.stringify(over));
+      if (want === 'none') assert.match(await text(page, '#left'), /macOS/);
+      if (want === 'login') assert.equal(await page.locator('#p-auth').getAttribute('class'), 'page on');
+      }
+  });
+
+  test('a preparing task without a total shows the plan bytes and an indeterminate bar', async () => {
+    await open(page, server.url, {
+      state: coreState({installed: null, plan: {kind: 'install', bytes: 6 * GB, files: 3117, totalFiles: 3117},
+        task: {kind: 'prepare', doneBytes: 0, totalBytes: 0, speedBps: 0, files: 0, totalFiles: 0, paused: false}}),
+    });
+    assert.equal(await page.locator('#left .prog-bar.indet').count(), 1);
+    assert.match(await text(page, '#left .facts'), /из 6,0\sГБ/);
+    assert.equal(await text(page, '#go'), 'ОСТАНОВИТЬ');
+    assert.match(await page.locator('#go').getAttribute('class'), /calm busy/);
+  });
+
+  test('a verify snapshot with files but no bytes shows only the file count', async () => {
+    await open(page, server.url, {
+      state: coreState({task: {kind: 'verify', doneBytes: 0, totalBytes: 0, speedBps: 0, files: 5, totalFiles: 3117,
+        paused: false}}),
+    });
+    assert.equal(await page.locator('#app').getAttribute('data-state'), 'verifying');
+    const facts = await page.locator('#left .facts > div').allInnerTexts();
+    assert.equal(facts.length, 1);
+    assert.match(facts[0], /^5\s+из 3\s117 файлов$/);
+  });
+
+  test('the full-disk problem with a plan of 0 bytes fills the bar', async () => {
+    await open(page, server.url, {state: coreState({plan: {kind: 'none', bytes: 0, files: 0,
+      totalFiles: 0}})});
+    await page.evaluate(() => fail('disk-full'));
+    assert.equal(await page.locator('#left .box.disk .bar i').getAttribute('style'), 'width: 100%;');
+    assert.equal(await text(page, '#second'), 'ПРОВЕРИТЬ СНОВА');
+  });
+
+  test('an update without notes shows only the title and the version line', async () => {
+    await open(page, server.url, {
+      state: coreState({plan: {kind: 'update', bytes: 194 * 1048576, files: 41, totalFiles: 3117}}),
+    });
+    assert.equal(await page.locator('#left > *').count(), 2);
+    assert.equal(await text(page, '#left .lead'), 'Версия 2026.1209.1, 194' + NB + 'МБ');
+  });
+
+  test('demo core: no fragment shows the sign-in page; download with still and en stands at 47 %', async () => {
+    await open(page, server.url, {fragment: '#nothing'});
+    assert.equal(await page.locator('#app').getAttribute('data-state'), 'login');
+    await open(page, server.url, {fragment: '#download~still~en'});
+    await page.waitForFunction(() => document.getElementById('app').dataset.state === 'downloading');
+    assert.equal(await page.locator('#app').getAttribute('data-motion'), 'off');
+    assert.equal(await text(page, '#left .pct .num'), '47');
+    assert.equal(await text(page, '#left .lead'), 'Downloading the game');
+  });
+
+  test('demo core: signing in from the sign-in page leads to install; the test password is refused', async () => {
+    await open(page, server.url, {fragment: '#login~still'});
+    await page.fill('#name', 'Рысь');
+    await page.fill('#pass', 'wrongpass');
+    await page.click('#go');
+    await page.waitForFunction(() => document.getElementById('auth-msg').textContent !== '');
+    assert.equal(await text(page, '#auth-msg'), 'Неверный позывной или пароль.');
+    assert.deepEqual(await page.locator('.field.bad').evaluateAll(e => e.map(x => x.id)), ['f-name', 'f-pass']);
+    await page.fill('#pass', 'something');
+    await page.click('#go');
+    await page.waitForFunction(() => document.getElementById('app').dataset.state === 'install');
+    assert.equal(await page.locator('#pass').inputValue(), '');
+  });
+
+  test('registration with only the 16+ box unticked keeps the button usable and names the box', async () => {
+    await open(page, server.url, {state: coreState({account: null})});
+    await page.click('#tabs [data-tab="register"]');
+    await page.fill('#name', 'Волк');
+    await page.fill('#pass', 'password1');
+    await page.fill('#pass2', 'password1');
+    assert.equal(await page.locator('#go').isDisabled(), false);
+    await page.click('#go');
+    assert.match(await text(page, '#auth-msg'), /Подтверди, что тебе исполнилось 16 лет/);
+    assert.deepEqual(await page.locator('.bad').evaluateAll(e => e.map(x => x.id)), ['f-legal']);
+    await page.fill('#pass2', 'password2');
+    assert.equal(await page.locator('#go').isDisabled(), true);
+  });
+});
