@@ -955,6 +955,7 @@ function startTask(kind, command) {
       }, () => render());
     }
     task = null;
+    render();
     fail(code);
   });
 }

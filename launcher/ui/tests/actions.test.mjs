@@ -1,0 +1,208 @@
+// The page's commands, the core's events and the notices, against a stand-in for the shell's bridge.
+import assert from 'node:assert/strict';
+import {after, before, describe, test} from 'node:test';
+import {GB, calls, coreState, haveChromium, launch, open, serve, tab, text} from './harness.mjs';
+
+const skip = haveChromium() ? false : 'chromium is not installed';
+const installPlan = {kind: 'install', bytes: 6 * GB, files: 3117, totalFiles: 3117};
+const download = {kind: 'download', doneBytes: GB, totalBytes: 6 * GB, speedBps: 25794970, files: 10,
+  totalFiles: 3117, paused: false};
+
+const stateOf = page => page.locator('#app').getAttribute('data-state');
+const waitState = (page, want) => page.waitForFunction(w => document.getElementById('app').dataset.state === w, want);
+const noteText = async page => (await page.locator('#note').getAttribute('class')) === 'on' ? text(page, '#note-text') : '';
+
+describe('commands and events', {skip}, () => {
+  let browser, server, page;
+  before(async () => {
+    server = await serve();
+    browser = await launch();
+    page = await tab(browser);
+  });
+  after(async () => {
+    await browser?.close();
+    server?.close();
+  });
+
+  test('Install shows the preparing progress before the core answers', async () => {
+    await open(page, server.url, {state: coreState({installed: null, plan: installPlan})});
+    assert.equal(await stateOf(page), 'install');
+    await page.evaluate(() => { window.__handlers.start_update = () => new Promise(() => {}); });
+    await page.click('#go');
+    assert.equal(await stateOf(page), 'downloading');
+    assert.equal(await text(page, '#left .lead'), 'Подготовка загрузки...');
+    assert.equal(await page.locator('#left .prog-bar.indet').count(), 1);
+    assert.equal((await calls(page, 'start_update')).length, 1);
+  });
+
+  test('Install refused with "running" tells so for 6 s and returns to the install screen', async () => {
+    await open(page, server.url, {state: coreState({installed: null, plan: installPlan})});
+    await page.evaluate(() => { window.__handlers.start_update = () => Promise.reject('running'); });
+    await page.click('#go');
+    await waitState(page, 'install');
+    assert.equal(await noteText(page), 'Сначала закрой игру.');
+  });
+
+  test('Install refused with "busy" shows the task that already runs', async () => {
+    await open(page, server.url, {state: coreState({installed: null, plan: installPlan})});
+    await page.evaluate(task => {
+      window.__handlers.start_update = () => {
+        window.__state.task = task;
+        return Promise.reject('busy');
+      };
+    }, download);
+    await page.click('#go');
+    await page.waitForFunction(() => document.querySelector('#left .pct .num')?.textContent === '16');
+    assert.equal(await stateOf(page), 'downloading');
+    assert.equal(await noteText(page), '');
+  });
+
+  test('Pause shows the paused screen at once without speed; Stop while preparing cancels', async () => {
+    await open(page, server.url, {state: coreState({installed: null, plan: installPlan, task: download})});
+    assert.match(await text(page, '#left .facts'), /24,6\sМБ\/с/);
+    await page.evaluate(() => { window.__handlers.pause = () => new Promise(() => {}); });
+    await page.click('#go');
+    assert.equal(await stateOf(page), 'paused');
+    assert.doesNotMatch(await text(page, '#left .facts'), /МБ\/с|осталось/);
+    assert.deepEqual((await calls(page, 'pause')).length, 1);
+    assert.equal(await text(page, '#go'), 'ПРОДОЛЖИТЬ');
+
+    await page.evaluate(() => window.__emit('progress', {kind: 'prepare', doneBytes: 0, totalBytes: 0, speedBps: 0,
+      files: 0, totalFiles: 0, paused: false}));
+    await page.click('#go');
+    assert.equal((await calls(page, 'cancel')).length, 1);
+    await page.evaluate(() => {
+      window.__state.task = null;
+      window.__emit('task_done', {kind: 'download', cancelled: true});
+    });
+    await waitState(page, 'install');
+  });
+
+  test('a file check ends with the checked screen; a cancelled one with none', async () => {
+    const cases = [[{kind: 'verify', repaired: 0}, 'checked', 'ФАЙЛЫ\nЦЕЛЫ'],
+      [{kind: 'verify', repaired: 3}, 'checked', 'ПОЧИНИЛИ\n3 ФАЙЛА'], [{kind: 'verify', cancelled: true}, 'ready', null]];
+    for (const [done, want, title] of cases) {
+      await open(page, server.url, {state: coreState()});
+      await page.evaluate(() => { window.__handlers.start_repair = () => new Promise(() => {}); });
+      await page.evaluate(() => act.repair());
+      assert.equal(await stateOf(page), 'verifying');
+      await page.evaluate(d => window.__emit('task_done', d), done);
+      await waitState(page, want);
+      if (title) assert.equal(await text(page, '#left .title'), title);
+    }
+  });
+
+  test('a task ending with "this build is not MOLTRIX" shows the default problem with that text', async () => {
+    await open(page, server.url, {state: coreState({task: download})});
+    await page.evaluate(() => {
+      window.__state.task = null;
+      window.__emit('task_done', {kind: 'download', error: 'this build is not MOLTRIX'});
+    });
+    await waitState(page, 'problem');
+    assert.equal(await text(page, '#left .title'), 'НЕ\nПОЛУЧИЛОСЬ');
+    assert.equal(await text(page, '#left .text'), 'Эта сборка не относится к MOLTRIX.');
+    assert.equal(await text(page, '#second'), 'СООБЩИТЬ');
+  });
+
+  test('the game event brings the crash or start problem to the game page', async () => {
+    await open(page, server.url, {state: coreState()});
+    await page.click('#tabs [data-tab="settings"]');
+    await page.evaluate(() => window.__emit('game', {running: false, crashed: true, fallback: true}));
+    await waitState(page, 'problem');
+    assert.equal(await page.locator('#app').getAttribute('data-tab'), 'game');
+    assert.match(await text(page, '#left .text'), /Следующий запуск пойдёт с простой графикой/);
+    await page.evaluate(() => window.__emit('game', {running: false, startFailed: true}));
+    await page.waitForFunction(() => document.querySelector('#left .title').innerText.startsWith('ИГРА НЕ'));
+  });
+
+  test('Play refused with "launch-code-invalid" tells so and leaves the ready screen', async () => {
+    await open(page, server.url, {state: coreState()});
+    await page.evaluate(() => { window.__handlers.play = () => Promise.reject('launch-code-invalid'); });
+    await page.click('#go');
+    await page.waitForFunction(() => document.getElementById('note').classList.contains('on'));
+    assert.equal(await noteText(page), 'Код запуска устарел. Нажми «Играть» ещё раз.');
+    await waitState(page, 'ready');
+  });
+
+  test('session-expired tells so and fetches the state again', async () => {
+    await open(page, server.url, {state: coreState()});
+    await page.evaluate(() => {
+      window.__handlers.play = () => {
+        window.__state.account = null;
+        return Promise.reject('session-expired');
+      };
+    });
+    await page.click('#go');
+    await waitState(page, 'login');
+    assert.equal(await noteText(page), 'Вход устарел. Войди снова.');
+  });
+
+  test('the cleanup done notice waits for sign-in, then starts the download once', async () => {
+    const cleanup = {state: 'done', freedBytes: 6 * GB, noticePending: true};
+    await open(page, server.url, {state: coreState({account: null, installed: null, plan: installPlan,
+      legacyCleanup: cleanup, launcherUpdatedTo: '1.3.2'})});
+    assert.match(await noteText(page), /Старая игра CINDERVOX удалена, освобождено 6,0\sГБ/);
+    assert.equal((await calls(page, 'start_update')).length, 0);
+    await page.evaluate(() => {
+      window.__handlers.start_update = () => new Promise(() => {});
+      window.__state.account = {name: 'Рысь'};
+      window.__emit('remote', null);
+    });
+    await waitState(page, 'downloading');
+    await page.evaluate(() => window.__emit('remote', null));
+    assert.equal((await calls(page, 'start_update')).length, 1);
+    assert.equal((await calls(page, 'ack_legacy_cleanup_notice')).length, 1);
+    assert.doesNotMatch(await noteText(page), /обновлён/);
+  });
+
+  test('the cleanup done notice with an installed build is acknowledged at once', async () => {
+    await open(page, server.url, {state: coreState({legacyCleanup: {state: 'done', freedBytes: GB,
+      noticePending: true}})});
+    assert.equal((await calls(page, 'ack_legacy_cleanup_notice')).length, 1);
+    assert.equal((await calls(page, 'start_update')).length, 0);
+  });
+
+  test('blocked cleanup holds its notice; the updated notice shows only without one', async () => {
+    await open(page, server.url, {state: coreState({launcherUpdatedTo: '1.3.2',
+      legacyCleanup: {state: 'blocked', freedBytes: 0, noticePending: false}})});
+    assert.equal(await noteText(page), 'Закрой CINDERVOX, чтобы удалить старую игру.');
+    await page.evaluate(() => window.__emit('legacy_cleanup', {state: 'idle', freedBytes: 0, noticePending: false}));
+    assert.equal(await noteText(page), '');
+    await open(page, server.url, {state: coreState({launcherUpdatedTo: '1.3.2'})});
+    assert.equal(await noteText(page), 'Лаунчер обновлён до 1.3.2');
+  });
+
+  test('the self-update notices; Restart calls the core', async () => {
+    await open(page, server.url, {state: coreState()});
+    await page.evaluate(() => window.__emit('launcher_updated', {version: '1.4.0'}));
+    assert.equal(await noteText(page), 'Лаунчер 1.4.0 готов');
+    await page.click('#note-go');
+    assert.equal((await calls(page, 'restart_launcher')).length, 1);
+  });
+
+  test('a language switch redraws the texts, tabs and bar in English', async () => {
+    await open(page, server.url, {state: coreState()});
+    await page.evaluate(() => {
+      window.__state.settings.language = 'en';
+      window.__emit('remote', null);
+    });
+    await page.waitForFunction(() => document.documentElement.lang === 'en');
+    assert.deepEqual(await page.locator('#tabs button').allInnerTexts(), ['GAME', 'NEWS', 'SETTINGS']);
+    assert.equal(await page.locator('#who-profile').textContent(), 'Profile on the site');
+    assert.equal(await page.locator('#win-close').getAttribute('title'), 'Close');
+    assert.match(await text(page, '#info'), /SERVER IS UP/);
+  });
+
+  test('offline: the countdown runs from 15 s and then checks the server', async () => {
+    const timed = await tab(browser, {clock: true});
+    await open(timed, server.url, {state: coreState({server: {online: false, pingMs: null}})});
+    assert.equal(await stateOf(timed), 'offline');
+    await timed.clock.runFor(5000);
+    const left = Number((await text(timed, '#tick')).split(/\s/)[0]);
+    assert.ok(left >= 5 && left <= 10, String(left));
+    assert.equal((await calls(timed, 'check_server')).length, 0);
+    await timed.clock.runFor(11000);
+    assert.equal((await calls(timed, 'check_server')).length, 1);
+    await timed.close();
+  });
+});
