@@ -141,6 +141,33 @@ describe('screens', {skip}, () => {
     assert.equal(await page.locator('#pass').inputValue(), '');
   });
 
+  test('demo core: a full disk, another folder, then the download runs', async () => {
+    await open(page, server.url, {fragment: '#disk~still'});
+    await page.waitForFunction(() => document.getElementById('app').dataset.state === 'problem');
+    assert.match(await text(page, '#left .box.disk'), /2,1\sГБ/);
+    await page.click('#go');
+    await page.waitForFunction(() => document.getElementById('app').dataset.state === 'install');
+    assert.match(await text(page, '#left .facts'), /212\sГБ/);
+    await page.evaluate(() => { window.DEMO_SPEED = 0.001; });
+    await page.click('#go');
+    await page.waitForFunction(() => S.settings && document.getElementById('app').dataset.state === 'downloading');
+    await page.click('#go');
+    await page.waitForFunction(() => document.getElementById('app').dataset.state === 'paused');
+  });
+
+  test('demo core: the closed server comes back at the third check', async () => {
+    await open(page, server.url, {fragment: '#closed~still'});
+    assert.equal(await page.locator('#app').getAttribute('data-state'), 'closed');
+    assert.match(await text(page, '#left .text'), /^Идут работы до (\d+ [а-я]+, )?\d\d:00\. Игра установлена и ждёт\.$/);
+    for (const want of ['closed', 'closed', 'ready']) {
+      await page.evaluate(() => new Promise(done => {
+        core.call('check_server', {}).then(refresh).then(done);
+      }));
+      assert.equal(await page.locator('#app').getAttribute('data-state'), want);
+    }
+    assert.match(await text(page, '#info'), /36\sмс/);
+  });
+
   test('registration with only the 16+ box unticked keeps the button usable and names the box', async () => {
     await open(page, server.url, {state: coreState({account: null})});
     await page.click('#tabs [data-tab="register"]');
