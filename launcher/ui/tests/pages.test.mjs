@@ -189,4 +189,16 @@ describe('pages', {skip}, () => {
     assert.match(got.full[0], /625\.6px 0px, 504px 608px/);
     assert.equal(got.full[1], 'edge');
   });
+
+  test('the robot breathes only while motion runs and no game runs', async () => {
+    await open(page, server.url, {state: coreState({settings: {...coreState().settings, motion: true}})});
+    assert.equal(await page.locator('#app').getAttribute('data-motion'), 'on');
+    await page.waitForFunction(() => /translateY/.test(document.getElementById('bot').style.transform));
+    await page.evaluate(() => {
+      window.__state.running = true;
+      window.__emit('game', {running: true});
+    });
+    await page.waitForFunction(() => document.getElementById('app').dataset.state === 'running');
+    await page.waitForFunction(() => document.getElementById('bot').style.transform === '');
+  });
 });
