@@ -1,7 +1,7 @@
 // The page's commands, the core's events and the notices, against a stand-in for the shell's bridge.
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
-import {GB, calls, coreState, haveChromium, launch, open, serve, tab, text} from './harness.mjs';
+import {GB, calls, coreState, haveChromium, launch, open, serve, show, tab, text} from './harness.mjs';
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 const installPlan = {kind: 'install', bytes: 6 * GB, files: 3117, totalFiles: 3117};
@@ -18,6 +18,7 @@ describe('commands and events', {skip}, () => {
     server = await serve();
     browser = await launch();
     page = await tab(browser);
+    await open(page, server.url, {state: coreState()});
   });
   after(async () => {
     await browser?.close();
@@ -25,7 +26,7 @@ describe('commands and events', {skip}, () => {
   });
 
   test('Install shows the preparing progress before the core answers', async () => {
-    await open(page, server.url, {state: coreState({installed: null, plan: installPlan})});
+    await show(page, coreState({installed: null, plan: installPlan}));
     assert.equal(await stateOf(page), 'install');
     await page.evaluate(() => { window.__handlers.start_update = () => new Promise(() => {}); });
     await page.click('#go');
@@ -36,7 +37,7 @@ describe('commands and events', {skip}, () => {
   });
 
   test('Install refused with "running" tells so for 6 s and returns to the install screen', async () => {
-    await open(page, server.url, {state: coreState({installed: null, plan: installPlan})});
+    await show(page, coreState({installed: null, plan: installPlan}));
     await page.evaluate(() => { window.__handlers.start_update = () => Promise.reject('running'); });
     await page.click('#go');
     await waitState(page, 'install');
@@ -44,7 +45,7 @@ describe('commands and events', {skip}, () => {
   });
 
   test('Install refused with "busy" shows the task that already runs', async () => {
-    await open(page, server.url, {state: coreState({installed: null, plan: installPlan})});
+    await show(page, coreState({installed: null, plan: installPlan}));
     await page.evaluate(task => {
       window.__handlers.start_update = () => {
         window.__state.task = task;
@@ -58,7 +59,7 @@ describe('commands and events', {skip}, () => {
   });
 
   test('Pause shows the paused screen at once without speed; Stop while preparing cancels', async () => {
-    await open(page, server.url, {state: coreState({installed: null, plan: installPlan, task: download})});
+    await show(page, coreState({installed: null, plan: installPlan, task: download}));
     assert.match(await text(page, '#left .facts'), /24,6\sМБ\/с/);
     await page.evaluate(() => { window.__handlers.pause = () => new Promise(() => {}); });
     await page.click('#go');
@@ -81,8 +82,9 @@ describe('commands and events', {skip}, () => {
   test('a file check ends with the checked screen; a cancelled one with none', async () => {
     const cases = [[{kind: 'verify', repaired: 0}, 'checked', 'ФАЙЛЫ\nЦЕЛЫ'],
       [{kind: 'verify', repaired: 3}, 'checked', 'ПОЧИНИЛИ\n3 ФАЙЛА'], [{kind: 'verify', cancelled: true}, 'ready', null]];
+    await show(page, coreState());
     for (const [done, want, title] of cases) {
-      await open(page, server.url, {state: coreState()});
+      await show(page, coreState());
       await page.evaluate(() => { window.__handlers.start_repair = () => new Promise(() => {}); });
       await page.evaluate(() => act.repair());
       assert.equal(await stateOf(page), 'verifying');
@@ -93,7 +95,7 @@ describe('commands and events', {skip}, () => {
   });
 
   test('a task ending with "this build is not MOLTRIX" shows the default problem with that text', async () => {
-    await open(page, server.url, {state: coreState({task: download})});
+    await show(page, coreState({task: download}));
     await page.evaluate(() => {
       window.__state.task = null;
       window.__emit('task_done', {kind: 'download', error: 'this build is not MOLTRIX'});
@@ -105,7 +107,7 @@ describe('commands and events', {skip}, () => {
   });
 
   test('the game event brings the crash or start problem to the game page', async () => {
-    await open(page, server.url, {state: coreState()});
+    await show(page, coreState());
     await page.click('#tabs [data-tab="settings"]');
     await page.evaluate(() => window.__emit('game', {running: false, crashed: true, fallback: true}));
     await waitState(page, 'problem');
@@ -116,7 +118,7 @@ describe('commands and events', {skip}, () => {
   });
 
   test('Play refused with "launch-code-invalid" tells so and leaves the ready screen', async () => {
-    await open(page, server.url, {state: coreState()});
+    await show(page, coreState());
     await page.evaluate(() => { window.__handlers.play = () => Promise.reject('launch-code-invalid'); });
     await page.click('#go');
     await page.waitForFunction(() => document.getElementById('note').classList.contains('on'));
@@ -125,7 +127,7 @@ describe('commands and events', {skip}, () => {
   });
 
   test('session-expired tells so and fetches the state again', async () => {
-    await open(page, server.url, {state: coreState()});
+    await show(page, coreState());
     await page.evaluate(() => {
       window.__handlers.play = () => {
         window.__state.account = null;
@@ -173,7 +175,7 @@ describe('commands and events', {skip}, () => {
   });
 
   test('the self-update notices; Restart calls the core', async () => {
-    await open(page, server.url, {state: coreState()});
+    await show(page, coreState());
     await page.evaluate(() => window.__emit('launcher_updated', {version: '1.4.0'}));
     assert.equal(await noteText(page), 'Лаунчер 1.4.0 готов');
     await page.click('#note-go');
@@ -181,7 +183,7 @@ describe('commands and events', {skip}, () => {
   });
 
   test('a language switch redraws the texts, tabs and bar in English', async () => {
-    await open(page, server.url, {state: coreState()});
+    await show(page, coreState());
     await page.evaluate(() => {
       window.__state.settings.language = 'en';
       window.__emit('remote', null);

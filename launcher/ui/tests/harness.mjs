@@ -110,5 +110,23 @@ export async function open(page, base, {state, fragment = ''} = {}) {
   return page;
 }
 
+// Gives the loaded page (against the stand-in shell) a new core state without loading it again: the page's
+// own variables start afresh too.
+export async function show(page, state) {
+  await page.evaluate(given => {
+    window.__state = given;
+    window.__calls = [];
+    window.__handlers = {};
+    noteOff();
+    S = null;
+    task = null;
+    problem = null;
+    checked = null;
+    problem_compat = false;
+    tab = 'game';
+    return refresh();
+  }, state);
+}
+
 export const calls = (page, name) => page.evaluate(n => window.__calls.filter(c => c[0] === n), name);
 export const text = (page, selector) => page.locator(selector).innerText();

@@ -1,7 +1,7 @@
 // News, the reader, the settings rows, the report page, the header and the stage.
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
-import {GB, NB, calls, coreState, haveChromium, launch, open, serve, tab, text} from './harness.mjs';
+import {NB, calls, coreState, haveChromium, launch, open, serve, show, tab, text} from './harness.mjs';
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 // a 1 × 1 PNG
@@ -16,6 +16,7 @@ describe('pages', {skip}, () => {
     other = await serve();
     browser = await launch();
     page = await tab(browser);
+    await open(page, server.url, {state: coreState()});
   });
   after(async () => {
     await browser?.close();
@@ -25,8 +26,8 @@ describe('pages', {skip}, () => {
 
   test('feed texts stay text, and only own files and data URIs load as pictures', async () => {
     const evil = '<img src="x" onerror="window.__hacked = 1">Взлом';
-    await open(page, server.url, {state: coreState({news: [
-      item('a', {title: evil, image: other.url + 'art/news_squad.webp'}), item('b', {image: DOT})]})});
+    await show(page, coreState({news: [
+      item('a', {title: evil, image: other.url + 'art/news_squad.webp'}), item('b', {image: DOT})]}));
     await page.waitForFunction(() => [...document.querySelectorAll('#cards img')].every(i => i.complete));
     assert.equal(await page.locator('#cards .card b').first().textContent(), evil);
     assert.equal(await page.evaluate(() => window.__hacked), undefined);
@@ -38,7 +39,7 @@ describe('pages', {skip}, () => {
 
   test('the news tab pages five items; an unread item loses its mark at once when opened', async () => {
     const news = ['1', '2', '3', '4', '5', '6'].map(id => item(id));
-    await open(page, server.url, {state: coreState({news, settings: {...coreState().settings, readNewsIds: ['2']}})});
+    await show(page, coreState({news, settings: {...coreState().settings, readNewsIds: ['2']}}));
     assert.equal(await text(page, '#tabs [data-tab="news"] em'), '5');
     await page.click('#tabs [data-tab="news"]');
     assert.equal(await page.locator('#news-grid .tile').count(), 5);
@@ -57,11 +58,11 @@ describe('pages', {skip}, () => {
   });
 
   test('tiles of a page of two and of four; an item without id or slug is read under date and title', async () => {
-    await open(page, server.url, {state: coreState({news: [item('1'), item('2')]})});
+    await show(page, coreState({news: [item('1'), item('2')]}));
     await page.evaluate(() => go('news'));
     const two = await page.locator('#news-grid .tile').evaluateAll(t => t.map(x => [x.offsetWidth, x.offsetHeight]));
     assert.deepEqual(two, [[664, 488], [614, 488]]);
-    await open(page, server.url, {state: coreState({news: ['1', '2', '3', '4'].map(id => item(id))})});
+    await show(page, coreState({news: ['1', '2', '3', '4'].map(id => item(id))}));
     await page.evaluate(() => go('news'));
     const four = await page.locator('#news-grid .tile').evaluateAll(t => t.map(x => x.offsetWidth));
     assert.deepEqual(four, [664, 300, 300, 564]);
@@ -76,9 +77,9 @@ describe('pages', {skip}, () => {
     assert.deepEqual(kinds, [{kind: 'balance', text: 'урон снижен'}, {kind: 'fix', text: 'Исправлен вылет'},
       {kind: 'fix', text: 'The game crashes less'}, {kind: 'new', text: 'fixed a crash'},
       {kind: 'new', text: 'Scrash is a word'}, {kind: 'balance', text: 'x'}]);
-    await open(page, server.url, {state: coreState({settings: {...coreState().settings, language: 'en'},
+    await show(page, coreState({settings: {...coreState().settings, language: 'en'},
       notes: {version: '2026.1209.1', items: ['new: урон на 8 %'], url: null},
-      news: [item('e', {body: ['Русский текст'], bodyEn: []})]})});
+      news: [item('e', {body: ['Русский текст'], bodyEn: []})]}));
     await page.click('.card.ink');
     assert.match(await text(page, '#read-body'), new RegExp('Урон на 8' + NB + '%'));
     await page.click('#read-btns button:has-text("Open on the site")');
@@ -91,7 +92,7 @@ describe('pages', {skip}, () => {
   test('settings rows follow the state and keep their buttons while nothing changes', async () => {
     const settings = {...coreState().settings, limitMBps: 7, graphicsMode: undefined, autoCloseOnLaunch: undefined,
       crashReports: undefined};
-    await open(page, server.url, {state: coreState({settings, graphics: null})});
+    await show(page, coreState({settings, graphics: null}));
     await page.click('#tabs [data-tab="settings"]');
     const on = await page.locator('#rows .opt.on').evaluateAll(b => b.map(x => x.dataset.k));
     assert.deepEqual(on, ['channel0', 'gfx0', 'route0', 'after0', 'crash1', 'motion1', 'lang0']);
@@ -110,7 +111,7 @@ describe('pages', {skip}, () => {
   });
 
   test('the relay suggestion switches the route and checks the server', async () => {
-    await open(page, server.url, {state: coreState()});
+    await show(page, coreState());
     await page.evaluate(() => window.__emit('suggest_relay', null));
     assert.equal(await text(page, '#note-text'), 'Игра потеряла связь с сервером. Попробуй ретранслятор.');
     const before = (await calls(page, 'get_state')).length;
@@ -125,7 +126,7 @@ describe('pages', {skip}, () => {
       gpus: [{name: 'Big', memoryMb: 16384, integrated: true, driver: ''},
         {name: 'First', memoryMb: 12288, integrated: false, driver: ''},
         {name: 'Last', memoryMb: 12288, integrated: false, driver: '31.0'}]};
-    await open(page, server.url, {state: coreState({system: {info}})});
+    await show(page, coreState({system: {info}}));
     await page.evaluate(() => {
       window.__handlers.report_preview = () => Promise.resolve({game: {channel: 'stable', version: '2026.1209.1'},
         signedIn: true, files: [{name: 'launcher.log', fileBytes: 182344, sentBytes: 182344, cut: false},
@@ -151,7 +152,7 @@ describe('pages', {skip}, () => {
   });
 
   test('the header drags the window only from its own background, wordmark and filler', async () => {
-    await open(page, server.url, {state: coreState()});
+    await show(page, coreState());
     for (const target of ['#top .fill', '#logo', '#tabs button', '#who', '#win-min']) {
       await page.locator(target).first().dispatchEvent('mousedown', {button: 0});
     }
@@ -162,7 +163,7 @@ describe('pages', {skip}, () => {
   });
 
   test('the stage: robot centres, head poses, paint', async () => {
-    await open(page, server.url, {state: coreState()});
+    await show(page, coreState());
     const got = await page.evaluate(async () => {
       const out = {};
       const bot = document.getElementById('bot');
@@ -191,7 +192,7 @@ describe('pages', {skip}, () => {
   });
 
   test('the robot breathes only while motion runs and no game runs', async () => {
-    await open(page, server.url, {state: coreState({settings: {...coreState().settings, motion: true}})});
+    await show(page, coreState({settings: {...coreState().settings, motion: true}}));
     assert.equal(await page.locator('#app').getAttribute('data-motion'), 'on');
     await page.waitForFunction(() => /translateY/.test(document.getElementById('bot').style.transform));
     await page.evaluate(() => {

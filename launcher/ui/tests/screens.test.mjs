@@ -1,7 +1,7 @@
 // The page's screens drawn from the core's state, the texts and their formats, and the demo core.
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
-import {GB, NB, coreState, haveChromium, launch, open, serve, tab, text} from './harness.mjs';
+import {GB, NB, coreState, haveChromium, launch, open, serve, show, tab, text} from './harness.mjs';
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 
@@ -71,8 +71,9 @@ describe('screens', {skip}, () => {
       [{plan: {kind: 'update', bytes: 5, files: 1, totalFiles: 9}}, 'update'],
       [{}, 'ready'],
     ];
+    await open(page, server.url, {state: coreState()});
     for (const [over, want] of cases) {
-      await open(page, server.url, {state: coreState(over)});
+      await show(page, coreState(over));
       assert.equal(await page.locator('#app').getAttribute('data-state'), want, JSON.stringify(over));
       if (want === 'none') assert.match(await text(page, '#left'), /macOS/);
       if (want === 'login') assert.equal(await page.locator('#p-auth').getAttribute('class'), 'page on');
