@@ -874,12 +874,17 @@ function wireAuth() {
 
 // ---------------------------------------------------------------- core
 
+// Window operations that fail change nothing on the page.
+function shellWindow(op) {
+  new Promise(done => done(window.cvShell.window[op]())).catch(() => {});
+}
+
 const core = typeof window.cvShell === 'object' && window.cvShell ? {
-  call: (command, args) => Promise.resolve(window.cvShell.invoke(command, args || {})).catch(e => {
+  call: (command, args) => new Promise(done => done(window.cvShell.invoke(command, args || {}))).catch(e => {
     throw String(e);
   }),
   on: (event, handler) => window.cvShell.listen(event, m => handler(m ? m.payload : null)),
-  win: op => op === 'min' ? window.cvShell.window.minimize() : window.cvShell.window.close(),
+  win: op => shellWindow(op === 'min' ? 'minimize' : 'close'),
 } : demoCore();
 
 function run(command, args) {
@@ -1320,7 +1325,7 @@ function wire() {
   const header = $('top');
   header.addEventListener('mousedown', e => {
     if (e.button !== 0 || !e.target.hasAttribute('data-drag')) return;
-    if (window.cvShell && window.cvShell.window) window.cvShell.window.startDragging();
+    if (window.cvShell && window.cvShell.window) shellWindow('startDragging');
   });
   $('who').addEventListener('click', () => menu(!$('who-wrap').classList.contains('open')));
   document.addEventListener('click', e => {
