@@ -191,6 +191,31 @@ describe('pages', {skip}, () => {
     assert.equal(got.full[1], 'edge');
   });
 
+  test('the head follows the pointer while motion runs', async () => {
+    await show(page, coreState({settings: {...coreState().settings, motion: true}}));
+    await page.waitForFunction(() => document.getElementById('bot').style.opacity === '1');
+    await page.evaluate(() => {
+      const c = document.getElementById('bot').getContext('2d');
+      const draw = c.drawImage.bind(c);
+      c.drawImage = (...a) => {
+        if (a.length === 9) window.__pose = a[1] / a[3] + 6 * a[2] / a[4];
+        return draw(...a);
+      };
+    });
+    // the "null" robot stands at 680
+    for (const [x, pose] of [[680, 8], [1240, 16], [120, 0], [960, 12]]) {
+      await page.mouse.move(x, 300);
+      await page.waitForFunction(p => window.__pose === p, pose);
+    }
+    await page.evaluate(() => {
+      S.settings.motion = false;
+      render();
+    });
+    await page.mouse.move(120, 300);
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.__pose), 12);
+  });
+
   test('the robot breathes only while motion runs and no game runs', async () => {
     await show(page, coreState({settings: {...coreState().settings, motion: true}}));
     assert.equal(await page.locator('#app').getAttribute('data-motion'), 'on');
