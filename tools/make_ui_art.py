@@ -39,6 +39,38 @@ RIFLE_RIGHT = {"null", "signal"}
 LOOKS, COLS = 17, 6
 
 
+SS = 2  # drawings are made at twice the size and scaled down, for smooth edges
+
+
+class Pen:
+    """ImageDraw on a canvas SS times larger, taking coordinates of the final picture."""
+
+    def __init__(self, img):
+        self.draw = ImageDraw.Draw(img, "RGBA")
+
+    @staticmethod
+    def _pts(points):
+        return [(x * SS, y * SS) for x, y in points]
+
+    def polygon(self, points, **kw):
+        self.draw.polygon(self._pts(points), **kw)
+
+    def box(self, shape, rect, radius=0, width=0, **kw):
+        x0, y0, x1, y1 = (v * SS for v in rect)
+        if shape == "ellipse":
+            self.draw.ellipse([x0, y0, x1, y1], width=width * SS, **kw)
+        else:
+            self.draw.rounded_rectangle([x0, y0, x1, y1], radius=radius * SS, width=width * SS, **kw)
+
+
+def canvas(w, h, mode="RGBA"):
+    return Image.new(mode, (w * SS, h * SS), (0, 0, 0, 0) if mode == "RGBA" else (0, 0, 0))
+
+
+def shrink(img):
+    return img.resize((img.width // SS, img.height // SS), Image.LANCZOS)
+
+
 def rgb(hex_colour):
     hex_colour = hex_colour.lstrip("#")
     return tuple(int(hex_colour[i:i + 2], 16) for i in (0, 2, 4))
@@ -105,67 +137,98 @@ def gate(theme):
     return img
 
 
-def draw_head(draw, box, look, body, trim):
-    """The head in a box (x, y, w, h); look from -1 (left of the window) to 1 (right)."""
+def draw_head(pen, box, look, body, trim):
+    """The head in a box (x, y, w, h) of the final picture; look from -1 (left of the window) to 1 (right)."""
     x, y, w, h = box
-    draw.rounded_rectangle([x + w * 0.08, y + h * 0.06, x + w * 0.92, y + h * 0.94], radius=w * 0.18, fill=body,
-                           outline=trim, width=max(3, round(w * 0.03)))
-    vw, vh = w * 0.56, h * 0.2
-    vx = x + w / 2 - vw / 2 + look * w * 0.16
-    vy = y + h * 0.38
-    draw.rounded_rectangle([vx, vy, vx + vw, vy + vh], radius=vh / 2, fill=(13, 17, 32))
-    eye = vh * 0.36
+    dark = mix(body, (13, 17, 32), 0.45)
+    pen.box("rect", [x + w * 0.47, y + h * 0.01, x + w * 0.53, y + h * 0.12], fill=trim)
+    pen.box("ellipse", [x + w * 0.45, y, x + w * 0.55, y + h * 0.06], fill=(184, 245, 0))
+    pen.box("rect", [x + w * 0.08, y + h * 0.1, x + w * 0.92, y + h * 0.94], radius=w * 0.2, fill=dark)
+    pen.box("rect", [x + w * 0.1, y + h * 0.1, x + w * 0.9, y + h * 0.9], radius=w * 0.2, fill=body,
+            outline=trim, width=max(2, round(w * 0.025)))
+    pen.box("rect", [x + w * 0.1, y + h * 0.7, x + w * 0.9, y + h * 0.9], radius=w * 0.12,
+            fill=(*mix(body, dark, 0.35), 255))
+    vw, vh = w * 0.6, h * 0.22
+    vx = x + w / 2 - vw / 2 + look * w * 0.13
+    vy = y + h * 0.36
+    pen.box("rect", [vx - 4, vy - 4, vx + vw + 4, vy + vh + 4], radius=vh / 2 + 4, fill=trim)
+    pen.box("rect", [vx, vy, vx + vw, vy + vh], radius=vh / 2, fill=(13, 17, 32))
+    eye = vh * 0.34
     for ex in (vx + vw * 0.3, vx + vw * 0.7):
         ex += look * vw * 0.12
-        draw.ellipse([ex - eye, vy + vh / 2 - eye, ex + eye, vy + vh / 2 + eye], fill=(184, 245, 0))
-    draw.rectangle([x + w * 0.46, y, x + w * 0.54, y + h * 0.08], fill=trim)
+        cy = vy + vh / 2
+        pen.box("ellipse", [ex - eye * 1.6, cy - eye * 1.6, ex + eye * 1.6, cy + eye * 1.6], fill=(184, 245, 0, 60))
+        pen.box("ellipse", [ex - eye, cy - eye, ex + eye, cy + eye], fill=(184, 245, 0))
+        pen.box("ellipse", [ex - eye * 0.35 + eye * 0.3, cy - eye * 0.6, ex + eye * 0.25 + eye * 0.3, cy],
+                fill=(240, 255, 200))
+
+
+def limb(pen, top, bottom, half_top, half_bottom, fill, edge):
+    (x0, y0), (x1, y1) = top, bottom
+    pen.polygon([(x0 - half_top, y0), (x0 + half_top, y0), (x1 + half_bottom, y1), (x1 - half_bottom, y1)],
+                fill=fill, outline=edge)
 
 
 def robot(name):
     w, h, cx, head, body_hex, trim_hex = BOTS[name]
     body, trim = rgb(body_hex), rgb(trim_hex)
-    img = Image.new("RGBA", (w, h), (0, 0, 0, 0))
-    draw = ImageDraw.Draw(img)
+    dark = mix(body, (13, 17, 32), 0.55)
+    shade = mix(body, (13, 17, 32), 0.22)
+    img = canvas(w, h)
+    pen = Pen(img)
     hx, hy, hw, hh = head
     neck_x = hx + hw / 2
-    shoulder_y = hy + hh + 20
-    torso_w = min(w * 0.62, 300)
+    shoulder_y = hy + hh + 18
+    torso_w = min(w * 0.6, 300)
     tx = (neck_x + cx) / 2
-    dark = mix(body, (13, 17, 32), 0.55)
-    draw.rectangle([neck_x - 26, hy + hh - 10, neck_x + 26, shoulder_y + 10], fill=dark)
-    draw.polygon([(tx - torso_w / 2, shoulder_y), (tx + torso_w / 2, shoulder_y), (tx + torso_w * 0.38, h * 0.62),
-                  (tx - torso_w * 0.38, h * 0.62)], fill=body, outline=trim)
-    draw.rectangle([tx - torso_w * 0.3, shoulder_y + 40, tx + torso_w * 0.3, shoulder_y + 70], fill=trim)
+    hip_y = h * 0.6
+    pen.box("rect", [neck_x - 28, hy + hh - 16, neck_x + 28, shoulder_y + 12], radius=8, fill=dark)
+    # legs
     for side in (-1, 1):
         lx = tx + side * torso_w * 0.2
-        draw.polygon([(lx - 42, h * 0.62), (lx + 42, h * 0.62), (lx + 36 + side * 18, h - 40),
-                      (lx - 36 + side * 18, h - 40)], fill=mix(body, dark, 0.3))
-        draw.rounded_rectangle([lx - 58 + side * 18, h - 56, lx + 58 + side * 18, h - 2], radius=12, fill=dark)
-    arm_y = shoulder_y + 40
+        limb(pen, (lx, hip_y), (lx + side * 14, h * 0.8), 46, 38, shade, dark)
+        limb(pen, (lx + side * 14, h * 0.8), (lx + side * 20, h - 48), 38, 34, body, dark)
+        pen.box("rect", [lx + side * 14 - 34, h * 0.78, lx + side * 14 + 34, h * 0.8 + 26], radius=10, fill=trim)
+        pen.box("rect", [lx - 60 + side * 22, h - 60, lx + 60 + side * 22, h - 2], radius=14, fill=dark)
+    # torso: a lit front and a shaded side
+    pen.polygon([(tx - torso_w / 2, shoulder_y), (tx + torso_w / 2, shoulder_y), (tx + torso_w * 0.36, hip_y),
+                 (tx - torso_w * 0.36, hip_y)], fill=body, outline=dark)
+    pen.polygon([(tx - torso_w / 2, shoulder_y), (tx - torso_w * 0.3, shoulder_y), (tx - torso_w * 0.2, hip_y),
+                 (tx - torso_w * 0.36, hip_y)], fill=shade)
+    pen.box("rect", [tx - torso_w * 0.3, shoulder_y + 36, tx + torso_w * 0.3, shoulder_y + 66], radius=6, fill=trim)
+    pen.box("ellipse", [tx - 16, shoulder_y + 96, tx + 16, shoulder_y + 128], fill=(184, 245, 0))
+    pen.box("rect", [tx - torso_w * 0.4, hip_y - 34, tx + torso_w * 0.4, hip_y + 6], radius=8, fill=dark)
+    arm_y = shoulder_y + 14
+    for side in (-1, 1):
+        pen.box("rect", [tx + side * torso_w / 2 - 44, arm_y - 18, tx + side * torso_w / 2 + 44, arm_y + 50],
+                radius=22, fill=trim)
     if name in RIFLE_RIGHT:
-        muzzle = cx + 322
-        draw.rectangle([tx, arm_y + 60, min(w - 4, muzzle), arm_y + 96], fill=dark)
-        draw.rectangle([tx + 40, arm_y + 96, tx + 80, arm_y + 170], fill=dark)
-        draw.rectangle([min(w - 40, muzzle - 40), arm_y + 64, min(w - 2, muzzle), arm_y + 92], fill=trim)
+        muzzle = min(w - 2, cx + 322)
+        limb(pen, (tx + torso_w / 2, arm_y + 40), (tx + torso_w / 2 + 40, arm_y + 150), 30, 26, shade, dark)
+        pen.box("rect", [tx + 10, arm_y + 120, muzzle - 30, arm_y + 166], radius=10, fill=dark)
+        pen.box("rect", [tx + 70, arm_y + 160, tx + 110, arm_y + 240], radius=8, fill=dark)
+        pen.box("rect", [muzzle - 60, arm_y + 128, muzzle, arm_y + 158], radius=6, fill=trim)
+        limb(pen, (tx - torso_w / 2, arm_y + 40), (tx + 20, arm_y + 150), 30, 26, body, dark)
     else:
         for side in (-1, 1):
-            ax = tx + side * (torso_w / 2 + 30)
-            draw.polygon([(ax - 34, arm_y), (ax + 34, arm_y), (ax + 28 + side * 20, h * 0.58),
-                          (ax - 28 + side * 20, h * 0.58)], fill=mix(body, dark, 0.2), outline=trim)
-    draw_head(draw, head, 0.0, body, trim)
-    sheet = Image.new("RGBA", (hw * COLS, hh * math.ceil(LOOKS / COLS)), (0, 0, 0, 0))
-    sdraw = ImageDraw.Draw(sheet)
+            ax = tx + side * (torso_w / 2 + 26)
+            limb(pen, (ax, arm_y + 30), (ax + side * 16, h * 0.42), 32, 28, shade, dark)
+            limb(pen, (ax + side * 16, h * 0.42), (ax + side * 22, h * 0.56), 28, 26, body, dark)
+            pen.box("ellipse", [ax + side * 22 - 30, h * 0.55, ax + side * 22 + 30, h * 0.61], fill=dark)
+    draw_head(pen, head, 0.0, body, trim)
+    sheet = canvas(hw * COLS, hh * math.ceil(LOOKS / COLS))
+    spen = Pen(sheet)
     for i in range(LOOKS):
         look = i / (LOOKS - 1) * 2 - 1
-        draw_head(sdraw, ((i % COLS) * hw, (i // COLS) * hh, hw, hh), look, body, trim)
-    return img, sheet
+        draw_head(spen, ((i % COLS) * hw, (i // COLS) * hh, hw, hh), look, body, trim)
+    return shrink(img), shrink(sheet)
 
 
 def face(name):
     _w, _h, _cx, _head, body_hex, trim_hex = BOTS[name]
-    img = Image.new("RGBA", (128, 128), (0, 0, 0, 0))
-    draw_head(ImageDraw.Draw(img), (8, 10, 112, 112), 0.0, rgb(body_hex), rgb(trim_hex))
-    return img
+    img = canvas(128, 128)
+    draw_head(Pen(img), (8, 12, 112, 112), 0.0, rgb(body_hex), rgb(trim_hex))
+    return shrink(img)
 
 
 NEWS = {"squad": "blue", "signal": "signal", "royale": "yellow", "winter": "winter", "medic": "pink"}
@@ -183,7 +246,10 @@ def news(name):
         draw.polygon([(x + s * 0.2, y), (x + s * 1.2, y), (x + s, y + s), (x, y + s)],
                      fill=(*rnd.choice((c0, c1, soft)), rnd.randint(40, 120)))
     draw.ellipse([330, 150, 630, 450], fill=(*c0, 90))
-    draw_head(draw, (380, 170, 200, 200), rnd.uniform(-0.6, 0.6), soft, c1)
+    head = canvas(200, 200)
+    draw_head(Pen(head), (0, 0, 200, 200), rnd.uniform(-0.6, 0.6), soft, c1)
+    head = shrink(head)
+    img.paste(head, (380, 170), head)
     return img
 
 
