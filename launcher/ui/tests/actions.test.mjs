@@ -151,7 +151,7 @@ describe('commands and events', {skip}, () => {
       window.__emit('remote', null);
     });
     await waitState(page, 'downloading');
-    await page.evaluate(() => window.__emit('remote', null));
+    await page.evaluate(() => refresh());
     assert.equal((await calls(page, 'start_update')).length, 1);
     assert.equal((await calls(page, 'ack_legacy_cleanup_notice')).length, 1);
     assert.doesNotMatch(await noteText(page), /обновлён/);
