@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
     cv::shell::GtkShell shell(context, env.args);
     cv::app::Runtime runtime;
     cv::app::App app{shell, runtime};
+    app.windows = context.config.windows;
     shell.on_command([&](std::string_view name, const cv::json::Sorted& args, cv::app::Reply reply) {
       return cv::app::invoke_handler(app, launcher, name, args, std::move(reply));
     });

@@ -210,7 +210,8 @@ Status GtkShell::create_window(const app::WindowEntry& entry, double width, doub
     Window& w = *window_;
     w.label = entry.label;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    for (const std::string& script : context_.injected_scripts) {
+    for (const std::string& script :
+         context_.config.inject_bridge ? context_.injected_scripts : std::vector<std::string>{}) {
       WebKitUserScript* user_script =
           webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
