@@ -153,8 +153,9 @@ GtkShell::~GtkShell() {
 void GtkShell::on_command(CommandHandler handler) { handler_ = std::move(handler); }
 
 void GtkShell::post(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(work)),
-                             drop_function);
+  // Always queued, never run in place: once the loop has ended, a thread that found the main context free would
+  // otherwise run GTK code itself.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(work)), drop_function);
 }
 
 template <class T>
@@ -185,15 +186,13 @@ std::optional<T> GtkShell::await_main(std::function<void(std::function<void(T)>)
 
 int GtkShell::run(const std::function<Status()>& setup) {
   bool failed = false;
-  // Deferred to the loop: invoking from the main thread would run it at once, before there is a loop to quit.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>([&] {
-                    if (auto made = setup(); !made) {
-                      fmt::print(stderr, "error while running the application: setup: {}\n", made.error().render());
-                      failed = true;
-                      gtk_main_quit();
-                    }
-                  }),
-                  drop_function);
+  post([&] {
+    if (auto made = setup(); !made) {
+      fmt::print(stderr, "error while running the application: setup: {}\n", made.error().render());
+      failed = true;
+      gtk_main_quit();
+    }
+  });
   gtk_main();
   {
     std::lock_guard lock(mutex_);
