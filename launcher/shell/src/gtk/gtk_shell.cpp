@@ -258,41 +258,23 @@ Status GtkShell::create_window(const app::WindowEntry& entry, double width, doub
   return made ? std::move(*made) : fail("the shell has ended");
 }
 
+void GtkShell::with_window(void (*action)(GtkWindow*)) {
+  // A window that is gone ignores the request, as every caller expects.
+  post([this, action] {
+    if (window_ && window_->window) action(GTK_WINDOW(window_->window));
+  });
+}
+
 void GtkShell::show_window() {
-  post([this] {
-    if (window_ && window_->window) gtk_widget_show(window_->window);
-  });
+  with_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
 }
-
 void GtkShell::hide_window() {
-  post([this] {
-    if (window_ && window_->window) gtk_widget_hide(window_->window);
-  });
+  with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
 }
-
-void GtkShell::minimize_window() {
-  post([this] {
-    if (window_ && window_->window) gtk_window_iconify(GTK_WINDOW(window_->window));
-  });
-}
-
-void GtkShell::unminimize_window() {
-  post([this] {
-    if (window_ && window_->window) gtk_window_deiconify(GTK_WINDOW(window_->window));
-  });
-}
-
-void GtkShell::focus_window() {
-  post([this] {
-    if (window_ && window_->window) gtk_window_present(GTK_WINDOW(window_->window));
-  });
-}
-
-void GtkShell::close_window() {
-  post([this] {
-    if (window_ && window_->window) gtk_window_close(GTK_WINDOW(window_->window));
-  });
-}
+void GtkShell::minimize_window() { with_window(gtk_window_iconify); }
+void GtkShell::unminimize_window() { with_window(gtk_window_deiconify); }
+void GtkShell::focus_window() { with_window(gtk_window_present); }
+void GtkShell::close_window() { with_window(gtk_window_close); }
 
 void GtkShell::set_page_zoom(double zoom) {
   post([this, zoom] {

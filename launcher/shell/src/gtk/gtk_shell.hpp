@@ -18,6 +18,7 @@
 #include "shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
@@ -71,6 +72,7 @@ class GtkShell : public app::Shell {
   template <class T>
   std::optional<T> await_main(std::function<void(std::function<void(T)>)> work);
   void post(std::function<void()> work);
+  void with_window(void (*action)(GtkWindow*));
   void page_call(std::string_view message, std::function<void(app::Answer)> answer);
   void run_shell_command(std::string_view name);
   static int page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, void* data);
