@@ -233,16 +233,16 @@ TEST_F(Download, LongPauseAndLowRateNeverFailNorCoolDown) {
   auto gate = std::make_shared<testkit::Gate>();
   good_.push({.body = c.stored, .hold = gate, .hold_at = 1000});
   use_hosts({good_.url("")});
-  // Ten minutes pass in 1.5 s. The stall limits (60 s: 150 ms) and the whole-request limit (300 s: 750 ms) are
-  // each far shorter than the pause, yet long enough in real time that a busy machine does not trip them.
+  // Sixteen minutes pass in 2.4 s. The stall limits (120 s: 300 ms) and the whole-request limit (300 s: 750 ms)
+  // are each far shorter than the pause, yet long enough in real time that a busy machine does not trip them.
   use_clock(400, std::chrono::seconds(300));
-  settings_.answer_stall = settings_.body_stall = std::chrono::seconds(60);
+  settings_.answer_stall = settings_.body_stall = std::chrono::seconds(120);
   installer_.control->set_rate(1 << 20);
   std::jthread pauser([&] {
     ASSERT_TRUE(gate->wait_reached());
     installer_.control->pause();
     gate->open();
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2400ms);
     installer_.control->resume();
   });
   auto got = fetch(c.chunk);
