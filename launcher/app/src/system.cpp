@@ -1,26 +1,40 @@
 #include "system.hpp"
 
 namespace cv::app {
-namespace {
 
-json::Sorted graphics_decision(const Settings& settings) {
-  const auto decision = [&](bool compat, const char* reason) {
-    return json::Sorted{{"compat", compat}, {"mode", settings.graphicsMode}, {"reason", reason}};
-  };
-  if (settings.graphicsMode == "full") return decision(false, "manual");
-  if (settings.graphicsMode == "compat") return decision(true, "manual");
-  if (settings.crashFallback) return decision(true, "crash");
-  return decision(false, "unknown");
+GraphicsDecision effective_graphics_mode(Launcher& launcher) {
+  const Settings settings = launcher.settings.get();
+  if (settings.graphicsMode == "full") return {false, "manual"};
+  if (settings.graphicsMode == "compat") return {true, "manual"};
+  if (settings.crashFallback) return {true, "crash"};
+  return launcher.sysinfo_cache.with([](const std::optional<SystemInfo>& cached) -> GraphicsDecision {
+    if (!cached) return {false, "unknown"};
+    switch (sysinfo::classify(*cached).pc_class) {
+      case sysinfo::PcClass::Weak:
+        return {true, "weak"};
+      case sysinfo::PcClass::Normal:
+        return {false, "auto"};
+      case sysinfo::PcClass::Unknown:
+        break;
+    }
+    return {false, "unknown"};
+  });
 }
 
-}  // namespace
-
 json::Sorted system_snapshot(Launcher& launcher) {
-  const Settings settings = launcher.settings.get();
+  json::Sorted system = launcher.sysinfo_cache.with([](const std::optional<SystemInfo>& cached) -> json::Sorted {
+    if (!cached) return nullptr;
+    const sysinfo::Classification classified = sysinfo::classify(*cached);
+    return {{"class", sysinfo::pc_class_text(classified.pc_class)},
+            {"info", sysinfo::system_info_json(*cached)},
+            {"why", classified.reasons}};
+  });
+  const GraphicsDecision decision = effective_graphics_mode(launcher);
+  const std::string mode = launcher.settings.with([](const Settings& s) { return s.graphicsMode; });
   const auto last_exit = launcher.last_exit.get();
-  return {{"graphics", graphics_decision(settings)},
+  return {{"graphics", {{"compat", decision.compat}, {"mode", mode}, {"reason", decision.reason}}},
           {"lastExit", last_exit ? *last_exit : json::Sorted()},
-          {"system", nullptr}};
+          {"system", std::move(system)}};
 }
 
 }  // namespace cv::app
