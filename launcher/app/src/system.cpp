@@ -2,6 +2,8 @@
 
 namespace cv::app {
 
+SystemInfo system_info(App&, Launcher& launcher) { return launcher.sysinfo_cache.get().value_or(SystemInfo{}); }
+
 GraphicsDecision effective_graphics_mode(Launcher& launcher) {
   const Settings settings = launcher.settings.get();
   if (settings.graphicsMode == "full") return {false, "manual"};

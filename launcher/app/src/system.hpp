@@ -4,11 +4,15 @@
 
 #include <string>
 
+#include "app.hpp"
 #include "json.hpp"
 #include "state.hpp"
 #include "sysinfo.hpp"
 
 namespace cv::app {
+
+// The machine's record for this run: the cached one, else the default record until the probe has stored one.
+SystemInfo system_info(App& app, Launcher& launcher);
 
 // Whether the next game start uses the compatibility renderer, and why: "manual", "crash", "weak", "auto" or
 // "unknown".

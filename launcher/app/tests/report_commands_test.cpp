@@ -111,7 +111,7 @@ TEST_F(ReportCommands, SendsTheExactReportWithTheBearerToken) {
 TEST_F(ReportCommands, SignedOutSendsNothing) {
   write_launcher_log("line\n");
   EXPECT_EQ(send_report_answer(app_, *launcher_).error(), "session-expired");
-  EXPECT_EQ(post_report(*launcher_, "crash").error(), "session-expired");
+  EXPECT_EQ(post_report(app_, *launcher_, "crash").error(), "session-expired");
   EXPECT_TRUE(received().empty());
   EXPECT_FALSE(log_.contains("launcher: report"));
 }
@@ -119,7 +119,7 @@ TEST_F(ReportCommands, SignedOutSendsNothing) {
 TEST_F(ReportCommands, UnreachableServiceIsNetwork) {
   sign_in();
   launcher_->settings.with([](Settings& s) { s.route = "relay"; });
-  EXPECT_EQ(post_report(*launcher_, "manual").error(), "network");
+  EXPECT_EQ(post_report(app_, *launcher_, "manual").error(), "network");
   EXPECT_TRUE(received().empty());
 }
 
@@ -159,10 +159,10 @@ TEST_F(ReportCommands, ExitCodeOnlyFromASignedIntegerCode) {
       {{{"code", 18446744073709551615u}}, std::nullopt},
       {{{"code", 1.5}}, std::nullopt},
   };
-  EXPECT_EQ(build_report(*launcher_, "crash").exitCode, std::nullopt);
+  EXPECT_EQ(build_report(app_, *launcher_, "crash").exitCode, std::nullopt);
   for (const auto& [last_exit, code] : cases) {
     launcher_->last_exit.set(last_exit);
-    EXPECT_EQ(build_report(*launcher_, "crash").exitCode, code) << last_exit.dump();
+    EXPECT_EQ(build_report(app_, *launcher_, "crash").exitCode, code) << last_exit.dump();
   }
 }
 
