@@ -1,8 +1,55 @@
 #include "system.hpp"
 
+#include <cmath>
+
+#include "log.hpp"
+#include "probe.hpp"
+
 namespace cv::app {
 
-SystemInfo system_info(App&, Launcher& launcher) { return launcher.sysinfo_cache.get().value_or(SystemInfo{}); }
+SystemInfo system_info(App& app, Launcher& launcher) {
+  auto job = app.runtime.run_blocking([&] { return collect_system_info_task(app, launcher); });
+  try {
+    return job.get();
+  } catch (const std::exception&) {
+    return SystemInfo{};
+  }
+}
+
+SystemInfo collect_system_info_task(App& app, Launcher& launcher) {
+  if (auto cached = launcher.sysinfo_cache.get()) return std::move(*cached);
+  SystemInfo info = sysinfo::collect();
+  if (const auto display = app.shell.primary_display()) info.screens = screen_summary({*display});
+  const sysinfo::Classification classified = sysinfo::classify(info);
+  log::line("launcher: system cpu={} threads={} ram={} MiB gpus={} os={} class={} {}", info.cpu, info.threads,
+            info.ramMb, sysinfo::quoted_list(gpu_summary(info.gpus)), info.os,
+            sysinfo::pc_class_name(classified.pc_class), sysinfo::quoted_list(classified.reasons));
+  launcher.sysinfo_cache.set(info);
+  return info;
+}
+
+void system_info_task(App& app, Launcher& launcher) {
+  (void)system_info(app, launcher);
+  (void)app.shell.emit("system", "null");
+}
+
+std::vector<std::string> screen_summary(const std::vector<Display>& displays) {
+  std::vector<std::string> out;
+  for (const Display& d : displays)
+    out.push_back(
+        fmt::format("{}x{} @{}", std::llround(d.width), std::llround(d.height), std::round(d.scale * 100) / 100));
+  return out;
+}
+
+std::vector<std::string> gpu_summary(const std::vector<Gpu>& gpus) {
+  std::vector<std::string> out;
+  for (const Gpu& gpu : gpus) {
+    const std::string memory = gpu.memoryMb ? fmt::format("Some({})", *gpu.memoryMb) : "None";
+    const std::string driver = gpu.driver ? fmt::format("Some({})", sysinfo::quoted(*gpu.driver)) : "None";
+    out.push_back(fmt::format("{} ({} MiB, {})", gpu.name, memory, driver));
+  }
+  return out;
+}
 
 GraphicsDecision effective_graphics_mode(Launcher& launcher) {
   const Settings settings = launcher.settings.get();

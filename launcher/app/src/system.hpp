@@ -3,6 +3,7 @@
 // from it and the settings, and the snapshot the state poll and the reports show.
 
 #include <string>
+#include <vector>
 
 #include "app.hpp"
 #include "json.hpp"
@@ -11,8 +12,21 @@
 
 namespace cv::app {
 
-// The machine's record for this run: the cached one, else the default record until the probe has stored one.
+// The machine's record for this run: the cached one, else probed now on the blocking pool (the default record
+// when the probe job fails). Never fails.
 SystemInfo system_info(App& app, Launcher& launcher);
+
+// The probe job: the cached record, else the probe with the shell's screen, one log line and the cache filled.
+SystemInfo collect_system_info_task(App& app, Launcher& launcher);
+
+// The start-up task: probes, then emits "system" with a null payload.
+void system_info_task(App& app, Launcher& launcher);
+
+// "{width}x{height} @{scale}" per display, the scale rounded to two decimals.
+std::vector<std::string> screen_summary(const std::vector<Display>& displays);
+
+// "{name} ({memory} MiB, {driver})" per adapter, optional values written as Some(..) or None.
+std::vector<std::string> gpu_summary(const std::vector<Gpu>& gpus);
 
 // Whether the next game start uses the compatibility renderer, and why: "manual", "crash", "weak", "auto" or
 // "unknown".

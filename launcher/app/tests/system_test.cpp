@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
+#include "log_capture.hpp"
 
 namespace cv::app {
 namespace {
@@ -68,6 +69,45 @@ TEST_F(SystemSnapshot, CachedRecordWithOverrideAndLastExit) {
   EXPECT_EQ(snapshot["system"]["class"], "weak");
   EXPECT_EQ(json::to_text(snapshot["system"]["why"]), R"(["override"])");
   EXPECT_EQ(snapshot["system"]["info"], sysinfo::system_info_json(kStrong));
+}
+
+TEST(SystemSummaries, Screens) {
+  EXPECT_EQ(screen_summary({{2880, 1800, 2.0}, {1920, 1080, 1.0}, {1280, 800, 1.3333}, {1600, 900, 1.25}}),
+            (std::vector<std::string>{"2880x1800 @2", "1920x1080 @1", "1280x800 @1.33", "1600x900 @1.25"}));
+}
+
+TEST(SystemSummaries, Gpus) {
+  EXPECT_EQ(gpu_summary({{.name = "G", .vendor = "amd", .memoryMb = 1536, .driver = "met\"al", .integrated = false},
+                         {.name = "H", .vendor = "other"}}),
+            (std::vector<std::string>{R"(G (Some(1536) MiB, Some("met\"al")))", "H (None MiB, None)"}));
+}
+
+TEST(SystemProbe, ProbesOnceThenAnswersFromTheCache) {
+  testkit::ClearedSetting pc_class("PC_CLASS");
+  testkit::LogCapture log;
+  testkit::AppFixture fixture;
+  fixture.shell.display = Display{.width = 2880, .height = 1800, .scale = 2};
+  const SystemInfo first = system_info(fixture.app, *fixture.launcher);
+  EXPECT_EQ(first.screens, std::vector<std::string>{"2880x1800 @2"});
+  EXPECT_GT(first.threads, 0u);
+  EXPECT_EQ(fixture.launcher->sysinfo_cache.get(), first);
+
+  fixture.launcher->sysinfo_cache.set(kStrong);
+  EXPECT_EQ(system_info(fixture.app, *fixture.launcher), kStrong);
+  const auto lines = log.lines();
+  ASSERT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("launcher: system cpu="); }),
+            1);
+  EXPECT_TRUE(log.contains(fmt::format(" threads={} ram={} MiB gpus=", first.threads, first.ramMb)));
+  EXPECT_TRUE(log.contains(fmt::format(" os={} class=", first.os)));
+}
+
+TEST(SystemProbe, StartUpTaskAnnouncesTheRecord) {
+  testkit::AppFixture fixture;
+  system_info_task(fixture.app, *fixture.launcher);
+  ASSERT_EQ(fixture.shell.events().size(), 1u);
+  EXPECT_EQ(fixture.shell.events()[0].name, "system");
+  EXPECT_EQ(fixture.shell.events()[0].payload, "null");
+  EXPECT_TRUE(fixture.launcher->sysinfo_cache.get().has_value());
 }
 
 }  // namespace

@@ -103,20 +103,24 @@ std::vector<std::string> game_args_with_join(bool compat, const std::optional<st
   return engine;
 }
 
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      out += c == '\n' ? "\\n" : "\\r";  // a log line stays one line
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
 std::string quoted_list(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (const std::string& text : texts) {
     if (out.size() > 1) out += ", ";
-    out += '"';
-    for (char c : text) {
-      if (c == '\n' || c == '\r') {
-        out += c == '\n' ? "\\n" : "\\r";  // a log line stays one line
-        continue;
-      }
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
+    out += sysinfo::quoted(text);
   }
   return out + "]";
 }

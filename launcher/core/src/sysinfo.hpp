@@ -52,7 +52,9 @@ std::vector<std::string> game_args_with_join(bool compat, const std::optional<st
                                              const std::optional<std::string>& join,
                                              const std::optional<std::string>& extra);
 
-// Texts in the list notation of log lines: ["a", "b \"c\""], with quotes and backslashes escaped.
+// A text in double quotes for log lines, quotes and backslashes escaped: "b \"c\"".
+std::string quoted(std::string_view text);
+// Texts in the list notation of log lines: ["a", "b \"c\""].
 std::string quoted_list(const std::vector<std::string>& texts);
 
 enum class PcClass { Weak, Normal, Unknown };
