@@ -90,6 +90,43 @@ Start prepare_start(App& app, Launcher& launcher, std::filesystem::path program,
           .join = std::move(join)};
 }
 
+// The first moments of the game on the blocking pool; none (logged) when the check itself fails.
+std::optional<launch::StartupOutcome> check_startup(App& app, const launch::Child& child) {
+  auto check = app.runtime.run_blocking(
+      [child, window = app.startup_window] { return launch::wait_startup_health(child, window); });
+  try {
+    auto outcome = check.get();
+    if (outcome) return std::move(*outcome);
+    log::line("launcher: startup check failed for pid={}: {}", child.pid, outcome.error().render());
+  } catch (const std::exception& e) {
+    log::line("launcher: startup check join error: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+// The game runs: tell the page, step the window aside and wait for the end on a thread of its own.
+void hand_to_watcher(App& app, const std::shared_ptr<Launcher>& shared, const launch::Child& child, bool compat,
+                     bool auto_close) {
+  const auto pid = static_cast<std::uint32_t>(child.pid);
+  (void)app.shell.emit("game", R"({"running":true})");
+  if (auto_close) {
+    app.shell.hide_window();
+    log::line("launcher: game pid={} running; hiding launcher and watching exit (autoCloseOnLaunch=true)", pid);
+    log::flush();
+  } else {
+    app.shell.minimize_window();
+  }
+  try {
+    std::thread(watch_game, GameWatch{app, shared, child, pid, compat, auto_close}).detach();
+  } catch (const std::system_error& e) {
+    // Nothing can tell when this game ends: let the player start again rather than lock play for the run.
+    log::line("launcher: game pid={} cannot be watched: {}", pid, e.what());
+    shared->game_running.exchange(false);
+    app.shell.show_window();
+    app.shell.unminimize_window();
+  }
+}
+
 }  // namespace
 
 Result<std::string> read_launch_code(const json::Value& value) {
@@ -118,30 +155,17 @@ Answer play(App& app, const std::shared_ptr<Launcher>& shared) {
   auto launch_code = request_launch_code(launcher);
   if (!launch_code) return std::unexpected(std::move(launch_code.error()));
 
-  const std::filesystem::path naive = installer->root / manifest->exe;
-  auto program = launch::program_path(installer->root, manifest->exe);
-  Start start = prepare_start(app, launcher, program ? *program : naive, installer->root, *launch_code);
-  Result<launch::Child> child =
-      program ? launch::spawn_detached(start.spec) : Result<launch::Child>(fail(std::move(program.error())));
+  Start start = prepare_start(app, launcher, installer->root / manifest->exe, installer->root, *launch_code);
+  const Status program = launch::check_program(installer->root, manifest->exe);
+  const Result<launch::Child> child = program ? launch::spawn_detached(start.spec) : fail(program.error());
   if (!child) {
     log::line("launcher: start {}: {}", shown_path(start.spec.exe), child.error().render());
     return std::unexpected("start-failed");
   }
   const auto pid = static_cast<std::uint32_t>(child->pid);
 
-  auto check = app.runtime.run_blocking(
-      [child = *child, window = app.startup_window] { return launch::wait_startup_health(child, window); });
-  Result<launch::StartupOutcome> outcome = fail("not run");
-  try {
-    outcome = check.get();
-  } catch (const std::exception& e) {
-    log::line("launcher: startup check join error: {}", e.what());
-    return std::unexpected("start-failed");
-  }
-  if (!outcome) {
-    log::line("launcher: startup check failed for pid={}: {}", pid, outcome.error().render());
-    return std::unexpected("start-failed");
-  }
+  const auto outcome = check_startup(app, *child);
+  if (!outcome) return std::unexpected("start-failed");
   switch (outcome->kind) {
     case launch::StartupOutcome::ExitedWithError:
       log::line("launcher: game pid={} exited immediately with error ({}); keeping launcher open", pid,
@@ -166,23 +190,7 @@ Answer play(App& app, const std::shared_ptr<Launcher>& shared) {
   }
   clear_pending_join_code(launcher, start.join);
   guard.disarm();
-  (void)app.shell.emit("game", R"({"running":true})");
-  if (auto_close) {
-    app.shell.hide_window();
-    log::line("launcher: game pid={} running; hiding launcher and watching exit (autoCloseOnLaunch=true)", pid);
-    log::flush();
-  } else {
-    app.shell.minimize_window();
-  }
-  try {
-    std::thread(watch_game, GameWatch{app, shared, outcome->child, pid, start.compat, auto_close}).detach();
-  } catch (const std::system_error& e) {
-    // Nothing can tell when this game ends: let the player start again rather than lock play for the run.
-    log::line("launcher: game pid={} cannot be watched: {}", pid, e.what());
-    launcher.game_running.exchange(false);
-    app.shell.show_window();
-    app.shell.unminimize_window();
-  }
+  hand_to_watcher(app, shared, outcome->child, start.compat, auto_close);
   return nullptr;
 }
 

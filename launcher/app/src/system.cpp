@@ -8,11 +8,10 @@
 namespace cv::app {
 
 SystemInfo system_info(App& app, Launcher& launcher) {
-  auto job = app.runtime.run_blocking([&] { return collect_system_info_task(app, launcher); });
   try {
-    return job.get();
+    return app.runtime.run_blocking([&] { return collect_system_info_task(app, launcher); }).get();
   } catch (const std::exception&) {
-    return SystemInfo{};
+    return SystemInfo{};  // the job could not start or did not end normally; the cache stays as it was
   }
 }
 

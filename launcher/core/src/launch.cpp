@@ -1,6 +1,7 @@
 #include "launch.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,23 +73,23 @@ EnvPairs game_env(std::string_view launch_code, std::string_view api_base) {
   return out;
 }
 
-Result<std::filesystem::path> program_path(const std::filesystem::path& install_dir, std::string_view exe) {
+Status check_program(const std::filesystem::path& install_dir, std::string_view exe) {
   auto st = install::stat_beneath(install_dir, exe);
   if (!st) return fail(std::move(st.error()));
   if (!S_ISREG(st->st_mode)) return fail("not a regular file");
-  std::filesystem::path path = install_dir;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = exe.find('/', start);
-    path /= std::string(exe.substr(start, slash - start));
-    if (slash == std::string_view::npos) return path;
-    start = slash + 1;
-  }
+  return {};
 }
 
 Result<Child> spawn_detached(const LaunchSpec& spec) {
   SpawnSetup setup;
-  // The game must outlive the launcher and its terminal: a session and process group of its own.
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID);
+  // The game must outlive the launcher and its terminal: a session and process group of its own. It starts
+  // with no signal blocked or ignored, whatever the launcher's thread had set.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
     posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd.c_str());

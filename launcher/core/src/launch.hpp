@@ -34,9 +34,9 @@ struct Child {
 // MOLTRIX_, ZORVAN_ and CINDERVOX_ LAUNCH_CODE and API, in this order.
 EnvPairs game_env(std::string_view launch_code, std::string_view api_base);
 
-// The game program `exe` (a manifest's safe relative path) beneath the install folder, refused unless every
-// folder on the way and the program itself are real entries (no symbolic links) and it is a regular file.
-Result<std::filesystem::path> program_path(const std::filesystem::path& install_dir, std::string_view exe);
+// Refuses the game program `exe` (a manifest's safe relative path) unless every folder on the way beneath the
+// install folder and the program itself are real entries (no symbolic links) and it is a regular file.
+Status check_program(const std::filesystem::path& install_dir, std::string_view exe);
 
 // Starts the program without a shell, in a new session, with stdin, stdout and stderr on /dev/null.
 Result<Child> spawn_detached(const LaunchSpec& spec);
