@@ -110,7 +110,8 @@ class PlayFixture {
 
 class Play : public ::testing::Test {
  protected:
-  testkit::FakeApi api_{{"--account", "ann:pw"}};
+  testkit::TempDir reports_;
+  testkit::FakeApi api_{{"--account", "ann:pw", "--reports", reports_.path().string()}};
   PlayFixture f_{api_.base()};
 
   void sign_in() {
@@ -210,6 +211,10 @@ TEST_F(Play, CrashWithoutAutoCloseFallsBackReportsAndRestoresTheWindow) {
   EXPECT_NE(testkit::read_text(f_.fixture_.settings_file()).find(R"("crashFallback": true)"), std::string::npos);
   EXPECT_EQ(json::to_text(*f_.launcher().last_exit.get()), R"({"code":1,"compat":false,"crashed":true,"signal":null})");
   EXPECT_FALSE(f_.launcher().game_running);
+  const auto report = nlohmann::json::parse(testkit::read_text(reports_.path() / "report-1.json"));
+  EXPECT_EQ(report["kind"], "crash");
+  EXPECT_EQ(report["exitCode"], 1);
+  EXPECT_EQ(report["graphics"]["graphics"]["reason"], "crash");
 }
 
 TEST_F(Play, KilledGameWithAutoCloseNeedsAttention) {
