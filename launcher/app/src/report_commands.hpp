@@ -14,8 +14,9 @@
 
 namespace cv::app {
 
-// The report of this moment (after the system probe, when none has run yet): the machine, the installed build of the current channel, the last game end, the
-// graphics decision and the tails of the launcher's and the game's logs. Never fails.
+// The report of this moment: the machine (probed first when no probe has run yet), the installed build of the
+// current channel, the last game end, the graphics decision and the tails of the launcher's and the game's logs.
+// Never fails.
 Report build_report(App& app, Launcher& launcher, std::string_view kind);
 
 // Builds the report and POSTs it to /report with the session's token. The error is a short code:
