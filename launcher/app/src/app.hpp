@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "runtime.hpp"
 #include "shell.hpp"
@@ -33,6 +34,8 @@ struct App {
   std::chrono::milliseconds exit_request_delay{60};
   std::chrono::milliseconds exit_force_delay{1500};
   std::function<void()> force_exit = [] { std::_Exit(0); };
+  // The configuration's window list; the setup creates the first.
+  std::vector<WindowEntry> windows{WindowEntry{}};
 };
 
 }  // namespace cv::app
