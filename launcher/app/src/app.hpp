@@ -3,6 +3,7 @@
 // events, dialogs) and the runtime they start further tasks on.
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ struct App {
   std::chrono::milliseconds held_refresh_timeout{3000};
   // The program that hands a page to the player's browser, started with the address as its one argument.
   std::string url_opener = "xdg-open";
+  // How long a started game is watched before it counts as running.
+  std::chrono::milliseconds startup_window{250};
+  // When the launcher closes itself after a game start: the pause before the exit request, the grace the
+  // request gets, and the hard end of the process after it.
+  std::chrono::milliseconds exit_request_delay{60};
+  std::chrono::milliseconds exit_force_delay{1500};
+  std::function<void()> force_exit = [] { std::_Exit(0); };
   // The configuration's window list; the setup creates the first.
   std::vector<WindowEntry> windows{WindowEntry{}};
 };

@@ -33,6 +33,5 @@ Answer logout(Launcher& launcher);
 Answer get_state(App& app, Launcher& launcher, std::optional<std::uint64_t> news_rev);
 Answer start_install_task(App& app, const std::shared_ptr<Launcher>& launcher, bool repair);
 Answer check_server(App& app, Launcher& launcher);
-Answer play(App& app, Launcher& launcher);
 
 }  // namespace cv::app

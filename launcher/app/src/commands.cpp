@@ -9,6 +9,7 @@
 #include "command_bodies.hpp"
 #include "legacy_cleanup/state.hpp"
 #include "log.hpp"
+#include "play.hpp"
 #include "report_commands.hpp"
 #include "site.hpp"
 #include "text.hpp"
@@ -181,7 +182,7 @@ bool invoke_handler(App& app, const std::shared_ptr<Launcher>& launcher, std::st
   } else if (name == "check_server") {
     as_task(app, std::move(reply), [&app, launcher] { return check_server(app, *launcher); });
   } else if (name == "play") {
-    as_task(app, std::move(reply), [&app, launcher] { return play(app, *launcher); });
+    as_task(app, std::move(reply), [&app, launcher] { return play(app, launcher); });
   } else if (name == "send_report") {
     as_task(app, std::move(reply), [&app, launcher] { return send_report_answer(app, *launcher); });
   } else if (name == "report_preview") {

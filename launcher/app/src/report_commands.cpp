@@ -20,9 +20,6 @@ namespace cv::app {
 
 namespace {
 
-// The probe's record once it has stored one, else the default record.
-SystemInfo system_info(Launcher& launcher) { return launcher.sysinfo_cache.get().value_or(SystemInfo{}); }
-
 // Its metadata can be read, through symbolic links.
 bool metadata_readable(const std::filesystem::path& path) {
   std::error_code ec;
@@ -69,10 +66,11 @@ json::Sorted graphics_part(Launcher& launcher) {
 
 }  // namespace
 
-Report build_report(Launcher& launcher, std::string_view kind) {
+Report build_report(App& app, Launcher& launcher, std::string_view kind) {
+  SystemInfo system = system_info(app, launcher);
   std::optional<std::filesystem::path> game_log = report::game_log_path();
   if (game_log && !metadata_readable(*game_log)) game_log.reset();
-  Report report = Report::make(std::string(kind), std::string(kLauncherVersion), system_info(launcher),
+  Report report = Report::make(std::string(kind), std::string(kLauncherVersion), std::move(system),
                                launcher_log(launcher), game_log);
   report.game = installed_game(launcher);
   report.exitCode = exit_code(launcher);
@@ -80,11 +78,11 @@ Report build_report(Launcher& launcher, std::string_view kind) {
   return report;
 }
 
-std::expected<void, std::string> post_report(Launcher& launcher, std::string_view kind) {
+std::expected<void, std::string> post_report(App& app, Launcher& launcher, std::string_view kind) {
   const auto token = launcher.session.with(
       [](const std::optional<Session>& session) { return session ? std::optional(session->token) : std::nullopt; });
   if (!token) return std::unexpected("session-expired");
-  std::string body = build_report(launcher, kind).body();
+  std::string body = build_report(app, launcher, kind).body();
   log::line("launcher: report {}: {} bytes", kind, body.size());
   const auto [base, client] = api_context(launcher);
   auto sent = api::api_post(client, base, "/report", api::Body::json_text(std::move(body)), *token);
@@ -92,14 +90,22 @@ std::expected<void, std::string> post_report(Launcher& launcher, std::string_vie
   return {};
 }
 
-Answer send_report_answer(App&, Launcher& launcher) {
-  auto sent = post_report(launcher, "manual");
+void crash_report_task(App& app, const std::shared_ptr<Launcher>& launcher) {
+  if (auto sent = post_report(app, *launcher, "crash"); !sent) {
+    log::line("launcher: crash report: {}", sent.error());
+    return;
+  }
+  (void)app.shell.emit("report_sent", json::to_text(json::Sorted{{"kind", "crash"}}));
+}
+
+Answer send_report_answer(App& app, Launcher& launcher) {
+  auto sent = post_report(app, launcher, "manual");
   if (!sent) return std::unexpected(std::move(sent.error()));
   return json::Sorted();
 }
 
-Answer report_preview_answer(App&, Launcher& launcher) {
-  const Report report = build_report(launcher, "manual");
+Answer report_preview_answer(App& app, Launcher& launcher) {
+  const Report report = build_report(app, launcher, "manual");
   const auto game_log = report::game_log_path();
   const bool signed_in = launcher.session.with([](const std::optional<Session>& s) { return s.has_value(); });
   return json::Sorted{{"files", report::report_files_json(report.files)},

@@ -13,6 +13,7 @@
 #include "self_update.hpp"
 #include "shell.hpp"
 #include "state.hpp"
+#include "system.hpp"
 
 namespace cv::app {
 
@@ -23,9 +24,11 @@ inline constexpr double kDisplayMargin = 56;
 using BackgroundTask = std::function<void(App& app, std::shared_ptr<Launcher> launcher, std::stop_token stop)>;
 
 struct BackgroundTasks {
-  // The legacy cleanup and the system probe plug in here once their modules exist.
+  // The legacy cleanup plugs in here once its module exists.
   BackgroundTask legacy_cleanup = [](App&, std::shared_ptr<Launcher>, std::stop_token) {};
-  BackgroundTask system_info = [](App&, std::shared_ptr<Launcher>, std::stop_token) {};
+  BackgroundTask system_info = [](App& app, std::shared_ptr<Launcher> launcher, std::stop_token) {
+    system_info_task(app, *launcher);
+  };
   BackgroundTask self_update = [](App& app, std::shared_ptr<Launcher>, std::stop_token) {
     self_update_task(app.shell);
   };

@@ -4,7 +4,6 @@
 #include "command_bodies.hpp"
 #include "install_tasks.hpp"
 #include "log.hpp"
-#include "session_store.hpp"
 #include "snapshot.hpp"
 
 namespace cv::app {
@@ -39,25 +38,6 @@ Answer start_install_task(App& app, const std::shared_ptr<Launcher>& launcher, b
 Answer check_server(App& app, Launcher& launcher) {
   app.refresh(launcher);
   return nullptr;
-}
-
-// The game start itself comes with the game-launch module; until then play refuses as the Part's least form:
-// busy or running first, then what is checked before a launch code is asked for.
-Answer play(App&, Launcher& launcher) {
-  {
-    auto task = launcher.task_control.lock();
-    if (launcher.task_control.locked_value()) return std::unexpected("busy");
-  }
-  bool expected = false;
-  if (!launcher.game_running.compare_exchange_strong(expected, true)) return std::unexpected("running");
-  const auto installed = installed_build(launcher);
-  const bool signed_in = launcher.session.get().has_value();
-  launcher.game_running.store(false);
-  if (!installed) return std::unexpected("not-installed");
-  if (installed->game != "moltrix") return std::unexpected("this build is not MOLTRIX");
-  if (!signed_in) return std::unexpected("session-expired");
-  log::line("launcher: play: starting the game is not available in this build");
-  return std::unexpected("start-failed");
 }
 
 }  // namespace cv::app

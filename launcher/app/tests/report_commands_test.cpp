@@ -85,15 +85,18 @@ TEST_F(ReportCommands, SendsTheExactReportWithTheBearerToken) {
   fs::create_directories(game_log.parent_path());
   testkit::write_text(game_log, "[net] disconnected: Timeout\n");
   launcher_->last_exit.set(json::Sorted{{"code", 3}, {"compat", false}, {"crashed", true}, {"signal", nullptr}});
+  ClearedSetting pc_class("PC_CLASS");
+  launcher_->sysinfo_cache.set(SystemInfo{.cpu = "Cpu", .threads = 4, .ramMb = 8192, .os = "Linux (x86_64)"});
 
   ASSERT_TRUE(send_report_answer(app_, *launcher_).value().is_null());
 
   const std::string expected =
       R"({"kind":"manual","launcher":"1.3.2","platform":"macos-universal",)"
       R"("game":{"channel":"stable","version":"2.4.1"},"exitCode":3,)"
-      R"("graphics":{"class":null,"graphics":{"compat":false,"mode":"auto","reason":"unknown"},)"
-      R"("lastExit":{"code":3,"compat":false,"crashed":true,"signal":null},"why":null},)"
-      R"("system":{"cpu":"","cores":null,"threads":0,"ramMb":0,"gpus":[],"os":"","screens":[]},)"
+      R"("graphics":{"class":"unknown","graphics":{"compat":false,"mode":"auto","reason":"unknown"},)"
+      R"("lastExit":{"code":3,"compat":false,"crashed":true,"signal":null},"why":["no-gpu-data"]},)"
+      R"j("system":{"cpu":"Cpu","cores":null,"threads":4,"ramMb":8192,"gpus":[],"os":"Linux (x86_64)",)j"
+      R"("screens":[]},)"
       R"("files":[{"name":"launcher.log","fileBytes":)" +
       std::to_string(fs::file_size(launcher_->launcher_dir / "launcher.log")) +
       R"(,"text":"1700000000 launcher: start in ~/x\n","cut":false},)"
@@ -111,7 +114,7 @@ TEST_F(ReportCommands, SendsTheExactReportWithTheBearerToken) {
 TEST_F(ReportCommands, SignedOutSendsNothing) {
   write_launcher_log("line\n");
   EXPECT_EQ(send_report_answer(app_, *launcher_).error(), "session-expired");
-  EXPECT_EQ(post_report(*launcher_, "crash").error(), "session-expired");
+  EXPECT_EQ(post_report(app_, *launcher_, "crash").error(), "session-expired");
   EXPECT_TRUE(received().empty());
   EXPECT_FALSE(log_.contains("launcher: report"));
 }
@@ -119,7 +122,7 @@ TEST_F(ReportCommands, SignedOutSendsNothing) {
 TEST_F(ReportCommands, UnreachableServiceIsNetwork) {
   sign_in();
   launcher_->settings.with([](Settings& s) { s.route = "relay"; });
-  EXPECT_EQ(post_report(*launcher_, "manual").error(), "network");
+  EXPECT_EQ(post_report(app_, *launcher_, "manual").error(), "network");
   EXPECT_TRUE(received().empty());
 }
 
@@ -148,7 +151,9 @@ TEST_F(ReportCommands, PreviewNamesTheMoltrixGameLogWhenNoneExists) {
   EXPECT_EQ((*preview)["files"], json::Sorted::array());  // no log yet
   EXPECT_EQ((*preview)["game"], (json::Sorted{{"channel", "stable"}, {"version", "1.0"}}));
   EXPECT_EQ((*preview)["signedIn"], true);
-  EXPECT_EQ((*preview)["system"], sysinfo::system_info_json(SystemInfo{}));
+  // No probe had run: the report waited for one, which filled the cache.
+  EXPECT_EQ((*preview)["system"], sysinfo::system_info_json(launcher_->sysinfo_cache.get().value()));
+  EXPECT_GT((*preview)["system"]["threads"].get<std::uint32_t>(), 0u);
 }
 
 TEST_F(ReportCommands, ExitCodeOnlyFromASignedIntegerCode) {
@@ -159,10 +164,10 @@ TEST_F(ReportCommands, ExitCodeOnlyFromASignedIntegerCode) {
       {{{"code", 18446744073709551615u}}, std::nullopt},
       {{{"code", 1.5}}, std::nullopt},
   };
-  EXPECT_EQ(build_report(*launcher_, "crash").exitCode, std::nullopt);
+  EXPECT_EQ(build_report(app_, *launcher_, "crash").exitCode, std::nullopt);
   for (const auto& [last_exit, code] : cases) {
     launcher_->last_exit.set(last_exit);
-    EXPECT_EQ(build_report(*launcher_, "crash").exitCode, code) << last_exit.dump();
+    EXPECT_EQ(build_report(app_, *launcher_, "crash").exitCode, code) << last_exit.dump();
   }
 }
 

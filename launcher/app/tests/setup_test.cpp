@@ -118,7 +118,7 @@ TEST(SetupApp, NoTaskStartsWhenTheWindowCannotBeMade) {
 }
 
 // The whole start without a display or a server: state, window, tasks, and one "remote" event.
-TEST(SetupApp, HeadlessStartWithNoServerSendsOneRemoteEvent) {
+TEST(SetupApp, HeadlessStartWithNoServerSendsOneRemoteAndOneSystemEvent) {
   testkit::TempDir dir;
   testkit::ScopedEnv home("HOME", (dir / "home").string());
   testkit::ScopedEnv cdn("MOLTRIX_CDN", testkit::refused_base() + "," + testkit::refused_base());
@@ -134,14 +134,17 @@ TEST(SetupApp, HeadlessStartWithNoServerSendsOneRemoteEvent) {
       remote_refresh_loop(app.shell, std::move(launcher), stop, {.refresh = {.sleep = no_pause}});
     };
     if (!setup_app(app, l, tasks)) return 1;
-    EXPECT_TRUE(shell.wait_events([](const auto& events) { return !events.empty(); }));
+    EXPECT_TRUE(shell.wait_events([](const auto& events) { return events.size() >= 2; }));
     return 0;
   });  // the runtime stops the loop in its 60-second pause
   EXPECT_EQ(code, 0);
-  const auto events = shell.events();
-  ASSERT_EQ(events.size(), 1u);
+  auto events = shell.events();
+  ASSERT_EQ(events.size(), 2u);
+  std::ranges::sort(events, {}, &testkit::FakeShell::Event::name);
   EXPECT_EQ(events[0].name, "remote");
   EXPECT_EQ(events[0].payload, "null");
+  EXPECT_EQ(events[1].name, "system");
+  EXPECT_EQ(events[1].payload, "null");
   EXPECT_EQ(shell.calls().at(0), "create main 1280x760");
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "env.hpp"
 #include "text.hpp"
 
 namespace cv::sysinfo {
@@ -10,6 +11,11 @@ namespace {
 
 constexpr std::string_view kOptionPrefix = "--join-squad=";
 constexpr std::array<std::string_view, 2> kLinkPrefixes = {"moltrix://join/", "discord-4096102938475610293://join/"};
+
+// Below this much physical memory a machine counts as weak (MiB).
+constexpr std::uint64_t kWeakRamMb = 7000;
+// Below this much memory a discrete adapter counts as weak (MiB).
+constexpr std::uint64_t kWeakGpuMemoryMb = 2048;
 
 bool is_code(std::string_view code) {
   return code.size() >= 6 && code.size() <= 16 &&
@@ -68,6 +74,107 @@ std::optional<std::string> parse_join_code(std::string_view argument) {
   std::string code = ascii_upper(trim_ws(rest));
   if (!is_code(code)) return std::nullopt;
   return code;
+}
+
+std::vector<std::string> game_args_with_join(bool compat, const std::optional<std::string>& host,
+                                             const std::optional<std::string>& join,
+                                             const std::optional<std::string>& extra) {
+  std::vector<std::string> engine, user;
+  if (compat) {
+    engine.insert(engine.end(), {"--rendering-method", "gl_compatibility"});
+    user.push_back("--auto-quality=low");
+  }
+  if (host) user.push_back("--host-address=" + *host);
+  if (join) {
+    if (std::string code = ascii_upper(trim_ws(*join)); is_code(code)) user.push_back("--join-squad=" + code);
+  }
+  if (extra) {
+    bool separated = false;
+    for (std::string_view word : split_ws(*extra)) {
+      if (!separated && (word == "--" || word == "++"))
+        separated = true;
+      else
+        (separated ? user : engine).emplace_back(word);
+    }
+  }
+  if (user.empty()) return engine;
+  engine.push_back("--");
+  engine.insert(engine.end(), std::make_move_iterator(user.begin()), std::make_move_iterator(user.end()));
+  return engine;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      out += c == '\n' ? "\\n" : "\\r";  // a log line stays one line
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (const std::string& text : texts) {
+    if (out.size() > 1) out += ", ";
+    out += sysinfo::quoted(text);
+  }
+  return out + "]";
+}
+
+std::string_view pc_class_text(PcClass pc_class) {
+  switch (pc_class) {
+    case PcClass::Weak:
+      return "weak";
+    case PcClass::Normal:
+      return "normal";
+    case PcClass::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::string_view pc_class_name(PcClass pc_class) {
+  switch (pc_class) {
+    case PcClass::Weak:
+      return "Weak";
+    case PcClass::Normal:
+      return "Normal";
+    case PcClass::Unknown:
+      break;
+  }
+  return "Unknown";
+}
+
+const Gpu* best_gpu(const std::vector<Gpu>& gpus) {
+  const Gpu* best = nullptr;
+  const auto key = [](const Gpu& gpu) { return std::pair(!gpu.integrated, gpu.memoryMb.value_or(0)); };
+  for (const Gpu& gpu : gpus)
+    if (!best || key(gpu) >= key(*best)) best = &gpu;
+  return best;
+}
+
+Classification classify(const SystemInfo& info) {
+  if (const auto setting = env_var("PC_CLASS")) {
+    if (*setting == "weak") return {PcClass::Weak, {"override"}};
+    if (*setting == "normal") return {PcClass::Normal, {"override"}};
+  }
+  std::vector<std::string> reasons;
+  if (info.ramMb >= 1 && info.ramMb < kWeakRamMb) reasons.push_back("ram");
+  const Gpu* best = best_gpu(info.gpus);
+  if (!best) {
+    if (reasons.empty()) return {PcClass::Unknown, {"no-gpu-data"}};
+    return {PcClass::Weak, std::move(reasons)};
+  }
+  if (best->integrated)
+    reasons.push_back("integrated-gpu");
+  else if (best->memoryMb && *best->memoryMb < kWeakGpuMemoryMb)
+    reasons.push_back("gpu-memory");
+  const PcClass pc_class = reasons.empty() ? PcClass::Normal : PcClass::Weak;
+  return {pc_class, std::move(reasons)};
 }
 
 }  // namespace cv::sysinfo

@@ -45,4 +45,37 @@ json::Ordered report_form(const SystemInfo& info);
 // A squad join code from one start-up argument ("--join-squad=CODE" or a join link), upper-cased, or none.
 std::optional<std::string> parse_join_code(std::string_view argument);
 
+// The game's command line: engine arguments, then "--" and the user arguments when there are any. compat asks
+// for the compatibility renderer, host is the relay host, join a squad code (left out when invalid), extra the
+// raw GAME_ARGS words (those after its first "--" or "++" go to the user part).
+std::vector<std::string> game_args_with_join(bool compat, const std::optional<std::string>& host,
+                                             const std::optional<std::string>& join,
+                                             const std::optional<std::string>& extra);
+
+// A text in double quotes for log lines, quotes and backslashes escaped: "b \"c\"".
+std::string quoted(std::string_view text);
+// Texts in the list notation of log lines: ["a", "b \"c\""].
+std::string quoted_list(const std::vector<std::string>& texts);
+
+enum class PcClass { Weak, Normal, Unknown };
+
+// "weak", "normal", "unknown"
+std::string_view pc_class_text(PcClass pc_class);
+// "Weak", "Normal", "Unknown", as log lines write it.
+std::string_view pc_class_name(PcClass pc_class);
+
+struct Classification {
+  PcClass pc_class = PcClass::Unknown;
+  // In order, each one of "override", "ram", "no-gpu-data", "integrated-gpu", "gpu-memory".
+  std::vector<std::string> reasons{};
+  bool operator==(const Classification&) const = default;
+};
+
+// The adapter the game will run on: discrete before integrated, then more memory; the last of equals. None for
+// an empty list.
+const Gpu* best_gpu(const std::vector<Gpu>& gpus);
+
+// The machine's class for the graphics decision. The setting PC_CLASS "weak" or "normal" (exactly) overrides.
+Classification classify(const SystemInfo& info);
+
 }  // namespace cv::sysinfo

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit.hpp"
+
 namespace cv::sysinfo {
 namespace {
 
@@ -57,6 +59,105 @@ TEST(JoinCode, Forms) {
       {"ab12cd", std::nullopt},
   };
   for (const auto& [arg, code] : cases) EXPECT_EQ(parse_join_code(arg), code) << arg;
+}
+
+using Args = std::vector<std::string>;
+
+TEST(GameArgs, Table) {
+  struct Case {
+    bool compat;
+    std::optional<std::string> host, join, extra;
+    Args expected;
+  };
+  const Case cases[] = {
+      {false, {}, {}, {}, {}},
+      {true, {}, {}, {}, {"--rendering-method", "gl_compatibility", "--", "--auto-quality=low"}},
+      {false, "relay.example:7000", {}, {}, {"--", "--host-address=relay.example:7000"}},
+      {false, "", {}, {}, {"--", "--host-address="}},
+      {false, {}, " ab12cd ", {}, {"--", "--join-squad=AB12CD"}},
+      {false, {}, "ab-12cd", {}, {}},
+      {false, {}, {}, "--fullscreen -- --foo bar", {"--fullscreen", "--", "--foo", "bar"}},
+      {false, {}, {}, "a ++ b -- c", {"a", "--", "b", "--", "c"}},
+      {false, {}, {}, "--", {}},
+      {false, {}, {}, "", {}},
+      {false, {}, {}, " \t ", {}},
+      {false, {}, {}, "---x", {"---x"}},
+      {true,
+       {},
+       {},
+       "--rendering-method vulkan",
+       {"--rendering-method", "gl_compatibility", "--rendering-method", "vulkan", "--", "--auto-quality=low"}},
+      {true,
+       "h",
+       "squad77",
+       "-e -- --u",
+       {"--rendering-method", "gl_compatibility", "-e", "--", "--auto-quality=low", "--host-address=h",
+        "--join-squad=SQUAD77", "--u"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(game_args_with_join(c.compat, c.host, c.join, c.extra), c.expected)
+        << c.compat << " " << c.host.value_or("-") << " " << c.join.value_or("-") << " " << c.extra.value_or("-");
+}
+
+Gpu gpu(bool integrated, std::optional<std::uint64_t> memory) {
+  return {.name = "G", .vendor = "other", .memoryMb = memory, .driver = std::nullopt, .integrated = integrated};
+}
+
+TEST(Classify, Table) {
+  testkit::ClearedSetting pc_class("PC_CLASS");
+  struct Case {
+    std::uint64_t ram;
+    std::vector<Gpu> gpus;
+    Classification expected;
+  };
+  const Case cases[] = {
+      {6999, {gpu(false, 8192)}, {PcClass::Weak, {"ram"}}},
+      {7000, {gpu(false, 8192)}, {PcClass::Normal, {}}},
+      {0, {gpu(false, 8192)}, {PcClass::Normal, {}}},
+      {16384, {}, {PcClass::Unknown, {"no-gpu-data"}}},
+      {0, {}, {PcClass::Unknown, {"no-gpu-data"}}},
+      {4096, {}, {PcClass::Weak, {"ram"}}},
+      {8192, {gpu(true, 1536)}, {PcClass::Weak, {"integrated-gpu"}}},
+      {4096, {gpu(true, 1536)}, {PcClass::Weak, {"ram", "integrated-gpu"}}},
+      {8192, {gpu(false, 2047)}, {PcClass::Weak, {"gpu-memory"}}},
+      {8192, {gpu(false, 2048)}, {PcClass::Normal, {}}},
+      {8192, {gpu(false, std::nullopt)}, {PcClass::Normal, {}}},
+      {8192, {gpu(false, 1024), gpu(true, 4096)}, {PcClass::Weak, {"gpu-memory"}}},
+  };
+  for (const Case& c : cases) {
+    const SystemInfo info{.ramMb = c.ram, .gpus = c.gpus};
+    EXPECT_EQ(classify(info), c.expected) << c.ram << " " << c.gpus.size();
+  }
+}
+
+TEST(Classify, BestGpuTakesTheLastOfEquals) {
+  std::vector<Gpu> gpus = {gpu(false, 4096), gpu(true, 8192), gpu(false, 4096)};
+  EXPECT_EQ(best_gpu(gpus), &gpus[2]);
+  EXPECT_EQ(best_gpu({}), nullptr);
+}
+
+TEST(Classify, OverrideIsExact) {
+  const SystemInfo strong{.ramMb = 65536, .gpus = {gpu(false, 8192)}};
+  for (const auto& [value, expected] :
+       std::vector<std::pair<std::string, Classification>>{{"weak", {PcClass::Weak, {"override"}}},
+                                                           {"normal", {PcClass::Normal, {"override"}}},
+                                                           {"Weak", {PcClass::Normal, {}}},
+                                                           {" weak", {PcClass::Normal, {}}},
+                                                           {"fast", {PcClass::Normal, {}}},
+                                                           {"", {PcClass::Normal, {}}}}) {
+    testkit::ClearedSetting cleared("PC_CLASS");
+    testkit::ScopedEnv setting("ZORVAN_PC_CLASS", value);
+    EXPECT_EQ(classify(strong), expected) << value;
+  }
+  testkit::ClearedSetting cleared("PC_CLASS");
+  testkit::ScopedEnv setting("MOLTRIX_PC_CLASS", "normal");
+  EXPECT_EQ(classify(SystemInfo{}), (Classification{PcClass::Normal, {"override"}}));
+}
+
+TEST(Classify, Texts) {
+  EXPECT_EQ(pc_class_text(PcClass::Weak), "weak");
+  EXPECT_EQ(pc_class_text(PcClass::Unknown), "unknown");
+  EXPECT_EQ(pc_class_name(PcClass::Normal), "Normal");
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// The graphics decision and the system snapshot drawn from the settings and the cached machine record.
+
+#include "system.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "log_capture.hpp"
+
+namespace cv::app {
+namespace {
+
+const SystemInfo kStrong{.cpu = "C",
+                         .cores = 4,
+                         .threads = 8,
+                         .ramMb = 65536,
+                         .gpus = {{.name = "G", .vendor = "nvidia", .memoryMb = 8192, .integrated = false}},
+                         .os = "Linux (x86_64)"};
+const SystemInfo kWeak{.ramMb = 4096, .gpus = {{.name = "I", .vendor = "intel", .integrated = true}}};
+const SystemInfo kUnknown{.ramMb = 16384};
+
+class SystemSnapshot : public ::testing::Test {
+ protected:
+  void configure(std::string mode, bool fallback, std::optional<SystemInfo> cached) {
+    launcher().settings.with([&](Settings& s) {
+      s.graphicsMode = std::move(mode);
+      s.crashFallback = fallback;
+    });
+    launcher().sysinfo_cache.set(std::move(cached));
+  }
+  Launcher& launcher() { return *fixture_.launcher; }
+
+  testkit::ClearedSetting pc_class_{"PC_CLASS"};
+  testkit::AppFixture fixture_;
+};
+
+TEST_F(SystemSnapshot, DecisionTable) {
+  struct Case {
+    const char* mode;
+    bool fallback;
+    std::optional<SystemInfo> cached;
+    GraphicsDecision expected;
+  };
+  const Case cases[] = {
+      {"full", true, kWeak, {false, "manual"}},      {"compat", false, kStrong, {true, "manual"}},
+      {"auto", true, kStrong, {true, "crash"}},      {"auto", false, std::nullopt, {false, "unknown"}},
+      {"auto", false, kWeak, {true, "weak"}},        {"auto", false, kStrong, {false, "auto"}},
+      {"auto", false, kUnknown, {false, "unknown"}}, {"FULL", false, kWeak, {true, "weak"}},
+  };
+  for (const Case& c : cases) {
+    configure(c.mode, c.fallback, c.cached);
+    EXPECT_EQ(effective_graphics_mode(launcher()), c.expected) << c.mode << " " << c.fallback;
+  }
+}
+
+TEST_F(SystemSnapshot, NothingCachedYet) {
+  configure("auto", false, std::nullopt);
+  EXPECT_EQ(json::to_text(system_snapshot(launcher())),
+            R"({"graphics":{"compat":false,"mode":"auto","reason":"unknown"},"lastExit":null,"system":null})");
+}
+
+TEST_F(SystemSnapshot, CachedRecordWithOverrideAndLastExit) {
+  testkit::ScopedEnv weak("MOLTRIX_PC_CLASS", "weak");
+  configure("FULL", false, kStrong);
+  launcher().last_exit.set(json::Sorted{{"code", 1}, {"compat", false}, {"crashed", true}, {"signal", nullptr}});
+  const json::Sorted snapshot = system_snapshot(launcher());
+  EXPECT_EQ(json::to_text(snapshot["graphics"]), R"({"compat":true,"mode":"FULL","reason":"weak"})");
+  EXPECT_EQ(json::to_text(snapshot["lastExit"]), R"({"code":1,"compat":false,"crashed":true,"signal":null})");
+  EXPECT_EQ(snapshot["system"]["class"], "weak");
+  EXPECT_EQ(json::to_text(snapshot["system"]["why"]), R"(["override"])");
+  EXPECT_EQ(snapshot["system"]["info"], sysinfo::system_info_json(kStrong));
+}
+
+TEST(SystemSummaries, Screens) {
+  EXPECT_EQ(screen_summary({{2880, 1800, 2.0}, {1920, 1080, 1.0}, {1280, 800, 1.3333}, {1600, 900, 1.25}}),
+            (std::vector<std::string>{"2880x1800 @2", "1920x1080 @1", "1280x800 @1.33", "1600x900 @1.25"}));
+}
+
+TEST(SystemSummaries, Gpus) {
+  EXPECT_EQ(gpu_summary({{.name = "G", .vendor = "amd", .memoryMb = 1536, .driver = "met\"al", .integrated = false},
+                         {.name = "H", .vendor = "other"}}),
+            (std::vector<std::string>{R"(G (Some(1536) MiB, Some("met\"al")))", "H (None MiB, None)"}));
+}
+
+TEST(SystemProbe, ProbesOnceThenAnswersFromTheCache) {
+  testkit::ClearedSetting pc_class("PC_CLASS");
+  testkit::LogCapture log;
+  testkit::AppFixture fixture;
+  fixture.shell.display = Display{.width = 2880, .height = 1800, .scale = 2};
+  const SystemInfo first = system_info(fixture.app, *fixture.launcher);
+  EXPECT_EQ(first.screens, std::vector<std::string>{"2880x1800 @2"});
+  EXPECT_GT(first.threads, 0u);
+  EXPECT_EQ(fixture.launcher->sysinfo_cache.get(), first);
+
+  fixture.launcher->sysinfo_cache.set(kStrong);
+  EXPECT_EQ(system_info(fixture.app, *fixture.launcher), kStrong);
+  const auto lines = log.lines();
+  ASSERT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("launcher: system cpu="); }),
+            1);
+  EXPECT_TRUE(log.contains(fmt::format(" threads={} ram={} MiB gpus=", first.threads, first.ramMb)));
+  EXPECT_TRUE(log.contains(fmt::format(" os={} class=", first.os)));
+}
+
+TEST(SystemProbe, StartUpTaskAnnouncesTheRecord) {
+  testkit::AppFixture fixture;
+  system_info_task(fixture.app, *fixture.launcher);
+  ASSERT_EQ(fixture.shell.events().size(), 1u);
+  EXPECT_EQ(fixture.shell.events()[0].name, "system");
+  EXPECT_EQ(fixture.shell.events()[0].payload, "null");
+  EXPECT_TRUE(fixture.launcher->sysinfo_cache.get().has_value());
+}
+
+}  // namespace
+}  // namespace cv::app
