@@ -80,7 +80,9 @@ TEST(Pacer, HalfASecondOfCreditThenTheRate) {
 class Download : public ::testing::Test {
  protected:
   Download() {
-    use_clock(50);
+    // Real stall limits, so a busy machine never trips them; no wait between rounds.
+    use_clock(1);
+    settings_.round_delay = 1ms;
     std::filesystem::create_directories(staging_chunks_dir(installer_.root));
   }
 
@@ -167,7 +169,7 @@ TEST_F(Download, AnswersBeyondTheManifestSizeAndChecksBeforeAnyRequest) {
   use_hosts({good_.url("")});
   {
     SCOPED_TRACE("declared length over z");
-    good_.handle([&](const testkit::SeenRequest&) { return Reply{.body = c.stored + "x"}; });
+    good_.handle([body = c.stored + "x"](const testkit::SeenRequest&) { return Reply{.body = body}; });
     auto got = fetch(c.chunk);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().render(),
@@ -175,7 +177,7 @@ TEST_F(Download, AnswersBeyondTheManifestSizeAndChecksBeforeAnyRequest) {
   }
   {
     SCOPED_TRACE("undeclared body over z");
-    good_.handle([&](const testkit::SeenRequest&) { return Reply{.body = c.stored + "x", .chunked = true}; });
+    good_.handle([body = c.stored + "x"](const testkit::SeenRequest&) { return Reply{.body = body, .chunked = true}; });
     auto got = fetch(c.chunk);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().render(),
@@ -185,7 +187,7 @@ TEST_F(Download, AnswersBeyondTheManifestSizeAndChecksBeforeAnyRequest) {
   {
     SCOPED_TRACE("corrupt body");
     const TestChunk other = make_chunk(3000, 'b');
-    good_.handle([&](const testkit::SeenRequest&) { return Reply{.body = other.stored}; });
+    good_.handle([body = other.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
     Chunk wrong = c.chunk;
     wrong.z = other.stored.size();
     auto got = fetch(wrong);
@@ -208,12 +210,13 @@ TEST_F(Download, AnswersBeyondTheManifestSizeAndChecksBeforeAnyRequest) {
 }
 
 TEST_F(Download, StallInTheBodyCoolsTheHostDown) {
+  use_clock(20);  // the 10 s stall limit passes in half a second
   const TestChunk c = make_chunk(50'000);
   auto gate = std::make_shared<testkit::Gate>();
   good_.push({.body = c.stored, .hold = gate, .hold_at = 1000});
   use_hosts({good_.url("")});
   settings_.round_delay = 0ns;
-  good_.handle([&](const testkit::SeenRequest&) { return Reply{.body = c.stored}; });
+  good_.handle([body = c.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
   auto got = fetch(c.chunk);
   gate->open();
   ASSERT_TRUE(got) << got.error().render();
@@ -286,7 +289,7 @@ TEST_F(Download, CancelWhilePausedEndsWithoutALogLine) {
 
 TEST_F(Download, HandOverInMemoryUntilTheStoreIsFullThenStaged) {
   const TestChunk c = make_chunk(2 << 20);
-  good_.handle([&](const testkit::SeenRequest&) { return Reply{.body = c.stored}; });
+  good_.handle([body = c.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
   use_hosts({good_.url("")});
   Ready ready;
   ASSERT_TRUE(ready.put_mem(std::string(64, 'f'), std::make_shared<const std::string>(63 << 20, 'x')));
@@ -300,7 +303,7 @@ TEST_F(Download, HandOverInMemoryUntilTheStoreIsFullThenStaged) {
 
   ready.take_mem(std::string(64, 'f'));
   const TestChunk d = make_chunk(1000, 'c');
-  good_.handle([&](const testkit::SeenRequest&) { return Reply{.body = d.stored}; });
+  good_.handle([body = d.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
   ASSERT_TRUE(download_chunk(installer_, d.chunk, 0, ready, stats_, counters, settings_));
   ASSERT_NE(ready.get_mem(d.chunk.h), nullptr);
   EXPECT_EQ(*ready.get_mem(d.chunk.h), d.raw);
