@@ -9,6 +9,7 @@
 
 #include "app.hpp"
 #include "error.hpp"
+#include "legacy_cleanup_task.hpp"
 #include "refresh_loop.hpp"
 #include "self_update.hpp"
 #include "shell.hpp"
@@ -23,8 +24,10 @@ inline constexpr double kDisplayMargin = 56;
 using BackgroundTask = std::function<void(App& app, std::shared_ptr<Launcher> launcher, std::stop_token stop)>;
 
 struct BackgroundTasks {
-  // The legacy cleanup and the system probe plug in here once their modules exist.
-  BackgroundTask legacy_cleanup = [](App&, std::shared_ptr<Launcher>, std::stop_token) {};
+  BackgroundTask legacy_cleanup = [](App& app, std::shared_ptr<Launcher> launcher, std::stop_token stop) {
+    legacy_cleanup_task(app, std::move(launcher), stop);
+  };
+  // The system probe plugs in here once its module exists.
   BackgroundTask system_info = [](App&, std::shared_ptr<Launcher>, std::stop_token) {};
   BackgroundTask self_update = [](App& app, std::shared_ptr<Launcher>, std::stop_token) {
     self_update_task(app.shell);
