@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "legacy_cleanup/candidates.hpp"
 #include "legacy_cleanup/old_game.hpp"
@@ -267,8 +271,25 @@ TEST(OldGameRunning, ByExeLinkOrCommandLine) {
   }
 }
 
-TEST(OldGameRunning, NotOnThisMachine) {
-  EXPECT_FALSE(is_cindervox_running_in_proc("/proc", static_cast<std::uint32_t>(::getpid())));
+TEST(OldGameRunning, ARealProcessOfTheOldProgram) {
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  EXPECT_FALSE(is_cindervox_running_in_proc("/proc", own));
+
+  testkit::TempDir d;
+  const fs::path program = d / "CINDERVOX.x86_64";
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms::owner_all);
+  std::string arg0 = program.string(), arg1 = "30";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  EXPECT_TRUE(is_cindervox_running_in_proc("/proc", own));
+  fs::remove(program);  // the process table now shows the program as deleted
+  EXPECT_TRUE(is_cindervox_running_in_proc("/proc", own));
+  EXPECT_FALSE(is_cindervox_running_in_proc("/proc", static_cast<std::uint32_t>(pid)));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(is_cindervox_running_in_proc("/proc", own));
 }
 
 }  // namespace
