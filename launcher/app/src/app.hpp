@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "runtime.hpp"
 #include "shell.hpp"
@@ -25,6 +26,8 @@ struct App {
   std::chrono::milliseconds held_refresh_timeout{3000};
   // The program that hands a page to the player's browser, started with the address as its one argument.
   std::string url_opener = "xdg-open";
+  // The configuration's window list; the setup creates the first.
+  std::vector<WindowEntry> windows{WindowEntry{}};
 };
 
 }  // namespace cv::app

@@ -16,7 +16,8 @@ double window_zoom(const std::optional<Display>& display) {
 }
 
 Status setup_app(App& app, std::shared_ptr<Launcher> launcher, const BackgroundTasks& tasks) {
-  const WindowEntry entry;
+  if (app.windows.empty()) return fail("the configuration has no window");
+  const WindowEntry& entry = app.windows.front();
   const double zoom = window_zoom(app.shell.primary_display());
   if (auto made = app.shell.create_window(entry, std::round(entry.width * zoom), std::round(entry.height * zoom));
       !made)

@@ -107,6 +107,11 @@ TEST(SetupApp, NoTaskStartsWhenTheWindowCannotBeMade) {
     auto made = setup_app(app, launcher, recorder.tasks());
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().render(), "window creation failed");
+    app.windows.clear();
+    shell.fail_window = false;
+    made = setup_app(app, launcher, recorder.tasks());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().render(), "the configuration has no window");
   }  // the runtime has ended every task it had
   EXPECT_TRUE(recorder.ran.empty());
   EXPECT_TRUE(shell.events().empty());

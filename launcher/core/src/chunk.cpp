@@ -73,13 +73,15 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+std::string sha256_digest(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   // EVP picks the processor's SHA instructions where present.
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return std::string(reinterpret_cast<const char*>(digest), length);
 }
+
+std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_digest(bytes)); }
 
 Result<std::string> decode_chunk(std::string_view stored, std::string_view h, std::uint64_t s) {
   if (s > kChunkLimit) return fail("chunk size {} exceeds limit {}", s, kChunkLimit);

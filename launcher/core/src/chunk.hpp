@@ -15,7 +15,8 @@ std::string hex_lower(std::string_view bytes);
 // Standard Base64 with padding.
 std::string base64(std::string_view bytes);
 
-// The SHA-256 digest of `bytes` as 64 lower-case hexadecimal characters.
+// The SHA-256 digest of `bytes`: its 32 bytes, or as 64 lower-case hexadecimal characters.
+std::string sha256_digest(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 
 // Decodes one stored chunk to exactly `s` (at most kChunkLimit) bytes whose digest is `h`. A wrong length or digest

@@ -1,0 +1,405 @@
+#include "gtk_shell.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <climits>
+#include <nlohmann/json.hpp>
+
+#include "bridge.hpp"
+#include "serve.hpp"
+
+extern char** environ;
+
+namespace cv::shell {
+
+// GTK's objects, owned by the main thread.
+struct GtkShell::Window {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string label;
+  // Where and when the primary button last went down in the page, for a drag of the window.
+  double press_x = 0, press_y = 0;
+  guint32 press_time = 0;
+};
+
+namespace {
+
+// A main-loop callback that runs a std::function once.
+gboolean run_once(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void drop_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+template <class T>
+struct GUnref {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+
+void answer_request(WebKitURISchemeRequest* request, const Served& served) {
+  GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, served.body.size());
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, served.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (served.content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", served.content_security_policy->c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& context = *static_cast<const app::AppContext*>(data);
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  if (!is_own_origin(uri)) {
+    Served missing;
+    missing.status = 404;
+    missing.content_type = "text/plain";
+    missing.body = "not found";
+    answer_request(request, missing);
+    return;
+  }
+  answer_request(request, serve_asset(context, webkit_uri_scheme_request_get_path(request)));
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || !is_own_origin(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean note_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto& window = *static_cast<GtkShell::Window*>(data);
+  if (event->button == GDK_BUTTON_PRIMARY) {
+    window.press_x = event->x_root;
+    window.press_y = event->y_root;
+    window.press_time = event->time;
+  }
+  return FALSE;
+}
+
+// Reads the running program's path once, before a self-update may replace the file behind it.
+std::string running_program() {
+  std::array<char, PATH_MAX> buffer{};
+  const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  return length > 0 ? std::string(buffer.data(), static_cast<std::size_t>(length)) : std::string();
+}
+
+}  // namespace
+
+bool is_own_origin(std::string_view uri) { return uri.starts_with(kOrigin); }
+
+gboolean GtkShell::page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  const std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
+  webkit_script_message_reply_ref(reply);
+  auto* js = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)));
+  shell->page_call(text ? text.get() : "", [shell, reply, js](app::Answer answer) {
+    shell->post([reply, js, answer = std::move(answer)] {
+      if (answer) {
+        JSCValue* result = jsc_value_new_string(js, json::to_text(*answer).c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+  return TRUE;
+}
+
+void GtkShell::window_gone(GtkWidget*, gpointer data) {
+  static_cast<GtkShell*>(data)->window_->window = nullptr;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+GtkShell::GtkShell(const app::AppContext& context, std::vector<std::string> args)
+    : context_(context), args_(std::move(args)), program_(running_program()), main_thread_(std::this_thread::get_id()) {
+  WebKitWebContext* web = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(web, std::string(kScheme).c_str(), serve_request,
+                                         const_cast<app::AppContext*>(&context_), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+}
+
+GtkShell::~GtkShell() {
+  if (window_ && window_->window) gtk_widget_destroy(window_->window);
+}
+
+void GtkShell::on_command(CommandHandler handler) { handler_ = std::move(handler); }
+
+void GtkShell::post(std::function<void()> work) {
+  // Always queued, never run in place: once the loop has ended, a thread that found the main context free would
+  // otherwise run GTK code itself.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(work)), drop_function);
+}
+
+template <class T>
+std::optional<T> GtkShell::await_main(std::function<void(std::function<void(T)>)> work) {
+  struct Slot {
+    std::optional<T> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto complete = [this, slot](T value) {
+    std::lock_guard lock(mutex_);
+    slot->value = std::move(value);
+    changed_.notify_all();
+  };
+  if (std::this_thread::get_id() == main_thread_) {
+    // The main thread cannot wait for itself: the work must complete before it returns.
+    work(complete);
+    return std::move(slot->value);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return std::nullopt;
+  }
+  post([work = std::move(work), complete]() mutable { work(std::move(complete)); });
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return slot->value.has_value() || stopped_; });
+  return std::move(slot->value);
+}
+
+int GtkShell::run(const std::function<Status()>& setup) {
+  bool failed = false;
+  post([&] {
+    if (auto made = setup(); !made) {
+      fmt::print(stderr, "error while running the application: setup: {}\n", made.error().render());
+      failed = true;
+      gtk_main_quit();
+    }
+  });
+  gtk_main();
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  return failed ? 101 : exit_code_;
+}
+
+Status GtkShell::create_window(const app::WindowEntry& entry, double width, double height) {
+  auto made = await_main<Status>([&](auto done) {
+    if (window_) return done(fail("the window \"{}\" exists already", entry.label));
+    window_ = std::make_unique<Window>();
+    Window& w = *window_;
+    w.label = entry.label;
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const std::string& script :
+         context_.config.inject_bridge ? context_.injected_scripts : std::vector<std::string>{}) {
+      WebKitUserScript* user_script =
+          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, user_script);
+      webkit_user_script_unref(user_script);
+    }
+    const std::string handler(kMessageHandler);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(page_message),
+                     this);
+    w.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    g_object_unref(content);
+    const GdkRGBA background{entry.background[0] / 255.0, entry.background[1] / 255.0, entry.background[2] / 255.0,
+                             entry.background[3] / 255.0};
+    webkit_web_view_set_background_color(w.view, &background);
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(w.view, "button-press-event", G_CALLBACK(note_press), &w);
+
+    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w.window), entry.title.c_str());
+    gtk_window_set_decorated(GTK_WINDOW(w.window), entry.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(w.window), entry.resizable);
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), static_cast<int>(width), static_cast<int>(height));
+    gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<int>(width), static_cast<int>(height));
+    if (entry.center) gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
+    if (GdkPixbuf* icon = [&]() -> GdkPixbuf* {
+          GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+          const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(context_.icon_png.data()),
+                                                    context_.icon_png.size(), nullptr) &&
+                            gdk_pixbuf_loader_close(loader, nullptr);
+          GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+          if (pixbuf) g_object_ref(pixbuf);
+          g_object_unref(loader);
+          return pixbuf;
+        }()) {
+      gtk_window_set_icon(GTK_WINDOW(w.window), icon);
+      g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    g_signal_connect(w.window, "destroy", G_CALLBACK(window_gone), this);
+    webkit_web_view_load_uri(w.view, (std::string(kOrigin) + entry.url).c_str());
+    gtk_widget_show_all(w.window);
+    done({});
+  });
+  return made ? std::move(*made) : fail("the shell has ended");
+}
+
+void GtkShell::with_window(void (*action)(GtkWindow*)) {
+  // A window that is gone ignores the request, as every caller expects.
+  post([this, action] {
+    if (window_ && window_->window) action(GTK_WINDOW(window_->window));
+  });
+}
+
+void GtkShell::show_window() {
+  with_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+void GtkShell::hide_window() {
+  with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+void GtkShell::minimize_window() { with_window(gtk_window_iconify); }
+void GtkShell::unminimize_window() { with_window(gtk_window_deiconify); }
+void GtkShell::focus_window() { with_window(gtk_window_present); }
+void GtkShell::close_window() { with_window(gtk_window_close); }
+
+void GtkShell::set_page_zoom(double zoom) {
+  post([this, zoom] {
+    if (window_ && window_->view) webkit_web_view_set_zoom_level(window_->view, zoom);
+  });
+}
+
+std::optional<app::Display> GtkShell::primary_display() {
+  auto display = await_main<std::optional<app::Display>>([](auto done) {
+    GdkDisplay* gdk = gdk_display_get_default();
+    GdkMonitor* monitor = gdk ? gdk_display_get_primary_monitor(gdk) : nullptr;
+    if (!monitor && gdk && gdk_display_get_n_monitors(gdk) > 0) monitor = gdk_display_get_monitor(gdk, 0);
+    if (!monitor) return done(std::nullopt);
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const double scale = gdk_monitor_get_scale_factor(monitor);
+    done(app::Display{area.width * scale, area.height * scale, scale});
+  });
+  return display ? *display : std::nullopt;
+}
+
+Status GtkShell::emit(std::string_view event, std::string payload_json) {
+  // The event's name and payload reach the page as string arguments, never as script text.
+  post([this, event = std::string(event), payload = std::move(payload_json)] {
+    if (!window_ || !window_->view) return;
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "event", "s", event.c_str());
+    g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
+    webkit_web_view_call_async_javascript_function(
+        window_->view, "if (window.__cvShellDeliver) window.__cvShellDeliver(event, payload);", -1,
+        g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+  return {};
+}
+
+Result<std::string> GtkShell::evaluate(std::string body) {
+  auto result = await_main<Result<std::string>>([this, body = std::move(body)](auto done) {
+    if (!window_ || !window_->view) return done(fail("no window"));
+    auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        window_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* outcome, gpointer data) {
+          std::unique_ptr<std::function<void(Result<std::string>)>> finish(
+              static_cast<std::function<void(Result<std::string>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), outcome, &error);
+          if (!value) {
+            (*finish)(fail("script: {}", error ? error->message : "failed"));
+            if (error) g_error_free(error);
+            return;
+          }
+          const std::unique_ptr<char, decltype(&g_free)> text(
+              jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0), g_free);
+          g_object_unref(value);
+          (*finish)(text ? std::string(text.get()) : std::string("null"));
+        },
+        callback);
+  });
+  return result ? std::move(*result) : fail("the shell has ended");
+}
+
+std::optional<std::filesystem::path> GtkShell::pick_folder(const std::filesystem::path& start) {
+  auto picked = await_main<std::optional<std::filesystem::path>>([this, &start](auto done) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        "", window_ && window_->window ? GTK_WINDOW(window_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+        "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    std::optional<std::filesystem::path> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (char* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        chosen = folder;
+        g_free(folder);
+      }
+    }
+    gtk_widget_destroy(dialog);
+    done(std::move(chosen));
+  });
+  return picked ? std::move(*picked) : std::nullopt;
+}
+
+void GtkShell::exit(int code) {
+  post([this, code] {
+    exit_code_ = code;
+    gtk_main_quit();
+  });
+}
+
+void GtkShell::restart() {
+  if (!program_.empty()) {
+    std::vector<char*> argv;
+    for (std::string& arg : args_) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (::posix_spawn(&child, program_.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+      fmt::print(stderr, "launcher: restart failed\n");
+  }
+  exit(0);
+}
+
+void GtkShell::page_call(std::string_view message, std::function<void(app::Answer)> answer) {
+  std::string name;
+  json::Sorted args;
+  try {
+    const auto parsed = json::Sorted::parse(message);
+    name = parsed.at("command").get<std::string>();
+    args = parsed.at("args");
+  } catch (const std::exception&) {
+    return answer(std::unexpected("bad call"));
+  }
+  if (name.starts_with("window.")) {
+    if (!window_ || !context_.config.grant.allows(window_->label, name)) return answer(std::unexpected("not allowed"));
+    run_shell_command(name);
+    return answer(nullptr);
+  }
+  if (!handler_ || !handler_(name, args, answer)) answer(std::unexpected("unknown command"));
+}
+
+void GtkShell::run_shell_command(std::string_view name) {
+  if (name == "window.minimize") return minimize_window();
+  if (name == "window.close") return close_window();
+  if (name == "window.start_dragging" && window_ && window_->window)
+    gtk_window_begin_move_drag(GTK_WINDOW(window_->window), GDK_BUTTON_PRIMARY, static_cast<int>(window_->press_x),
+                               static_cast<int>(window_->press_y), window_->press_time);
+}
+
+}  // namespace cv::shell

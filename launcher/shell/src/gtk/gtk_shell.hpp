@@ -1,0 +1,93 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK: the one window with its web view, the page served from the embedded
+// asset table on the application's own origin, the injected bridge, the page's calls routed to the commands and
+// the events sent back, the folder dialog, exit and restart. GTK is used on the main thread only; every other
+// thread hands its work to the main loop.
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "commands.hpp"
+#include "context.hpp"
+#include "shell.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _JSCValue JSCValue;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+
+namespace cv::shell {
+
+// The application's own origin: the scheme the page is served under and its host.
+inline constexpr std::string_view kScheme = "moltrix";
+inline constexpr std::string_view kOrigin = "moltrix://app/";
+
+// Whether a navigation may leave the page where it is: only addresses on the application's own origin.
+bool is_own_origin(std::string_view uri);
+
+class GtkShell : public app::Shell {
+ public:
+  // Runs a page's call of an application command; false when there is no such command.
+  using CommandHandler = std::function<bool(std::string_view name, const json::Sorted& args, app::Reply reply)>;
+
+  // On the main thread, after gtk_init. `args` restart the program as it was started.
+  GtkShell(const app::AppContext& context, std::vector<std::string> args);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  void on_command(CommandHandler handler);
+  // Runs `setup` once the main loop is ready, then the loop until the application exits. Gives the exit code;
+  // a failed setup prints its error and gives 101.
+  int run(const std::function<Status()>& setup);
+  // Runs `body` as an asynchronous function in the page and gives its awaited result as JSON text.
+  Result<std::string> evaluate(std::string body);
+
+  Status create_window(const app::WindowEntry& entry, double width, double height) override;
+  void show_window() override;
+  void hide_window() override;
+  void minimize_window() override;
+  void unminimize_window() override;
+  void focus_window() override;
+  void close_window() override;
+  void set_page_zoom(double zoom) override;
+  std::optional<app::Display> primary_display() override;
+  Status emit(std::string_view event, std::string payload_json) override;
+  std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) override;
+  void exit(int code) override;
+  void restart() override;
+
+  struct Window;  // GTK's side, main thread only
+
+ private:
+  // Runs `work` on the main thread and waits for the value it hands to its completion; none once the loop has
+  // ended (work posted then never runs).
+  template <class T>
+  std::optional<T> await_main(std::function<void(std::function<void(T)>)> work);
+  void post(std::function<void()> work);
+  void with_window(void (*action)(GtkWindow*));
+  void page_call(std::string_view message, std::function<void(app::Answer)> answer);
+  void run_shell_command(std::string_view name);
+  static int page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, void* data);
+  static void window_gone(GtkWidget*, void* data);
+
+  const app::AppContext& context_;
+  std::vector<std::string> args_;
+  std::string program_;
+  std::thread::id main_thread_;
+  CommandHandler handler_;
+  std::unique_ptr<Window> window_;
+  int exit_code_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+};
+
+}  // namespace cv::shell
