@@ -32,10 +32,7 @@ Result<LegacyFile> read_legacy_file(const json::Value& value) {
 }
 
 Result<std::optional<std::string>> read_game(const json::Value& value) {
-  if (value.is_null()) return std::nullopt;
-  auto text = json::read_string(value);
-  if (!text) return fail(std::move(text.error()));
-  return std::optional(std::move(*text));
+  return json::read_nullable(value, json::read_string);
 }
 
 Result<std::vector<LegacyFile>> read_files(const json::Value& value) {

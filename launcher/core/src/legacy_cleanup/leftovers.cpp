@@ -79,7 +79,7 @@ bool is_old_desktop_entry(const std::string& name) {
   return is_valid_utf8(name) && lower.find("cindervox") != std::string::npos && lower.ends_with(".desktop");
 }
 
-std::uint64_t remove_desktop_entries(const fs::path& applications, const std::vector<fs::path>& own_programs) {
+std::uint64_t clean_applications_folder(const fs::path& applications, const std::vector<fs::path>& own_programs) {
   const install::Fd dir = open_real_dir_at(AT_FDCWD, applications.c_str());
   if (!dir) return 0;
   auto names = list_names(dir.get()).value_or(std::vector<std::string>{});
@@ -125,7 +125,7 @@ std::uint64_t cleanup_linux_leftovers(const CleanupEnv& env) {
     if (*program)
       if (auto canonical = canonical_path(**program)) own_programs.push_back(std::move(*canonical));
   std::uint64_t freed = 0;
-  if (env.data_dir) freed += remove_desktop_entries(*env.data_dir / "applications", own_programs);
+  if (env.data_dir) freed += clean_applications_folder(*env.data_dir / "applications", own_programs);
   (void)strip_scheme_handler(env.config_root / "mimeapps.list");
   return freed;
 }

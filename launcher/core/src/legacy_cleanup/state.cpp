@@ -22,10 +22,7 @@ enum Field {
 };
 
 Result<std::optional<std::string>> read_optional_string(const json::Value& value) {
-  if (value.is_null()) return std::nullopt;
-  auto text = json::read_string(value);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  return json::read_nullable(value, json::read_string);
 }
 
 Result<std::vector<std::string>> read_strings(const json::Value& value) {
