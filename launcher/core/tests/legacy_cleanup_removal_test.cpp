@@ -115,6 +115,18 @@ TEST_F(CleanInstall, AParentThatThePathRulesProtectStays) {
   EXPECT_TRUE(fs::exists(games));
 }
 
+TEST_F(CleanInstall, AParentReachedThroughALinkIsJudgedWhereItReallyLies) {
+  // The user's data folder, empty, and an old install found inside it through a linked folder.
+  fs::create_directories(h_.dir / "real" / "share");
+  h_.env.data_dir = h_.dir / "real" / "share";
+  fs::create_directory_symlink(h_.dir / "real", h_.dir / "link");
+  const fs::path install = h_.dir / "link" / "share" / "old";
+  h_.old_install(install, {{"a.pck", "1"}});
+  EXPECT_EQ(clean(install).foreign_kept, 0u);
+  EXPECT_FALSE(fs::exists(install));
+  EXPECT_TRUE(fs::exists(h_.dir / "real" / "share"));
+}
+
 TEST(RemoveTree, CountsRegularFilesAndKeepsOrRemovesLinks) {
   testkit::TempDir d;
   const auto make = [&](const fs::path& tree) {

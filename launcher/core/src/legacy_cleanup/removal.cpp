@@ -98,9 +98,10 @@ CleanStats clean_verified_candidate(const CleanupEnv& env, const fs::path& candi
   stats.foreign_kept = pruned.kept;
   if (pruned.empty) {
     ::rmdir(candidate.c_str());
-    // The folder that held the install goes too when it is empty now, unless the path rules protect it.
+    // The folder that held the install goes too when it is empty now, unless the path rules protect it where it
+    // is found or, behind a linked folder above it, where it really lies.
     if (auto parent = parent_of_name(candidate); parent && is_real_dir(*parent) && check_candidate_path(env, *parent))
-      ::rmdir(parent->c_str());
+      if (auto real = canonical_path(*parent); real && check_candidate_path(env, *real)) ::rmdir(parent->c_str());
   }
   return stats;
 }
