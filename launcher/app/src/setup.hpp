@@ -9,6 +9,7 @@
 
 #include "app.hpp"
 #include "error.hpp"
+#include "legacy_cleanup_task.hpp"
 #include "refresh_loop.hpp"
 #include "self_update.hpp"
 #include "shell.hpp"
@@ -24,8 +25,9 @@ inline constexpr double kDisplayMargin = 56;
 using BackgroundTask = std::function<void(App& app, std::shared_ptr<Launcher> launcher, std::stop_token stop)>;
 
 struct BackgroundTasks {
-  // The legacy cleanup plugs in here once its module exists.
-  BackgroundTask legacy_cleanup = [](App&, std::shared_ptr<Launcher>, std::stop_token) {};
+  BackgroundTask legacy_cleanup = [](App& app, std::shared_ptr<Launcher> launcher, std::stop_token stop) {
+    legacy_cleanup_task(app, std::move(launcher), stop);
+  };
   BackgroundTask system_info = [](App& app, std::shared_ptr<Launcher> launcher, std::stop_token) {
     system_info_task(app, *launcher);
   };

@@ -117,14 +117,22 @@ TEST(SetupApp, NoTaskStartsWhenTheWindowCannotBeMade) {
   EXPECT_TRUE(shell.events().empty());
 }
 
-// The whole start without a display or a server: state, window, tasks, and one "remote" event.
-TEST(SetupApp, HeadlessStartWithNoServerSendsOneRemoteAndOneSystemEvent) {
+// The whole start without a display or a server: state, window, tasks, one "remote" event, the system probe's
+// event, and the legacy cleanup's pass over an empty home.
+TEST(SetupApp, HeadlessStartWithNoServerSendsOneRemoteEvent) {
   testkit::TempDir dir;
   testkit::ScopedEnv home("HOME", (dir / "home").string());
+  testkit::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);  // the cleanup looks only in the temporary home
   testkit::ScopedEnv cdn("MOLTRIX_CDN", testkit::refused_base() + "," + testkit::refused_base());
   testkit::ScopedEnv api("MOLTRIX_API", testkit::refused_base());
   testkit::ScopedEnv no_update("MOLTRIX_NO_SELF_UPDATE", "");
   testkit::FakeShell shell;
+  const auto named = [](const std::vector<testkit::FakeShell::Event>& events, std::string_view name) {
+    std::vector<std::string> payloads;
+    for (const auto& e : events)
+      if (e.name == name) payloads.push_back(e.payload);
+    return payloads;
+  };
   const int code = app_main({.args = {"moltrix-launcher"}, .home = dir / "home"}, [&](std::shared_ptr<Launcher> l) {
     Runtime runtime;
     App app{shell, runtime};
@@ -134,17 +142,20 @@ TEST(SetupApp, HeadlessStartWithNoServerSendsOneRemoteAndOneSystemEvent) {
       remote_refresh_loop(app.shell, std::move(launcher), stop, {.refresh = {.sleep = no_pause}});
     };
     if (!setup_app(app, l, tasks)) return 1;
-    EXPECT_TRUE(shell.wait_events([](const auto& events) { return events.size() >= 2; }));
+    EXPECT_TRUE(shell.wait_events([&](const auto& events) {
+      return !named(events, "remote").empty() && !named(events, "system").empty() &&
+             named(events, "legacy_cleanup").size() == 2;
+    }));
     return 0;
   });  // the runtime stops the loop in its 60-second pause
   EXPECT_EQ(code, 0);
-  auto events = shell.events();
-  ASSERT_EQ(events.size(), 2u);
-  std::ranges::sort(events, {}, &testkit::FakeShell::Event::name);
-  EXPECT_EQ(events[0].name, "remote");
-  EXPECT_EQ(events[0].payload, "null");
-  EXPECT_EQ(events[1].name, "system");
-  EXPECT_EQ(events[1].payload, "null");
+  const auto events = shell.events();
+  EXPECT_EQ(named(events, "remote"), std::vector<std::string>{"null"});
+  EXPECT_EQ(named(events, "system"), std::vector<std::string>{"null"});
+  EXPECT_EQ(named(events, "legacy_cleanup"),
+            (std::vector<std::string>{R"({"state":"running","freedBytes":0,"noticePending":false})",
+                                      R"({"state":"done","freedBytes":0,"noticePending":false})"}));
+  EXPECT_EQ(events.size(), 4u);
   EXPECT_EQ(shell.calls().at(0), "create main 1280x760");
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,16 @@ auto read_array(const Value& value, Reader read)
     out.push_back(std::move(*element));
   }
   return out;
+}
+
+// A value that may be null: none for null, else the value read with `read`.
+template <class Reader>
+auto read_nullable(const Value& value, Reader read)
+    -> Result<std::optional<typename decltype(read(std::declval<const Value&>()))::value_type>> {
+  if (value.is_null()) return std::nullopt;
+  auto item = read(value);
+  if (!item) return std::unexpected(std::move(item.error()));
+  return std::optional(std::move(*item));
 }
 
 // One record read from an object, or from an array of its values in declared order.

@@ -48,4 +48,16 @@ CleanupEnv CleanupEnv::from_system(const fs::path& state_dir, const fs::path& in
           .appimage = appimage ? std::optional<fs::path>(appimage) : std::nullopt};
 }
 
+std::optional<fs::path> CleanupEnv::default_old_game_root() const {
+  return home ? std::optional(*home / "Games" / "CINDERVOX") : std::nullopt;
+}
+
+std::optional<fs::path> CleanupEnv::default_moltrix_root() const {
+  return home ? std::optional(*home / "Games" / "MOLTRIX") : std::nullopt;
+}
+
+std::optional<fs::path> CleanupEnv::default_zorvan_root() const {
+  return home ? std::optional(*home / "Games" / "ZORVAN") : std::nullopt;
+}
+
 }  // namespace cv::legacy_cleanup

@@ -20,6 +20,12 @@ struct CleanupEnv {
   // The config root is the data folder's parent, else the per-user data folder ($XDG_DATA_HOME when absolute,
   // else ~/.local/share), else ".". Whatever the system cannot tell stays absent. Never fails.
   static CleanupEnv from_system(const std::filesystem::path& state_dir, const std::filesystem::path& install_dir);
+
+  // Install roots under the home folder, absent without one: where the older launcher installed its game, and
+  // the defaults of this product and of the oldest one, which stay protected.
+  std::optional<std::filesystem::path> default_old_game_root() const;
+  std::optional<std::filesystem::path> default_moltrix_root() const;
+  std::optional<std::filesystem::path> default_zorvan_root() const;
 };
 
 }  // namespace cv::legacy_cleanup

@@ -1,37 +1,64 @@
 #include "legacy_cleanup/real_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <string>
+#include <cerrno>
+#include <memory>
 
 #include "fs.hpp"
-#include "install/beneath.hpp"
 
 namespace cv::legacy_cleanup {
 namespace {
 
-// O_NOFOLLOW refuses a link and O_NONBLOCK keeps a planted FIFO from hanging the open; the check of the opened
-// entry itself leaves no gap between looking and reading.
-std::optional<std::string> read_regular_at(int dir_fd, const char* path) {
-  const install::Fd f(::openat(dir_fd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = read_all(f.get());
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 }  // namespace
 
-std::optional<std::string> read_real_file(const std::filesystem::path& file) {
-  return read_regular_at(AT_FDCWD, file.c_str());
+// O_NOFOLLOW refuses a link and O_NONBLOCK keeps a planted FIFO from hanging the open; the check of the opened
+// entry itself leaves no gap between looking and reading.
+Result<std::string> read_real_file_at(int dir_fd, const std::string& name, std::uint64_t cap) {
+  const install::Fd f(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return read_all(f.get(), cap);
 }
 
-std::optional<std::string> read_real_file_in(const std::filesystem::path& dir, std::string_view name) {
-  const install::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!d) return std::nullopt;
-  return read_regular_at(d.get(), std::string(name).c_str());
+Result<std::string> read_real_file(const std::filesystem::path& file, std::uint64_t cap) {
+  return read_real_file_at(AT_FDCWD, file.native(), cap);
+}
+
+Result<std::string> read_real_file_in(const std::filesystem::path& dir, std::string_view name) {
+  const install::Fd d = open_real_dir_at(AT_FDCWD, dir.c_str());
+  if (!d) return fail(os_error(errno));
+  return read_real_file_at(d.get(), std::string(name));
+}
+
+install::Fd open_real_dir_at(int dir_fd, const char* name) {
+  return install::Fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::optional<std::vector<std::string>> list_names(int dir_fd) {
+  // fdopendir takes over the descriptor it is given, so it gets a fresh one on the same folder.
+  const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return std::nullopt;
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
+  if (!dir) {
+    ::close(own);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
 }
 
 }  // namespace cv::legacy_cleanup

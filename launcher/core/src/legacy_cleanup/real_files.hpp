@@ -1,19 +1,32 @@
 #pragma once
-// Reads of files the legacy cleanup trusts only as real entries: never through a symbolic link, never anything
-// but a regular file.
+// Files and folders the legacy cleanup trusts only as real entries: never reached through a symbolic link in
+// their last step, never anything but a regular file or a folder.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "install/beneath.hpp"
 
 namespace cv::legacy_cleanup {
 
-// The whole content of `file` when it is a regular file and not a symbolic link; none otherwise or when it
-// cannot be read.
-std::optional<std::string> read_real_file(const std::filesystem::path& file);
+// The whole content of `file` when it is a regular file and not a symbolic link; more than `cap` bytes fails.
+Result<std::string> read_real_file(const std::filesystem::path& file, std::uint64_t cap = UINT64_MAX);
 
 // The same for the file `name` in `dir`, which must itself be a real folder, not a symbolic link.
-std::optional<std::string> read_real_file_in(const std::filesystem::path& dir, std::string_view name);
+Result<std::string> read_real_file_in(const std::filesystem::path& dir, std::string_view name);
+
+// The same for the entry `name` of the open folder `dir_fd`.
+Result<std::string> read_real_file_at(int dir_fd, const std::string& name, std::uint64_t cap = UINT64_MAX);
+
+// Opens the entry `name` of the folder `dir_fd` (AT_FDCWD for a path) only when it is a real folder.
+install::Fd open_real_dir_at(int dir_fd, const char* name);
+
+// The names of the open folder's entries, "." and ".." left out; none when it cannot be listed.
+std::optional<std::vector<std::string>> list_names(int dir_fd);
 
 }  // namespace cv::legacy_cleanup

@@ -22,10 +22,7 @@ enum Field {
 };
 
 Result<std::optional<std::string>> read_optional_string(const json::Value& value) {
-  if (value.is_null()) return std::nullopt;
-  auto text = json::read_string(value);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  return json::read_nullable(value, json::read_string);
 }
 
 Result<std::vector<std::string>> read_strings(const json::Value& value) {
@@ -95,8 +92,12 @@ MigrationState load_state(const CleanupEnv& env) {
   return state_from_json(*text).value_or(MigrationState{});
 }
 
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  return write_file_atomic_unique(target, bytes, 0666, false, "state");
+}
+
 Status save_state_atomic(const CleanupEnv& env, const MigrationState& state) {
-  return write_file_atomic_unique(state_file(env), state_to_json(state), 0666, false, "state");
+  return write_atomic(state_file(env), state_to_json(state));
 }
 
 Result<MigrationState> acknowledge_notice(const CleanupEnv& env) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -31,6 +32,15 @@ struct MigrationState {
 };
 
 std::filesystem::path state_file(const CleanupEnv& env);
+
+// The counters of the state never wrap: they stop at 2^64 - 1.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// Replaces `target` (a link included, never its target) with `bytes` through a temporary file beside it,
+// creating the folder first; a crash leaves the old or the new content.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // The stored state, or the defaults when the file is missing, not a regular file, a symbolic link, unreadable
 // or invalid. Never fails and never logs.

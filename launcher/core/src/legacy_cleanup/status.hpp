@@ -15,6 +15,13 @@ struct CleanupStatus {
   bool operator==(const CleanupStatus&) const = default;
 };
 
+// The payload of the event "legacy_cleanup": compact, keys in declared order.
+inline std::string cleanup_status_event(const CleanupStatus& status) {
+  return json::to_text(json::Ordered{
+      {"state", status.state}, {"freedBytes", status.freedBytes}, {"noticePending", status.noticePending}});
+}
+
+// The value of legacyCleanup in the state object, keys sorted like every object there.
 inline json::Sorted cleanup_status_json(const CleanupStatus& status) {
   return {{"freedBytes", status.freedBytes}, {"noticePending", status.noticePending}, {"state", status.state}};
 }

@@ -1,0 +1,109 @@
+#include "legacy_cleanup/pass.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "legacy_cleanup/candidates.hpp"
+#include "legacy_cleanup/leftovers.hpp"
+#include "legacy_cleanup/old_game.hpp"
+#include "legacy_cleanup/paths.hpp"
+#include "legacy_cleanup/removal.hpp"
+#include "log.hpp"
+#include "text.hpp"
+
+namespace cv::legacy_cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = CleanupOutcome::Kind;
+
+bool old_game_running(const CleanupEnv& env) {
+  return is_cindervox_running_in_proc(env.proc_root, static_cast<std::uint32_t>(::getpid()));
+}
+
+// The key an install is recorded under once removed.
+std::string root_key(const fs::path& candidate) {
+  return utf8_lossy(canonical_path(candidate).value_or(candidate).native());
+}
+
+// The older launcher's configuration folder, unless it is a link or, once resolved, holds or is something the
+// launcher protects (its own data folder, the current install folder, its program).
+Result<std::uint64_t> remove_old_config(const CleanupEnv& env) {
+  const fs::path dir = env.config_root / "cindervox-launcher";
+  if (!is_real_dir(dir)) return 0;
+  auto canonical = canonical_path(dir);
+  if (!canonical) return fail(std::move(canonical.error()).context("canonicalize legacy config"));
+  for (const fs::path& path : {dir, *canonical}) {
+    if (auto allowed = check_protected_overlap(env, path); !allowed) {
+      log::line("launcher: legacy cleanup kept old config {}: {}", shown(dir), allowed.error().render());
+      return 0;
+    }
+  }
+  const std::uint64_t freed = remove_tree_counting(dir, false);
+  log::line("launcher: legacy cleanup removed old config {} freed={} bytes", shown(dir), freed);
+  return freed;
+}
+
+// Runs one step that has not run yet, adds what it freed and saves that it has run.
+template <class Step>
+Status run_step(const CleanupEnv& env, MigrationState& state, bool MigrationState::*done, Step step) {
+  if (state.*done) return {};
+  state.freedBytes = saturating_add(state.freedBytes, step());
+  state.*done = true;
+  return save_state_atomic(env, state);
+}
+
+}  // namespace
+
+Result<CleanupOutcome> run_cleanup_once(const CleanupEnv& env) {
+  MigrationState state = load_state(env);
+  if (state.done) return CleanupOutcome{Kind::AlreadyDone, std::move(state)};
+  if (old_game_running(env)) {
+    log::line("launcher: legacy cleanup blocked: CINDERVOX process is running");
+    return CleanupOutcome{Kind::Blocked, std::move(state)};
+  }
+
+  for (const fs::path& candidate : discover_candidates(env, state)) {
+    std::string key = root_key(candidate);
+    if (std::ranges::find(state.completedRoots, key) != state.completedRoots.end()) continue;
+    if (old_game_running(env)) {
+      log::line("launcher: legacy cleanup paused/blocked mid-way: CINDERVOX process is running");
+      return CleanupOutcome{Kind::Blocked, std::move(state)};
+    }
+    auto manifest = validate_candidate(env, candidate);
+    if (!manifest) {
+      log::line("launcher: legacy cleanup skipped {}: {}", shown(candidate), manifest.error().render());
+      continue;
+    }
+    const CleanStats stats = clean_verified_candidate(env, candidate, *manifest);
+    state.freedBytes = saturating_add(state.freedBytes, stats.freed_bytes);
+    state.preservedForeignFiles = saturating_add(state.preservedForeignFiles, stats.foreign_kept);
+    state.removedRootsCount = saturating_add(state.removedRootsCount, 1);
+    state.completedRoots.push_back(std::move(key));
+    state.noticePending = true;
+    if (auto saved = save_state_atomic(env, state); !saved) return fail(std::move(saved.error()));
+    log::line("launcher: legacy cleanup removed {} freed={} bytes foreign_kept={}", shown(candidate), stats.freed_bytes,
+              stats.foreign_kept);
+  }
+
+  if (auto saved = run_step(env, state, &MigrationState::userdataDone, [&] { return cleanup_userdata(env); }); !saved)
+    return fail(std::move(saved.error()));
+  if (auto saved = run_step(env, state, &MigrationState::desktopDone, [&] { return cleanup_linux_leftovers(env); });
+      !saved)
+    return fail(std::move(saved.error()));
+  if (state.configMigrated && !state.legacyConfigRemoved) {
+    auto freed = remove_old_config(env);
+    if (!freed) return fail(std::move(freed.error()));
+    if (auto saved = run_step(env, state, &MigrationState::legacyConfigRemoved, [&] { return *freed; }); !saved)
+      return fail(std::move(saved.error()));
+  }
+
+  state.done = true;
+  if (auto saved = save_state_atomic(env, state); !saved) return fail(std::move(saved.error()));
+  log::line("launcher: legacy cleanup complete roots={} freed={} bytes foreign_kept={} notice={}",
+            state.removedRootsCount, state.freedBytes, state.preservedForeignFiles, state.noticePending);
+  return CleanupOutcome{Kind::Completed, std::move(state)};
+}
+
+}  // namespace cv::legacy_cleanup
