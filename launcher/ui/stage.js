@@ -146,6 +146,8 @@ const Stage = (function () {
 
   function step() {
     frame = 0;
+    // A frame asked for before motion was turned off draws nothing.
+    if (!motion()) return;
     dir += (want - dir) * 0.14;
     if (Math.abs(want - dir) < 0.01) dir = want;
     drawHead();
