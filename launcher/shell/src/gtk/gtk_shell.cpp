@@ -8,10 +8,10 @@
 
 #include <array>
 #include <climits>
-#include <nlohmann/json.hpp>
 
 #include "bridge.hpp"
 #include "serve.hpp"
+#include "startup.hpp"
 
 extern char** environ;
 
@@ -35,11 +35,6 @@ gboolean run_once(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 void drop_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-template <class T>
-struct GUnref {
-  void operator()(T* object) const { g_object_unref(object); }
-};
 
 void answer_request(WebKitURISchemeRequest* request, const Served& served) {
   GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
@@ -199,7 +194,7 @@ int GtkShell::run(const std::function<Status()>& setup) {
     stopped_ = true;
     changed_.notify_all();
   }
-  return failed ? 101 : exit_code_;
+  return failed ? app::kFailedStartExit : exit_code_;
 }
 
 Status GtkShell::create_window(const app::WindowEntry& entry, double width, double height) {
@@ -386,6 +381,7 @@ void GtkShell::page_call(std::string_view message, std::function<void(app::Answe
   } catch (const std::exception&) {
     return answer(std::unexpected("bad call"));
   }
+  if (!args.is_object()) return answer(std::unexpected("bad call"));
   if (name.starts_with("window.")) {
     if (!window_ || !context_.config.grant.allows(window_->label, name)) return answer(std::unexpected("not allowed"));
     run_shell_command(name);

@@ -83,6 +83,7 @@ TEST_F(Window, PageCommandsAndEventsGoThroughTheBridge) {
     };
     EXPECT_EQ(refusal("cvShell.invoke('set_channel', {channel: 'beta'})"), "\"bad channel\"");
     EXPECT_EQ(refusal("cvShell.invoke('no_such_command')"), "\"unknown command\"");
+    EXPECT_EQ(refusal("cvShell.invoke('get_state', 5)"), "\"bad call\"");
     EXPECT_EQ(refusal("cvShell.invoke('window.set_title', {})"), "\"not allowed\"");
     EXPECT_EQ(js("try { await window.webkit.messageHandlers.cvShell.postMessage('not json'); } catch (e) { return "
                  "e.message; }"),
