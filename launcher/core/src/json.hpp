@@ -54,6 +54,9 @@ enum class Bom { reject, skip };
 // Parses one JSON document. Only blanks, tabs, line feeds and carriage returns may follow the value.
 Result<Value> parse(std::string_view text, Bom bom = Bom::reject);
 
+// The last member named `key` of an object, as a generic object reader keeps it; none for anything else.
+const Value* member(const Value& value, std::string_view key);
+
 // Type errors worded alike everywhere: "invalid type: {what it is}, expected {what}".
 Error invalid_type(const Value& value, std::string_view expected);
 
