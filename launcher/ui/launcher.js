@@ -387,7 +387,8 @@ function taskView(id) {
     {theme: 'blue', bot: 'null'};
   Object.assign(stage, {gl: 420, gr: 1300, paint: k.p, run: !k.paused});
   const bar = h('div.prog-bar' + (k.indet ? '.indet' : '') + (k.paused ? '.paused' : ''),
-    {role: 'progressbar', 'aria-label': k.lead, 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': k.indet ? null : k.pct},
+    {role: 'progressbar', 'aria-label': k.lead, 'aria-valuemin': 0, 'aria-valuemax': 100,
+      'aria-valuenow': k.indet ? null : k.pct},
     h('i', {style: k.indet ? null : 'width:' + (k.p * 100).toFixed(2) + '%'}));
   let facts;
   if (k.verify || tk.kind === 'apply') {

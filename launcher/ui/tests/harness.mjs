@@ -190,8 +190,11 @@ export function layoutFaults() {
         right = Math.max(right, box.left + px / k);
       }
     }
-    if (left < stage.left || right > stage.right) faults.push('robot off the window: ' + Math.round(left) + '..' + Math.round(right));
-    const head = ZL_BOTS[Object.keys(ZL_BOTS).find(b => ZL_BOTS[b].w === canvas.width && ZL_BOTS[b].h === canvas.height)].head;
+    if (left < stage.left || right > stage.right) {
+      faults.push('robot off the window: ' + Math.round(left) + '..' + Math.round(right));
+    }
+    // the face row, through the eyes
+    const head = Object.values(ZL_BOTS).find(b => b.w === canvas.width && b.h === canvas.height).head;
     const row = Math.floor(head.y + head.h * 0.47), seen = [];
     for (let px = head.x; px < head.x + head.w; px++) if (at(px, row) >= 200) seen.push(px);
     for (let px = seen[0]; px <= seen[seen.length - 1]; px++) {

@@ -71,7 +71,8 @@ describe('pages', {skip}, () => {
 
   test('a news title of two lines leaves the text of the reader clear of its buttons', async () => {
     const body = ['Длинный текст новости, который занимает больше одной колонки читалки. '.repeat(20)];
-    await show(page, coreState({news: [item('long', {title: 'Заголовок новости в две строки: он длиннее читалки', body})]}));
+    const title = 'Заголовок новости в две строки: он длиннее читалки';
+    await show(page, coreState({news: [item('long', {title, body})]}));
     await page.evaluate(() => read(S.news[0]));
     await page.waitForFunction(() => [...document.images].every(i => i.complete));
     assert.equal((await page.locator('#read-title').boundingBox()).height > 80, true);

@@ -37,7 +37,7 @@ describe('demo states', {skip}, () => {
   });
 
   for (const [name, state, shown, also] of STATES) {
-    test(name + ': every text and control in sight in Russian and English; no serious accessibility finding', async () => {
+    test(name + ': texts and controls in sight in both languages, no serious accessibility finding', async () => {
       await open(page, server.url, {fragment: '#' + name + '~still'});
       await settled(page, state, shown, also);
       assert.deepEqual(await page.evaluate(layoutFaults), [], 'ru');
