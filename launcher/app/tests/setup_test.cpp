@@ -133,7 +133,7 @@ TEST(SetupApp, HeadlessStartWithNoServerSendsOneRemoteEvent) {
       if (e.name == name) payloads.push_back(e.payload);
     return payloads;
   };
-  const int code = app_main({.args = {"moltrix-launcher"}, .home = dir / "home"}, [&](std::shared_ptr<Launcher> l) {
+  const int code = app_main({.args = {"moltrix-launcher"}, .home = dir / "home"}, [&](std::shared_ptr<Launcher> l, Instance&) {
     Runtime runtime;
     App app{shell, runtime};
     BackgroundTasks tasks;
