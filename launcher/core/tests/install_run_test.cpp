@@ -139,6 +139,15 @@ TEST_F(Run, RefusalsBeforeAnyWork) {
   EXPECT_TRUE(reports_.empty());
 }
 
+// A local failure names the file or folder it happened on, beside the system's reason.
+TEST_F(Run, LocalFailureNamesThePath) {
+  testkit::write_text(state_dir(installer_.root), "a file where the state folder belongs");
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().render().starts_with(staging_chunks_dir(installer_.root).string() + ": "))
+      << failed.error().render();
+}
+
 TEST_F(Run, FreeSpaceEqualToTheNeedPasses) {
   const std::uint64_t needed = 400'000 + kChunkLimit + 300'000;
   settings_.free_space = [&](const fs::path&) { return std::optional<std::uint64_t>(needed - 1); };

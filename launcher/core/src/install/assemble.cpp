@@ -101,7 +101,7 @@ class Assembly {
   Status prepare_staging(const std::vector<std::size_t>& file_indices) {
     std::error_code ec;
     std::filesystem::create_directories(files_dir(), ec);
-    if (ec) return fail(os_error(ec.value()));
+    if (ec) return fail(os_error_with(files_dir().string(), ec.value()));
     std::unordered_set<std::string> keep;
     for (const std::size_t i : file_indices)
       if (auto path = staging_file(installer_, manifest_.files[i])) keep.insert(path->string());
@@ -116,7 +116,7 @@ class Assembly {
     const auto staged = staging_file(installer_, file);
     const std::filesystem::path part = staged ? *staged : files_dir() / fmt::format("{}.tmp", k);
     Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return fail(os_error(errno));
+    if (!fd) return fail(os_error_with(part.string(), errno));
     Sha256 hash;  // of everything kept or written
     auto kept = resume(fd.get(), file, hash);
     if (!kept) return fail(std::move(kept.error()));
@@ -186,7 +186,7 @@ class Assembly {
       offset += c.s;
       ++kept;
     }
-    if (kept > 0) log::line("launcher: resume {} at {} of {} bytes", file.path, offset, file.size);
+    if (offset > 0) log::line("launcher: resume {} at {} of {} bytes", file.path, offset, file.size);
     int cut = 0;
     while ((cut = ::ftruncate(fd, static_cast<off_t>(offset))) != 0 && errno == EINTR) {
     }
@@ -243,17 +243,17 @@ class Assembly {
       ec.clear();
       std::filesystem::create_directories(target.parent_path(), ec);
     }
-    if (ec) return fail(os_error(ec.value()));
+    if (ec) return fail(os_error_with(target.parent_path().string(), ec.value()));
 
     if (::rename(part.c_str(), target.c_str()) == 0) return {};
     const int rename_error = errno;
     // A folder of the installed build may stand where this build has a file.
     if (remove_stale_beneath(file.path, target) && ::rename(part.c_str(), target.c_str()) == 0) return {};
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return fail(os_error(rename_error));
+    if (::stat(target.c_str(), &st) != 0) return fail(os_error_with(target.string(), rename_error));
     if (::unlink(target.c_str()) != 0)
       return fail(os_error(errno).context(fmt::format("file-locked: {}", target.string()), "file-locked"));
-    if (::rename(part.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+    if (::rename(part.c_str(), target.c_str()) != 0) return fail(os_error_with(target.string(), errno));
     return {};
   }
 

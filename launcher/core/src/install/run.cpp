@@ -184,7 +184,7 @@ Result<InstallStats> run_install(const Installer& installer, const Manifest& man
   if (manifest.game != "moltrix") return fail(Error::with_code("this build is not MOLTRIX"));
   std::error_code ec;
   std::filesystem::create_directories(staging_chunks_dir(installer.root), ec);
-  if (ec) return fail(os_error(ec.value()));
+  if (ec) return fail(os_error_with(staging_chunks_dir(installer.root).string(), ec.value()));
   if (installer.hosts.empty()) return fail("no build host");
   const auto control = installer.control;
   progress(Progress{"prepare", 0, 0, 0, 0, manifest.files.size(), control->paused()});
