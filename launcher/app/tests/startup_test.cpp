@@ -225,10 +225,11 @@ TEST_F(Startup, FailedStartIsLauncherStateAndExitCode101) {
 TEST_F(Startup, AppMainHandsTheStateToTheShell) {
   const Home home = new_home();
   std::shared_ptr<Launcher> handed;
-  const int code = app_main({.args = {"moltrix-launcher"}, .home = home.home}, [&](std::shared_ptr<Launcher> l, Instance&) {
-    handed = std::move(l);
-    return 7;
-  });
+  const int code =
+      app_main({.args = {"moltrix-launcher"}, .home = home.home}, [&](std::shared_ptr<Launcher> l, Instance&) {
+        handed = std::move(l);
+        return 7;
+      });
   EXPECT_EQ(code, 7);
   ASSERT_TRUE(handed);
   EXPECT_EQ(handed->launcher_dir, home.data());
@@ -248,24 +249,24 @@ TEST_F(Startup, HomeWhoseNameIsNotUtf8StartsWithoutAnInstallFolder) {
 TEST_F(Startup, ASecondStartHandsItsArgumentsToTheRunningOneAndEnds) {
   const Home home = new_home();
   std::vector<std::vector<std::string>> handed;
-  const int code = app_main({.args = {"moltrix-launcher"}, .home = home.home}, [&](std::shared_ptr<Launcher>,
-                                                                                    Instance& instance) {
-    std::stop_source stop;
-    std::jthread serving([&](std::stop_token) {
-      instance.serve(stop.get_token(), [&](const std::vector<std::string>& args) {
-        handed.push_back(args);
-        stop.request_stop();
+  const int code =
+      app_main({.args = {"moltrix-launcher"}, .home = home.home}, [&](std::shared_ptr<Launcher>, Instance& instance) {
+        std::stop_source stop;
+        std::jthread serving([&](std::stop_token) {
+          instance.serve(stop.get_token(), [&](const std::vector<std::string>& args) {
+            handed.push_back(args);
+            stop.request_stop();
+          });
+        });
+        bool second_ran = false;
+        const int second = app_main({.args = {"moltrix-launcher", "--join-squad=ab12cd"}, .home = home.home},
+                                    [&](std::shared_ptr<Launcher>, Instance&) {
+                                      second_ran = true;
+                                      return 1;
+                                    });
+        EXPECT_FALSE(second_ran);
+        return second;
       });
-    });
-    bool second_ran = false;
-    const int second = app_main({.args = {"moltrix-launcher", "--join-squad=ab12cd"}, .home = home.home},
-                                [&](std::shared_ptr<Launcher>, Instance&) {
-                                  second_ran = true;
-                                  return 1;
-                                });
-    EXPECT_FALSE(second_ran);
-    return second;
-  });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"moltrix-launcher", "--join-squad=ab12cd"}}));
   // The second start wrote nothing of its own.

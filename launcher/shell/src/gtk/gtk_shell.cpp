@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-
 #include "bridge.hpp"
 #include "serve.hpp"
 #include "startup.hpp"

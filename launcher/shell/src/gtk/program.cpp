@@ -125,38 +125,37 @@ int run_launcher(int argc, char** argv, const Started& started) {
   const std::string program = running_program();
   const auto env = app::StartupEnvironment::from_process(argc, argv);
   bool restart = false;
-  const int code =
-      app::app_main(env, [&](std::shared_ptr<app::Launcher> launcher, app::Instance& instance) {
-        const app::AppContext context = build_context();
-        if (!gtk_init_check(&argc, &argv)) {
-          fmt::print(stderr, "error while running the application: no display\n");
-          return app::kFailedStartExit;
-        }
-        GtkShell shell(context);
-        app::Runtime runtime;
-        app::App app{shell, runtime};
-        app.windows = context.config.windows;
-        shell.on_command([&](std::string_view name, const json::Sorted& args, app::Reply reply) {
-          return app::invoke_handler(app, launcher, name, args, std::move(reply));
-        });
-        runtime.spawn([&app, &instance, launcher](std::stop_token stop) {
-          instance.serve(stop, [&](const std::vector<std::string>& args) { app::take_handover(app, *launcher, args); });
-        });
-        int ended = 0;
-        {
-          const StopOnSignals signals(shell);
-          ended = shell.run([&]() -> Status {
-            auto set = app::setup_app(app, launcher);
-            if (set && started) started(shell, app, launcher);
-            return set;
-          });
-        }
-        end_after_grace(ended);
-        runtime.stop();
-        instance.release();
-        restart = shell.restart_requested();
-        return ended;
+  const int code = app::app_main(env, [&](std::shared_ptr<app::Launcher> launcher, app::Instance& instance) {
+    const app::AppContext context = build_context();
+    if (!gtk_init_check(&argc, &argv)) {
+      fmt::print(stderr, "error while running the application: no display\n");
+      return app::kFailedStartExit;
+    }
+    GtkShell shell(context);
+    app::Runtime runtime;
+    app::App app{shell, runtime};
+    app.windows = context.config.windows;
+    shell.on_command([&](std::string_view name, const json::Sorted& args, app::Reply reply) {
+      return app::invoke_handler(app, launcher, name, args, std::move(reply));
+    });
+    runtime.spawn([&app, &instance, launcher](std::stop_token stop) {
+      instance.serve(stop, [&](const std::vector<std::string>& args) { app::take_handover(app, *launcher, args); });
+    });
+    int ended = 0;
+    {
+      const StopOnSignals signals(shell);
+      ended = shell.run([&]() -> Status {
+        auto set = app::setup_app(app, launcher);
+        if (set && started) started(shell, app, launcher);
+        return set;
       });
+    }
+    end_after_grace(ended);
+    runtime.stop();
+    instance.release();
+    restart = shell.restart_requested();
+    return ended;
+  });
   // The new launcher starts only once this one has let go of the data folder, or it would hand over to it.
   if (restart) start_again(program, env.args);
   return code;
