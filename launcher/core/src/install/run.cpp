@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "install/assemble.hpp"
+#include "install/beneath.hpp"
 #include "install/plan.hpp"
 #include "install/ticker.hpp"
 
@@ -243,7 +244,7 @@ Result<InstallStats> run_install(const Installer& installer, const Manifest& man
                      assembled->files_deleted};
   if (const auto installed = installer.installed())
     for (const std::string& path : stale_files(*installed, manifest))
-      if (::unlink(native(installer.root, path).c_str()) == 0) ++stats.files_deleted;
+      if (remove_beneath(installer.root, path)) ++stats.files_deleted;
 
   InstallIndex index = installer.load_index();
   std::unordered_set<std::string_view> listed;
