@@ -121,7 +121,7 @@ void end_after_grace(int code) {
 
 }  // namespace
 
-int run_launcher(int argc, char** argv, const Started& started) {
+int run_launcher(int argc, char** argv, const app::BackgroundTasks& tasks, const Started& started) {
   const std::string program = running_program();
   const auto env = app::StartupEnvironment::from_process(argc, argv);
   bool restart = false;
@@ -145,7 +145,7 @@ int run_launcher(int argc, char** argv, const Started& started) {
     {
       const StopOnSignals signals(shell);
       ended = shell.run([&]() -> Status {
-        auto set = app::setup_app(app, launcher);
+        auto set = app::setup_app(app, launcher, tasks);
         if (set && started) started(shell, app, launcher);
         return set;
       });

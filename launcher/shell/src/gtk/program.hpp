@@ -8,6 +8,7 @@
 
 #include "app.hpp"
 #include "gtk_shell.hpp"
+#include "setup.hpp"
 #include "state.hpp"
 
 namespace cv::shell {
@@ -15,7 +16,8 @@ namespace cv::shell {
 // Called on the main thread once the window exists and the background tasks run.
 using Started = std::function<void(GtkShell& shell, app::App& app, const std::shared_ptr<app::Launcher>& launcher)>;
 
-// Runs the program to its end and gives the exit code (128 + the signal after SIGTERM or SIGINT).
-int run_launcher(int argc, char** argv, const Started& started = {});
+// Runs the program with these background tasks to its end and gives the exit code (128 + the signal after SIGTERM
+// or SIGINT).
+int run_launcher(int argc, char** argv, const app::BackgroundTasks& tasks, const Started& started = {});
 
 }  // namespace cv::shell
