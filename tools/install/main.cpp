@@ -1,16 +1,23 @@
 // moltrix-install: installs, updates or repairs a channel's build into DIR/{channel} the way the launcher's
 // download and repair tasks do: hosts from the CDN setting, the channel-index race, the checked manifest, the
-// install run. Progress goes to standard error, the statistics as JSON to standard output.
+// install run. Progress goes to standard error, the statistics as JSON to standard output. SIGINT and SIGTERM
+// stop the run gracefully, keeping what it downloaded, and the tool exits 130 or 143.
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "env.hpp"
 #include "install/control.hpp"
 #include "install/index.hpp"
+#include "install/lock.hpp"
 #include "install/repair.hpp"
 #include "install/run.hpp"
 #include "install/ticker.hpp"
@@ -94,7 +101,41 @@ Result<json::Sorted> repair(const Installer& installer, const Manifest& manifest
   return json::Sorted{{"files", *failed}, {"repaired", failed->size()}, {"report", install::stats_to_value(*stats)}};
 }
 
-Result<json::Sorted> run(const Options& o) {
+// Turns SIGINT and SIGTERM into a cancel of the run. The signals are blocked before any other thread starts
+// and taken by a thread of its own, which may then do what a signal handler must not.
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(std::shared_ptr<Control> control) {
+    sigemptyset(&signals_);
+    for (const int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&signals_, s);
+    ::pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this, control = std::move(control)] {
+      int s = 0;
+      while (::sigwait(&signals_, &s) == 0 && s != SIGUSR1) {
+        int none = 0;
+        received_.compare_exchange_strong(none, s);
+        control->cancel();
+      }
+    });
+  }
+  ~StopOnSignals() {
+    // SIGUSR1 only ends the waiting thread.
+    ::pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+  }
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+  // The first stop signal that came, or 0.
+  int received() const { return received_.load(); }
+
+ private:
+  sigset_t signals_{};
+  std::atomic<int> received_{0};
+  std::thread thread_;
+};
+
+Result<json::Sorted> run(const Options& o, const std::shared_ptr<Control>& control) {
   const net::Endpoints endpoints = net::Endpoints::defaults();
   auto client = net::client();
   if (!client) return fail(std::move(client.error()));
@@ -106,7 +147,9 @@ Result<json::Sorted> run(const Options& o) {
   const Installer installer{.root = o.dir / o.channel,
                             .hosts = endpoints.cdn,
                             .chunk_client = std::make_shared<net::Client>(*download_client),
-                            .control = std::make_shared<Control>(o.limit_mbps << 20)};
+                            .control = control};
+  auto lock = install::lock_install_folder(installer.root);
+  if (!lock) return fail(std::move(lock.error()));
   if (o.repair) return repair(installer, *manifest);
   auto stats = install::run_install(installer, *manifest, print_progress);
   if (!stats) return fail(std::move(stats.error()));
@@ -121,11 +164,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "moltrix-install: %s\n%s", options.error().render().c_str(), kUsage);
     return 2;
   }
-  auto result = run(*options);
+  const auto control = std::make_shared<Control>(options->limit_mbps << 20);
+  const StopOnSignals stop(control);
+  auto result = run(*options, control);
   if (!result) {
     log::line("launcher: install failed: {}", result.error().render());
     std::fprintf(stderr, "%s\n", install::error_code(result.error()).c_str());
-    return 1;
+    return stop.received() != 0 ? 128 + stop.received() : 1;
   }
   std::printf("%s\n", json::to_text(*result).c_str());
   return 0;
