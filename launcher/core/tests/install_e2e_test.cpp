@@ -20,6 +20,7 @@
 #include "json.hpp"
 #include "log_capture.hpp"
 #include "manifest.hpp"
+#include "root_host.hpp"
 
 namespace cv {
 namespace {
@@ -54,44 +55,102 @@ struct ToolRun {
   json::Sorted report() const { return json::Sorted::parse(out); }
 };
 
-// moltrix-install with the given arguments; `on_line` sees each line of standard error and may kill the tool.
-ToolRun run_tool(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& kill_at = {}) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
-  const std::string program = std::string(std::getenv("CVTEST_BIN_DIR")) + "/moltrix-install";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+// A running moltrix-install, or a shell that runs it and waits for it, with its standard output and error piped
+// here. It leads a process group of its own, so that nothing it started outlives the test.
+class Tool {
+ public:
+  explicit Tool(const std::vector<std::string>& args, bool wrapped = false) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+    const std::string program = std::string(std::getenv("CVTEST_BIN_DIR")) + "/moltrix-install";
+    std::vector<std::string> command{program};
+    if (wrapped) command = {"/bin/sh", "-c", R"("$0" "$@"; exit $?)", program};
+    command.insert(command.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out_pipe[1], 1);
+      ::dup2(err_pipe[1], 2);
+      ::close(out_pipe[0]);
+      ::close(err_pipe[0]);
+      std::vector<char*> argv;
+      for (auto& a : command) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_ = out_pipe[0];
+    err_ = ::fdopen(err_pipe[0], "r");
   }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  ToolRun run;
-  FILE* err = ::fdopen(err_pipe[0], "r");
-  char line[4096];
-  bool killed = false;
-  while (std::fgets(line, sizeof line, err)) {
-    run.err += line;
-    if (!killed && kill_at && kill_at(line)) {
-      ::kill(pid, SIGKILL);
-      killed = true;
+  ~Tool() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      finish();
     }
   }
-  std::fclose(err);
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, n);
-  ::close(out_pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  return run;
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+
+  // Reads standard error up to the first line for which `seen` is true; false when the output ends first.
+  bool read_until(const std::function<bool(const std::string&)>& seen) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, err_)) {
+      run_.err += line;
+      if (seen(line)) return true;
+    }
+    return false;
+  }
+  // To the process started, the shell when wrapped.
+  void signal(int sig) { ::kill(pid_, sig); }
+  // Reads both outputs to their end (when every process that holds them has ended) and waits for the process.
+  ToolRun finish() {
+    read_until([](const std::string&) { return false; });
+    std::fclose(err_);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) run_.out.append(buffer, n);
+    ::close(out_);
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    run_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return run_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  FILE* err_ = nullptr;
+  ToolRun run_;
+};
+
+// moltrix-install with the given arguments; `kill_at` sees each line of standard error and may kill the tool.
+ToolRun run_tool(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& kill_at = {}) {
+  Tool tool(args);
+  if (kill_at && tool.read_until(kill_at)) tool.signal(SIGKILL);
+  return tool.finish();
+}
+
+// A progress line of the download phase with at least `chunks` chunks handed over.
+std::function<bool(const std::string&)> downloaded(std::uint64_t chunks) {
+  return [chunks](const std::string& line) {
+    unsigned long long bytes = 0, total = 0, done = 0;
+    return std::sscanf(line.c_str(), "moltrix-install: download %llu/%llu bytes %llu/", &bytes, &total, &done) == 3 &&
+           done >= chunks;
+  };
+}
+
+// The chunk's path on a build host.
+std::string chunk_path(const std::string& h) { return fmt::format("/chunks/{}/{}.zst", h.substr(0, 2), h); }
+
+// Holds the given chunks of a build at a gate: their requests reach the host and wait there until it opens.
+std::shared_ptr<testkit::Gate> hold_chunks(testkit::RootHost& host, const fs::path& root,
+                                           const std::vector<Chunk>& chunks) {
+  auto gate = std::make_shared<testkit::Gate>();
+  for (const Chunk& c : chunks)
+    host.answer(chunk_path(c.h), {.body = testkit::read_text(root / chunk_path(c.h).substr(1)), .hold = gate});
+  return gate;
 }
 
 class InstallEndToEnd : public ::testing::Test {
@@ -205,6 +264,93 @@ TEST_F(InstallEndToEnd, UnsafeOrOversizedManifestsAreRefusedAndNothingIsWritten)
   EXPECT_FALSE(fs::exists(install_dir_ / "outside.bin"));
   EXPECT_FALSE(fs::exists(dir_ / "outside.bin"));
   EXPECT_FALSE(fs::exists(game_));
+}
+
+TEST_F(InstallEndToEnd, ASecondRunOnABusyFolderEndsAtOnceWithFileLocked) {
+  generate(root_, "--size 2M --chunk-sizes 256K-256K");
+  const Manifest build = published(root_);
+  struct Case {
+    const char* name;
+    bool wrapped;  // the first run's wrapper is killed, its installer lives on
+    std::vector<std::string> second;
+  };
+  const Case cases[] = {
+      {"install beside install", false, {}},
+      {"repair beside install", false, {"--repair"}},
+      {"install beside the installer of a killed wrapper", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / c.name;
+    testkit::RootHost host(root_);
+    testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base());
+    // The build's last chunk is held until the second run is over, so the first is surely still running.
+    const auto gate = hold_chunks(host, root_, {build.files.back().chunks.back()});
+    Tool first({dir.string()}, c.wrapped);
+    ASSERT_TRUE(first.read_until(downloaded(0)));
+    if (c.wrapped) first.signal(SIGKILL);
+
+    std::vector<std::string> args = c.second;
+    args.push_back(dir.string());
+    const ToolRun second = run_tool(args);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_TRUE(second.err.ends_with("\nfile-locked\n")) << second.err;
+    EXPECT_NE(second.err.find(fmt::format("launcher: install failed: file-locked: {}/stable: ", dir.string())),
+              std::string::npos)
+        << second.err;
+
+    gate->open();
+    const ToolRun ended = first.finish();
+    EXPECT_EQ(ended.exit_code, c.wrapped ? -SIGKILL : 0) << ended.err;
+    EXPECT_EQ(ended.report()["filesWritten"], build.files.size());
+    const ToolRun after = run_tool({"--repair", dir.string()});
+    ASSERT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_EQ(after.report()["repaired"], 0);
+    expect_installed(dir / "stable", build);
+  }
+}
+
+TEST_F(InstallEndToEnd, AStopSignalKeepsEveryVerifiedChunkForTheNextRun) {
+  generate(root_, "--size 2M --chunk-sizes 256K-256K --content random");
+  const Manifest build = published(root_);
+  const std::vector<Chunk> chunks =
+      Installer{.root = dir_ / "empty", .hosts = {"unused"}, .control = std::make_shared<Control>()}
+          .plan(build)
+          .downloads;
+  ASSERT_GT(chunks.size(), 4u);
+  // The second half waits at the host, so the stop comes when exactly the rest is verified. With the first chunk
+  // held too, the assembly waits for it and everything verified is still in memory; without, it is in files.
+  const std::size_t half = chunks.size() / 2;
+  struct Case {
+    int sig;
+    int exit_code;
+    bool first_held;
+  };
+  for (const Case& c : {Case{SIGINT, 130, true}, Case{SIGTERM, 143, false}}) {
+    SCOPED_TRACE(c.sig);
+    std::vector<Chunk> held(chunks.begin() + half, chunks.end()), verified(chunks.begin(), chunks.begin() + half);
+    if (c.first_held) {
+      held.push_back(chunks.front());
+      verified.erase(verified.begin());
+    }
+    const fs::path dir = dir_ / fmt::format("signal-{}", c.sig);
+    testkit::RootHost host(root_);
+    testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base());
+    const auto gate = hold_chunks(host, root_, held);
+    Tool stopped({dir.string()});
+    ASSERT_TRUE(stopped.read_until(downloaded(verified.size())));
+    stopped.signal(c.sig);
+    const ToolRun run = stopped.finish();
+    gate->open();
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\ncancelled\n")) << run.err;
+
+    const ToolRun resumed = run_tool({dir.string()});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(resumed.report()["chunksDownloaded"], held.size());
+    for (const Chunk& v : verified) EXPECT_EQ(host.count(chunk_path(v.h)), 1) << v.h;
+    expect_installed(dir / "stable", build);
+  }
 }
 
 // Zstandard frame of a few bytes: any chunk served as this decodes, but not to its hash.
