@@ -220,7 +220,7 @@ TEST(ApplyFiles, Failures) {
     };
     auto stats = a.run();
     ASSERT_FALSE(stats);
-    EXPECT_EQ(stats.error().render(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(stats.error().render().ends_with("No such file or directory (os error 2)")) << stats.error().render();
     EXPECT_EQ(testkit::read_text(a.path("one")), "aaaabbbbcc");
   }
   {

@@ -21,6 +21,7 @@
 #include "log_capture.hpp"
 #include "manifest.hpp"
 #include "root_host.hpp"
+#include "tool_run.hpp"
 
 namespace cv {
 namespace {
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::NginxHosts;
 using testkit::TempDir;
+using testkit::ToolRun;
 
 constexpr const char* kPlatform = "linux-x86_64";
 
@@ -48,88 +50,9 @@ void expect_installed(const fs::path& game, const Manifest& manifest) {
   }
 }
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-  json::Sorted report() const { return json::Sorted::parse(out); }
-};
-
-// A running moltrix-install, or a shell that runs it and waits for it, with its standard output and error piped
-// here. It leads a process group of its own, so that nothing it started outlives the test.
-class Tool {
- public:
-  explicit Tool(const std::vector<std::string>& args, bool wrapped = false) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
-    const std::string program = std::string(std::getenv("CVTEST_BIN_DIR")) + "/moltrix-install";
-    std::vector<std::string> command{program};
-    if (wrapped) command = {"/bin/sh", "-c", R"("$0" "$@"; exit $?)", program};
-    command.insert(command.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(out_pipe[1], 1);
-      ::dup2(err_pipe[1], 2);
-      ::close(out_pipe[0]);
-      ::close(err_pipe[0]);
-      std::vector<char*> argv;
-      for (auto& a : command) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    out_ = out_pipe[0];
-    err_ = ::fdopen(err_pipe[0], "r");
-  }
-  ~Tool() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      finish();
-    }
-  }
-  Tool(const Tool&) = delete;
-  Tool& operator=(const Tool&) = delete;
-
-  // Reads standard error up to the first line for which `seen` is true; false when the output ends first.
-  bool read_until(const std::function<bool(const std::string&)>& seen) {
-    char line[4096];
-    while (std::fgets(line, sizeof line, err_)) {
-      run_.err += line;
-      if (seen(line)) return true;
-    }
-    return false;
-  }
-  // To the process started, the shell when wrapped.
-  void signal(int sig) { ::kill(pid_, sig); }
-  // Reads both outputs to their end (when every process that holds them has ended) and waits for the process.
-  ToolRun finish() {
-    read_until([](const std::string&) { return false; });
-    std::fclose(err_);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) run_.out.append(buffer, n);
-    ::close(out_);
-    int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
-    run_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return run_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  FILE* err_ = nullptr;
-  ToolRun run_;
-};
-
-// moltrix-install with the given arguments; `kill_at` sees each line of standard error and may kill the tool.
-ToolRun run_tool(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& kill_at = {}) {
-  Tool tool(args);
-  if (kill_at && tool.read_until(kill_at)) tool.signal(SIGKILL);
-  return tool.finish();
+// moltrix-install with the given arguments.
+testkit::ToolRun run_tool(const std::vector<std::string>& args, const testkit::ToolOptions& options = {}) {
+  return testkit::run_tool("moltrix-install", args, options);
 }
 
 // A progress line of the download phase with at least `chunks` chunks handed over.
@@ -139,6 +62,12 @@ std::function<bool(const std::string&)> downloaded(std::uint64_t chunks) {
     return std::sscanf(line.c_str(), "moltrix-install: download %llu/%llu bytes %llu/", &bytes, &total, &done) == 3 &&
            done >= chunks;
   };
+}
+
+// The chunks a first install of the build downloads, in the order it asks for them.
+std::vector<Chunk> first_install_chunks(const Manifest& build) {
+  const Installer installer{.root = "/nonexistent", .hosts = {"unused"}, .control = std::make_shared<Control>()};
+  return installer.plan(build).downloads;
 }
 
 // The chunk's path on a build host.
@@ -205,11 +134,12 @@ TEST_F(InstallEndToEnd, KilledHalfWayResumesWithoutFetchingWhatItKept) {
   const Manifest build = published(root_);
 
   // At 8 MiB/s the download of about 12 MiB takes a second and a half; stop it hard once half has arrived.
-  ToolRun killed = run_tool({"--limit-mbps", "8", install_dir_.string()}, [](const std::string& line) {
+  const auto half_way = [](const std::string& line) {
     unsigned long long done = 0, total = 0;
     return std::sscanf(line.c_str(), "moltrix-install: download %llu/%llu", &done, &total) == 2 && total > 0 &&
            done * 2 >= total;
-  });
+  };
+  ToolRun killed = run_tool({"--limit-mbps", "8", install_dir_.string()}, {.kill_at = half_way});
   ASSERT_EQ(killed.exit_code, -SIGKILL) << killed.err;
 
   const Installer installer{.root = game_, .hosts = {"unused"}, .control = std::make_shared<Control>()};
@@ -285,8 +215,8 @@ TEST_F(InstallEndToEnd, ASecondRunOnABusyFolderEndsAtOnceWithFileLocked) {
     testkit::RootHost host(root_);
     testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base());
     // The build's last chunk is held until the second run is over, so the first is surely still running.
-    const auto gate = hold_chunks(host, root_, {build.files.back().chunks.back()});
-    Tool first({dir.string()}, c.wrapped);
+    const auto gate = hold_chunks(host, root_, {first_install_chunks(build).back()});
+    testkit::ToolProcess first("moltrix-install", {dir.string()}, {.wrapped = c.wrapped});
     ASSERT_TRUE(first.read_until(downloaded(0)));
     if (c.wrapped) first.signal(SIGKILL);
 
@@ -295,7 +225,7 @@ TEST_F(InstallEndToEnd, ASecondRunOnABusyFolderEndsAtOnceWithFileLocked) {
     const ToolRun second = run_tool(args);
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_TRUE(second.err.ends_with("\nfile-locked\n")) << second.err;
-    EXPECT_NE(second.err.find(fmt::format("launcher: install failed: file-locked: {}/stable: ", dir.string())),
+    EXPECT_NE(second.err.find(fmt::format("moltrix-install: install failed: file-locked: {}/stable: ", dir.string())),
               std::string::npos)
         << second.err;
 
@@ -313,10 +243,7 @@ TEST_F(InstallEndToEnd, ASecondRunOnABusyFolderEndsAtOnceWithFileLocked) {
 TEST_F(InstallEndToEnd, AStopSignalKeepsEveryVerifiedChunkForTheNextRun) {
   generate(root_, "--size 2M --chunk-sizes 256K-256K --content random");
   const Manifest build = published(root_);
-  const std::vector<Chunk> chunks =
-      Installer{.root = dir_ / "empty", .hosts = {"unused"}, .control = std::make_shared<Control>()}
-          .plan(build)
-          .downloads;
+  const std::vector<Chunk> chunks = first_install_chunks(build);
   ASSERT_GT(chunks.size(), 4u);
   // The second half waits at the host, so the stop comes when exactly the rest is verified. With the first chunk
   // held too, the assembly waits for it and everything verified is still in memory; without, it is in files.
@@ -337,7 +264,7 @@ TEST_F(InstallEndToEnd, AStopSignalKeepsEveryVerifiedChunkForTheNextRun) {
     testkit::RootHost host(root_);
     testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base());
     const auto gate = hold_chunks(host, root_, held);
-    Tool stopped({dir.string()});
+    testkit::ToolProcess stopped("moltrix-install", {dir.string()});
     ASSERT_TRUE(stopped.read_until(downloaded(verified.size())));
     stopped.signal(c.sig);
     const ToolRun run = stopped.finish();
