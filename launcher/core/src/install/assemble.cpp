@@ -32,6 +32,11 @@ constexpr std::size_t kWriteBuffer = 1 << 20;
 class GatherWriter {
  public:
   explicit GatherWriter(int fd) : fd_(fd) {}
+  // A file left unfinished keeps every chunk written so far for the next attempt's resume: the chunks were
+  // verified, and the store may already have let go of them.
+  ~GatherWriter() { (void)flush(); }
+  GatherWriter(const GatherWriter&) = delete;
+  GatherWriter& operator=(const GatherWriter&) = delete;
 
   Status write(SharedBytes bytes) {
     if (pending_ > 0 && pending_ + bytes->size() > kWriteBuffer)
@@ -42,9 +47,11 @@ class GatherWriter {
   }
 
   Status flush() {
+    const std::vector<SharedBytes> pieces = std::exchange(pieces_, {});
+    pending_ = 0;
     std::vector<iovec> iov;
-    iov.reserve(pieces_.size());
-    for (const SharedBytes& piece : pieces_)
+    iov.reserve(pieces.size());
+    for (const SharedBytes& piece : pieces)
       if (!piece->empty()) iov.push_back({const_cast<char*>(piece->data()), piece->size()});
     std::size_t at = 0;
     while (at < iov.size()) {
@@ -58,8 +65,6 @@ class GatherWriter {
         iov[at].iov_len -= left;
       }
     }
-    pieces_.clear();
-    pending_ = 0;
     return {};
   }
 
@@ -319,6 +324,9 @@ class Assembly {
 
     auto moved = move_into(part, *at);
     if (moved) return {};
+    // Without its partly assembled copy there is nothing to put in place: never a reason to touch the target.
+    struct stat part_st {};
+    if (::lstat(part.c_str(), &part_st) != 0) return fail(std::move(moved.error()).context(target.string()));
     // A folder of the installed build may stand where this build has a file.
     if (remove_stale_beneath(file.path) && move_into(part, *at)) return {};
     struct stat st {};
