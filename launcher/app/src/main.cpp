@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "error while running the application: no display\n");
       return cv::app::kFailedStartExit;
     }
-    cv::shell::GtkShell shell(context, env.args);
+    cv::shell::GtkShell shell(context, env.args, launcher->launcher_dir);
     cv::app::Runtime runtime;
     cv::app::App app{shell, runtime};
     app.windows = context.config.windows;

@@ -37,6 +37,8 @@ std::optional<std::filesystem::path> home_folder() {
   return std::nullopt;
 }
 
+std::filesystem::path web_view_folder(const std::filesystem::path& data_dir) { return data_dir / "webview"; }
+
 std::string_view platform() {
   static constexpr std::string_view kIds[] = {"linux-x86_64", "windows-x86_64", "macos-universal"};
   if (const auto value = env_var("PLATFORM"))

@@ -24,6 +24,10 @@ std::optional<std::string> env_var_os(std::string_view name);
 // HOME when it is set and not empty, else the account's home folder from the user database; none when unknown.
 std::optional<std::filesystem::path> home_folder();
 
+// Where the window's web view keeps its website data ("data") and cache ("cache"), inside the launcher's data
+// folder: the engine's own default is a folder named after the program, which is the older launcher's folder.
+std::filesystem::path web_view_folder(const std::filesystem::path& data_dir);
+
 // "macos-universal", "linux-x86_64" or "windows-x86_64"; PLATFORM overrides it when it names one exactly.
 std::string_view platform();
 

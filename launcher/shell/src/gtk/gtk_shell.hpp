@@ -5,6 +5,7 @@
 // thread hands its work to the main loop.
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 
@@ -37,8 +39,9 @@ class GtkShell : public app::Shell {
   // Runs a page's call of an application command; false when there is no such command.
   using CommandHandler = std::function<bool(std::string_view name, const json::Sorted& args, app::Reply reply)>;
 
-  // On the main thread, after gtk_init. `args` restart the program as it was started.
-  GtkShell(const app::AppContext& context, std::vector<std::string> args);
+  // On the main thread, after gtk_init. `args` restart the program as it was started; the web view keeps its
+  // data inside the launcher's data folder `data_dir`.
+  GtkShell(const app::AppContext& context, std::vector<std::string> args, const std::filesystem::path& data_dir);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
@@ -83,6 +86,7 @@ class GtkShell : public app::Shell {
   std::string program_;
   std::thread::id main_thread_;
   CommandHandler handler_;
+  WebKitWebContext* web_ = nullptr;
   std::unique_ptr<Window> window_;
   int exit_code_ = 0;
   std::mutex mutex_;
