@@ -2,8 +2,14 @@
 // download and repair tasks do: hosts from the CDN setting, the channel-index race, the checked manifest, the
 // install run. Progress goes to standard error, the statistics as JSON to standard output.
 
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,8 +20,8 @@
 #include "install/repair.hpp"
 #include "install/run.hpp"
 #include "install/ticker.hpp"
-#include "log.hpp"
 #include "net/client.hpp"
+#include "progress.hpp"
 #include "race.hpp"
 
 namespace {
@@ -23,10 +29,20 @@ namespace {
 using namespace cv;
 
 constexpr const char* kUsage =
-    "Usage: moltrix-install [--repair] [--channel stable|playtest] [--limit-mbps N] DIR\n"
-    "Installs the current build of the channel (default stable) into DIR/{channel}; --repair first hashes every\n"
-    "installed file and then installs what is missing or damaged. --limit-mbps caps the download at N MiB/s.\n"
-    "Build hosts come from MOLTRIX_CDN (comma-separated bases) or the built-in ones.\n";
+    "Usage: moltrix-install [OPTION]... DIR\n"
+    "Installs the current build of a channel into DIR/{channel}, or brings an earlier install up to date.\n"
+    "\n"
+    "      --repair          first hash every installed file, then install what is missing or damaged\n"
+    "      --channel NAME    stable (the default) or playtest\n"
+    "      --limit-mbps N    cap the download at N MiB/s (mebibytes per second; 0, the default, is no cap)\n"
+    "  -h, --help            show this help and exit\n"
+    "      --version         show the version and exit\n"
+    "\n"
+    "Build hosts come from MOLTRIX_CDN (comma-separated bases) or the built-in ones. On a terminal the progress\n"
+    "is one line redrawn in place; otherwise one line per tick. The statistics go to standard output as JSON.\n"
+    "Exit status: 0 done, 1 the install failed, 2 a wrong command line.\n";
+
+enum class Exit { ok = 0, failed = 1, usage = 2 };
 
 struct Options {
   bool repair = false;
@@ -35,36 +51,68 @@ struct Options {
   std::filesystem::path dir;
 };
 
-Result<Options> parse_options(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--repair") {
-      o.repair = true;
-    } else if (arg == "--channel" && has_value) {
-      o.channel = argv[++i];
-      if (o.channel != "stable" && o.channel != "playtest") return fail("bad channel");
-    } else if (arg == "--limit-mbps" && has_value) {
-      char* end = nullptr;
-      const std::string value = argv[++i];
-      o.limit_mbps = std::strtoull(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || o.limit_mbps > (UINT64_MAX >> 20)) return fail("bad --limit-mbps");
-    } else if (!arg.starts_with("--") && o.dir.empty()) {
-      o.dir = arg;
-    } else {
-      return fail("unexpected argument {}", arg);
-    }
-  }
-  if (o.dir.empty()) return fail("DIR is required");
-  return o;
+// What the command line asks for: an install, or an exit with what to print.
+struct Parsed {
+  Options options;
+  std::optional<Exit> exit;
+};
+
+Exit usage_error(const std::string& message) {
+  std::fprintf(stderr, "moltrix-install: %s\nTry 'moltrix-install --help' for more information.\n", message.c_str());
+  return Exit::usage;
 }
 
-void print_progress(const Progress& p) {
-  std::fprintf(stderr, "moltrix-install: %s %llu/%llu bytes %llu/%llu files %llu B/s%s\n", p.kind.c_str(),
-               static_cast<unsigned long long>(p.done_bytes), static_cast<unsigned long long>(p.total_bytes),
-               static_cast<unsigned long long>(p.files), static_cast<unsigned long long>(p.total_files),
-               static_cast<unsigned long long>(p.speed_bps), p.paused ? " paused" : "");
+std::optional<std::uint64_t> parse_mbps(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const std::uint64_t value = std::strtoull(text, &end, 10);
+  // Past this the byte rate would not fit in 64 bits.
+  if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE || value > (UINT64_MAX >> 20)) return {};
+  return value;
+}
+
+Parsed parse_options(int argc, char** argv) {
+  enum { kRepair = 256, kChannel, kLimit, kVersion };
+  static const option kLong[] = {
+      {"repair", no_argument, nullptr, kRepair},          {"channel", required_argument, nullptr, kChannel},
+      {"limit-mbps", required_argument, nullptr, kLimit}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},        {nullptr, 0, nullptr, 0}};
+  Parsed parsed;
+  Options& o = parsed.options;
+  opterr = 0;  // the messages below say it our way
+  for (int c; (c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1;) {
+    const std::string given = argv[optind - 1];
+    switch (c) {
+      case kRepair:
+        o.repair = true;
+        break;
+      case kChannel:
+        o.channel = optarg;
+        if (o.channel != "stable" && o.channel != "playtest")
+          return {o, usage_error(fmt::format("unknown channel '{}' (stable or playtest)", o.channel))};
+        break;
+      case kLimit:
+        if (const auto mbps = parse_mbps(optarg)) {
+          o.limit_mbps = *mbps;
+          break;
+        }
+        return {o, usage_error(fmt::format("--limit-mbps wants a whole number of MiB/s, not '{}'", optarg))};
+      case 'h':
+        std::fputs(kUsage, stdout);
+        return {o, Exit::ok};
+      case kVersion:
+        std::printf("moltrix-install %s\n", MOLTRIX_VERSION);
+        return {o, Exit::ok};
+      case ':':
+        return {o, usage_error(fmt::format("option '{}' needs a value", given))};
+      default:
+        return {o, usage_error(fmt::format("unknown option '{}'", optopt ? fmt::format("-{}", char(optopt)) : given))};
+    }
+  }
+  if (optind == argc) return {o, usage_error("DIR is missing")};
+  if (argc - optind > 1) return {o, usage_error(fmt::format("one DIR only; '{}' is one too many", argv[optind + 1]))};
+  o.dir = argv[optind];
+  return parsed;
 }
 
 // The channel's manifest, as the refresh before an install task finds it.
@@ -78,23 +126,38 @@ Result<Manifest> current_manifest(const net::Client& client, const std::vector<s
   return fetch_current_manifest(client, hosts, raced->first, channel, *entry, health);
 }
 
+// What a finished run reports: the JSON for standard output, and for the summary the install's statistics and
+// what was done.
+struct Outcome {
+  json::Sorted report;
+  install::InstallStats stats;
+  std::string done;
+};
+
 // The repair road: hash every file, then install what failed. {"files","repaired","report"}.
-Result<json::Sorted> repair(const Installer& installer, const Manifest& manifest) {
+Result<Outcome> repair(const Installer& installer, const Manifest& manifest, tool::ProgressPrinter& printer) {
   std::uint64_t total = 0;
   for (const FileEntry& f : manifest.files) total += f.size;
   std::atomic<std::uint64_t> bytes{0}, files{0};
   Result<std::vector<std::string>> failed = fail("verify: not run");
   {
-    install::Ticker ticker(installer.control, "verify", total, manifest.files.size(), bytes, files, print_progress);
+    install::Ticker ticker(installer.control, "verify", total, manifest.files.size(), bytes, files, std::ref(printer));
     failed = install::verify_files(installer, manifest, bytes, files);
   }
   if (!failed) return fail(std::move(failed.error()));
-  auto stats = install::run_install(installer, manifest, print_progress);
+  auto stats = install::run_install(installer, manifest, std::ref(printer));
   if (!stats) return fail(std::move(stats.error()));
-  return json::Sorted{{"files", *failed}, {"repaired", failed->size()}, {"report", install::stats_to_value(*stats)}};
+  return Outcome{
+      json::Sorted{{"files", *failed}, {"repaired", failed->size()}, {"report", install::stats_to_value(*stats)}},
+      *stats,
+      fmt::format("Repaired {} of {} files of {} in {}", failed->size(), manifest.files.size(), manifest.version,
+                  installer.root.string())};
 }
 
-Result<json::Sorted> run(const Options& o) {
+Result<Outcome> run(const Options& o, tool::ProgressPrinter& printer) {
+  std::error_code ec;
+  std::filesystem::create_directories(o.dir, ec);
+  if (ec) return fail("{}: {}", o.dir.string(), std::strerror(ec.value()));
   const net::Endpoints endpoints = net::Endpoints::defaults();
   auto client = net::client();
   if (!client) return fail(std::move(client.error()));
@@ -107,26 +170,30 @@ Result<json::Sorted> run(const Options& o) {
                             .hosts = endpoints.cdn,
                             .chunk_client = std::make_shared<net::Client>(*download_client),
                             .control = std::make_shared<Control>(o.limit_mbps << 20)};
-  if (o.repair) return repair(installer, *manifest);
-  auto stats = install::run_install(installer, *manifest, print_progress);
+  if (o.repair) return repair(installer, *manifest, printer);
+  auto stats = install::run_install(installer, *manifest, std::ref(printer));
   if (!stats) return fail(std::move(stats.error()));
-  return install::stats_to_value(*stats);
+  return Outcome{install::stats_to_value(*stats), *stats,
+                 fmt::format("Installed {} {} into {}", o.channel, manifest->version, installer.root.string())};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = parse_options(argc, argv);
-  if (!options) {
-    std::fprintf(stderr, "moltrix-install: %s\n%s", options.error().render().c_str(), kUsage);
-    return 2;
-  }
-  auto result = run(*options);
+  const Parsed parsed = parse_options(argc, argv);
+  if (parsed.exit) return static_cast<int>(*parsed.exit);
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  tool::ProgressPrinter printer(terminal);
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run(parsed.options, printer);
+  printer.finish();
   if (!result) {
-    log::line("launcher: install failed: {}", result.error().render());
-    std::fprintf(stderr, "%s\n", install::error_code(result.error()).c_str());
-    return 1;
+    std::fprintf(stderr, "moltrix-install: install failed: %s\n%s\n", result.error().render().c_str(),
+                 install::error_code(result.error()).c_str());
+    return static_cast<int>(Exit::failed);
   }
-  std::printf("%s\n", json::to_text(*result).c_str());
-  return 0;
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  if (terminal) std::fprintf(stderr, "%s\n", tool::summary(result->done, result->stats, took).c_str());
+  std::printf("%s\n", json::to_text(result->report).c_str());
+  return static_cast<int>(Exit::ok);
 }

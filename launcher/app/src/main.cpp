@@ -50,6 +50,14 @@ cv::app::AppContext build_context() {
   return std::move(*job.context);
 }
 
+// A program that a package manager installed is updated by it, never by itself.
+cv::app::BackgroundTasks background_tasks() {
+  cv::app::BackgroundTasks tasks;
+  if (!MOLTRIX_SELF_UPDATE)
+    tasks.self_update = [](cv::app::App&, std::shared_ptr<cv::app::Launcher>, std::stop_token) {};
+  return tasks;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +75,6 @@ int main(int argc, char** argv) {
     shell.on_command([&](std::string_view name, const cv::json::Sorted& args, cv::app::Reply reply) {
       return cv::app::invoke_handler(app, launcher, name, args, std::move(reply));
     });
-    return shell.run([&] { return cv::app::setup_app(app, launcher); });
+    return shell.run([&] { return cv::app::setup_app(app, launcher, background_tasks()); });
   });
 }

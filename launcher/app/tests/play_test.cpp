@@ -285,13 +285,6 @@ TEST_F(Play, ProgramThatCannotStart) {
          fs::remove(f_.root_ / "bin/game");
          fs::create_symlink(outside, f_.root_ / "bin/game");
        }},
-      {"folder linked out",
-       [&] {
-         fs::remove_all(f_.root_ / "bin");
-         fs::create_directories(f_.temp_.path() / "elsewhere");
-         fs::copy_file(fake_game(), f_.temp_.path() / "elsewhere/game");
-         fs::create_directory_symlink(f_.temp_.path() / "elsewhere", f_.root_ / "bin");
-       }},
   };
   for (const auto& [name, prepare] : cases) {
     f_.install("moltrix");
@@ -302,6 +295,15 @@ TEST_F(Play, ProgramThatCannotStart) {
     fs::remove_all(f_.root_ / "bin");
   }
   EXPECT_TRUE(f_.log_.contains("/games/playtest/bin/game: not a regular file"));
+
+  // A folder that the player moved elsewhere and linked back holds the program like any other.
+  f_.install("moltrix");
+  fs::rename(f_.root_ / "bin", f_.temp_.path() / "moved");
+  fs::create_directory_symlink(f_.temp_.path() / "moved", f_.root_ / "bin");
+  f_.fixture_.app.startup_window = std::chrono::seconds(20);
+  f_.launcher().settings.with([](Settings& s) { s.autoCloseOnLaunch = false; });
+  EXPECT_TRUE(f_.play().has_value());
+  EXPECT_TRUE(fs::exists(f_.record_));
 }
 
 // The account API scripted per answer.

@@ -6,18 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "text.hpp"
 
 namespace cv {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 int open_exclusive(const std::filesystem::path& path, unsigned mode) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -31,6 +25,37 @@ int open_exclusive(const std::filesystem::path& path, unsigned mode) {
 }
 
 }  // namespace
+
+Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Status Fd::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Fd> open_regular_at(int dir_fd, const char* name, int flags) {
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
+  if (!fd) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return fd;
+}
+
+Result<Fd> open_regular(const std::filesystem::path& path) { return open_regular_at(AT_FDCWD, path.c_str()); }
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -61,9 +86,9 @@ Result<std::string> read_all(int fd, std::uint64_t cap) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(os_error(errno));
-  return read_all(f.fd, cap);
+  auto fd = open_regular(path);
+  if (!fd) return fail(std::move(fd.error()));
+  return read_all(fd->get(), cap);
 }
 
 Status write_file_atomic_unique(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
@@ -83,13 +108,13 @@ Status write_file_atomic_unique(const std::filesystem::path& target, std::string
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& how) {
   const std::filesystem::path temp = how.temp_path ? *how.temp_path : std::filesystem::path(target.native() + ".tmp");
   {
-    Fd f{open_exclusive(temp, how.mode)};
-    if (f.fd < 0) return fail(os_error(errno));
-    if (auto written = write_all(f.fd, bytes); !written) {
+    const Fd f(open_exclusive(temp, how.mode));
+    if (!f) return fail(os_error(errno));
+    if (auto written = write_all(f.get(), bytes); !written) {
       ::unlink(temp.c_str());
       return written;
     }
-    if (::fsync(f.fd) != 0) {
+    if (::fsync(f.get()) != 0) {
       const int err = errno;
       ::unlink(temp.c_str());
       return fail(os_error(err));
@@ -102,8 +127,8 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   }
   if (how.sync_folder) {
     const auto parent = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    Fd dir{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    const Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
   }
   return {};
 }

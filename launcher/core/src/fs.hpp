@@ -15,7 +15,30 @@ namespace cv {
 // Documents, chunks and index files read from outside are capped at 64 MiB.
 inline constexpr std::uint64_t kDocumentCap = 64ull << 20;
 
-// Reads a whole file; more than `cap` bytes fails with "file exceeds {cap} bytes".
+// An open file descriptor, closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept;
+  Fd& operator=(Fd&& other) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  // Closes now; a late write error (a network file system may report one only here) is the result.
+  Status close();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `name` in the folder `dir_fd` (AT_FDCWD for a path) for reading, with `flags` added, only when it is a
+// regular file. Whoever can replace the file may leave a FIFO or a device there: the open does not wait for a
+// writer, and such an entry fails with "not a regular file" before anything is read.
+Result<Fd> open_regular_at(int dir_fd, const char* name, int flags = 0);
+Result<Fd> open_regular(const std::filesystem::path& path);
+
+// Reads a whole regular file; more than `cap` bytes fails with "file exceeds {cap} bytes".
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap = UINT64_MAX);
 
 // Reads an open file descriptor to its end; more than `cap` bytes fails like `read_file`.

@@ -34,8 +34,8 @@ struct Child {
 // MOLTRIX_, ZORVAN_ and CINDERVOX_ LAUNCH_CODE and API, in this order.
 EnvPairs game_env(std::string_view launch_code, std::string_view api_base);
 
-// Refuses the game program `exe` (a manifest's safe relative path) unless every folder on the way beneath the
-// install folder and the program itself are real entries (no symbolic links) and it is a regular file.
+// Refuses the game program `exe` (a manifest's safe relative path) unless it is a regular file itself, not a
+// link, reached beneath the install folder as the installer reaches the files it places.
 Status check_program(const std::filesystem::path& install_dir, std::string_view exe);
 
 // Starts the program without a shell, in a new session, with stdin, stdout and stderr on /dev/null.

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "env.hpp"
-#include "install/beneath.hpp"
+#include "fs.hpp"
 #include "log.hpp"
 #include "text.hpp"
 
@@ -111,14 +111,13 @@ std::string scrub(std::string_view text) {
 }
 
 std::optional<Tail> tail_text(const std::filesystem::path& path, std::uint64_t limit) {
-  const install::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  const auto fd = open_regular(path);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t start = size >= limit ? size - limit : 0;
-  if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
-  auto bytes = read_up_to(fd.get(), limit);
+  if (::lseek(fd->get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
+  auto bytes = read_up_to(fd->get(), limit);
   if (!bytes) return std::nullopt;
 
   std::string text = utf8_lossy(*bytes);

@@ -60,5 +60,16 @@ TEST(ReadFile, CapsTheSize) {
   EXPECT_FALSE(read_file(dir / "none"));
 }
 
+// A FIFO nobody writes to would block a plain open for good.
+TEST(ReadFile, OnlyRegularFilesWithoutWaitingForAWriter) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  testkit::write_text(dir / "file", "x");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  EXPECT_EQ(read_file(dir / "fifo").error().render(), "not a regular file");
+  EXPECT_EQ(read_file(dir.path()).error().render(), "not a regular file");
+  EXPECT_EQ(*read_file(dir / "link"), "x");
+}
+
 }  // namespace
 }  // namespace cv

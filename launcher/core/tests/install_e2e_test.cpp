@@ -20,6 +20,7 @@
 #include "json.hpp"
 #include "log_capture.hpp"
 #include "manifest.hpp"
+#include "tool_run.hpp"
 
 namespace cv {
 namespace {
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::NginxHosts;
 using testkit::TempDir;
+using testkit::ToolRun;
 
 constexpr const char* kPlatform = "linux-x86_64";
 
@@ -47,51 +49,9 @@ void expect_installed(const fs::path& game, const Manifest& manifest) {
   }
 }
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-  json::Sorted report() const { return json::Sorted::parse(out); }
-};
-
-// moltrix-install with the given arguments; `on_line` sees each line of standard error and may kill the tool.
-ToolRun run_tool(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& kill_at = {}) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
-  const std::string program = std::string(std::getenv("CVTEST_BIN_DIR")) + "/moltrix-install";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  ToolRun run;
-  FILE* err = ::fdopen(err_pipe[0], "r");
-  char line[4096];
-  bool killed = false;
-  while (std::fgets(line, sizeof line, err)) {
-    run.err += line;
-    if (!killed && kill_at && kill_at(line)) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-  }
-  std::fclose(err);
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, n);
-  ::close(out_pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  return run;
+// moltrix-install with the given arguments.
+testkit::ToolRun run_tool(const std::vector<std::string>& args, const testkit::ToolOptions& options = {}) {
+  return testkit::run_tool("moltrix-install", args, options);
 }
 
 class InstallEndToEnd : public ::testing::Test {
@@ -146,11 +106,12 @@ TEST_F(InstallEndToEnd, KilledHalfWayResumesWithoutFetchingWhatItKept) {
   const Manifest build = published(root_);
 
   // At 8 MiB/s the download of about 12 MiB takes a second and a half; stop it hard once half has arrived.
-  ToolRun killed = run_tool({"--limit-mbps", "8", install_dir_.string()}, [](const std::string& line) {
+  const auto half_way = [](const std::string& line) {
     unsigned long long done = 0, total = 0;
     return std::sscanf(line.c_str(), "moltrix-install: download %llu/%llu", &done, &total) == 2 && total > 0 &&
            done * 2 >= total;
-  });
+  };
+  ToolRun killed = run_tool({"--limit-mbps", "8", install_dir_.string()}, {.kill_at = half_way});
   ASSERT_EQ(killed.exit_code, -SIGKILL) << killed.err;
 
   const Installer installer{.root = game_, .hosts = {"unused"}, .control = std::make_shared<Control>()};

@@ -258,7 +258,7 @@ TEST(IsIndexCurrent, BeforeTheEpochCountsAsZero) {
   EXPECT_FALSE(install::is_index_current(dir.path(), file, {{"old", {1, 1, kA}}}));
 }
 
-TEST(IsIndexCurrent, OnlyRegularFilesReachedWithoutLinks) {
+TEST(IsIndexCurrent, LinkedFolderIsFollowedALinkedFileIsNot) {
   TempDir dir;
   const auto root = dir / "game";
   const auto outside = dir / "outside";
@@ -270,7 +270,7 @@ TEST(IsIndexCurrent, OnlyRegularFilesReachedWithoutLinks) {
 
   std::filesystem::create_directories(root);
   std::filesystem::create_directory_symlink(outside / "data", root / "data");  // a linked folder
-  EXPECT_FALSE(install::is_index_current(root, file, index));
+  EXPECT_TRUE(install::is_index_current(root, file, index));
   std::filesystem::remove(root / "data");
   std::filesystem::create_directories(root / "data");
   std::filesystem::create_symlink(outside / "data" / "file", root / "data" / "file");  // a linked file

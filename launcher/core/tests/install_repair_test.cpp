@@ -72,12 +72,12 @@ TEST(VerifyFiles, RepairTable) {
          std::filesystem::create_symlink(s.dir / "copy", s.path("c"));
        },
        {"c"}},
-      {"linked folder holding an intact copy",
+      {"folder moved elsewhere and linked back",
        [](Scan& s) {
          std::filesystem::rename(s.path("dir"), s.dir / "elsewhere");
          std::filesystem::create_directory_symlink(s.dir / "elsewhere", s.path("dir"));
        },
-       {"dir/b"}},
+       {}},
       {"folder at a game path",
        [](Scan& s) {
          std::filesystem::remove(s.path("c"));

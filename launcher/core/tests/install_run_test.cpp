@@ -8,6 +8,7 @@
 #include "chunk.hpp"
 #include "https_server.hpp"
 #include "install/plan.hpp"
+#include "install/repair.hpp"
 #include "install/run.hpp"
 #include "install_fixture.hpp"
 #include "log_capture.hpp"
@@ -123,6 +124,61 @@ TEST_F(Run, InstallsAndPassesThroughEveryPhase) {
   EXPECT_EQ(host_.requests().size(), requests);
 }
 
+bool shm_is_another_file_system(const fs::path& path) {
+  struct stat here {
+  }, there{};
+  return ::stat(path.c_str(), &here) == 0 && ::stat("/dev/shm", &there) == 0 && here.st_dev != there.st_dev;
+}
+
+// Players move a large folder of the game elsewhere and link it back: the install stays current, a damaged file
+// is repaired where it lies, and a file the next build drops is removed there, the link kept.
+TEST_F(Run, FolderMovedElsewhereAndLinkedBack) {
+  std::vector<fs::path> places = {dir_ / "moved"};
+  std::optional<testkit::TempDir> other_disk;
+  if (shm_is_another_file_system(dir_.path())) {
+    testkit::ScopedEnv tmp("TMPDIR", "/dev/shm");
+    places.push_back(other_disk.emplace() / "moved");
+  }
+  for (const fs::path& moved : places) {
+    SCOPED_TRACE(moved.string());
+    installer_.root = dir_ / fmt::format("game-{}", &moved - places.data());
+    ASSERT_TRUE(run());
+    // Moved as a player moves it to another disk: content and modification time kept.
+    fs::create_directories(moved);
+    fs::copy_file(installer_.root / "dir" / "b.bin", moved / "b.bin");
+    fs::last_write_time(moved / "b.bin", fs::last_write_time(installer_.root / "dir" / "b.bin"));
+    fs::remove_all(installer_.root / "dir");
+    fs::create_directory_symlink(moved, installer_.root / "dir");
+
+    std::size_t requests = host_.requests().size();
+    auto again = run();
+    ASSERT_TRUE(again) << again.error().render();
+    EXPECT_EQ(*again, (InstallStats{}));
+    EXPECT_EQ(host_.requests().size(), requests);
+    std::atomic<std::uint64_t> bytes{0}, files{0};
+    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files), std::vector<std::string>{});
+
+    testkit::write_text(moved / "b.bin", "damaged");
+    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files), std::vector<std::string>{"dir/b.bin"});
+    auto repaired = run();
+    ASSERT_TRUE(repaired) << repaired.error().render();
+    EXPECT_EQ(repaired->files_written, 1u);
+    EXPECT_EQ(testkit::read_text(moved / "b.bin"), build_.content.at("dir/b.bin"));
+    EXPECT_TRUE(fs::is_symlink(installer_.root / "dir"));
+    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files), std::vector<std::string>{});
+
+    const Manifest full = build_.manifest;
+    build_.manifest.files.pop_back();
+    build_.manifest.version = "2";
+    auto dropped = run();
+    build_.manifest = full;
+    ASSERT_TRUE(dropped) << dropped.error().render();
+    EXPECT_EQ(dropped->files_deleted, 1u);
+    EXPECT_FALSE(fs::exists(moved / "b.bin"));
+    EXPECT_TRUE(fs::is_symlink(installer_.root / "dir"));
+  }
+}
+
 TEST_F(Run, RefusalsBeforeAnyWork) {
   build_.manifest.game = "MOLTRIX";
   auto wrong = run();
@@ -137,6 +193,15 @@ TEST_F(Run, RefusalsBeforeAnyWork) {
   EXPECT_EQ(no_host.error().render(), "no build host");
   EXPECT_TRUE(fs::exists(staging_chunks_dir(installer_.root)));
   EXPECT_TRUE(reports_.empty());
+}
+
+// A local failure names the file or folder it happened on, beside the system's reason.
+TEST_F(Run, LocalFailureNamesThePath) {
+  testkit::write_text(state_dir(installer_.root), "a file where the state folder belongs");
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().render().starts_with(staging_chunks_dir(installer_.root).string() + ": "))
+      << failed.error().render();
 }
 
 TEST_F(Run, FreeSpaceEqualToTheNeedPasses) {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "chunk.hpp"
-#include "clock.hpp"
+#include "net/fetch.hpp"
 #include "env.hpp"
 #include "https_server.hpp"
 #include "log_capture.hpp"
@@ -79,11 +79,10 @@ class Race : public ::testing::Test {
   testkit::ClearedSetting platform_{"PLATFORM"};
   testkit::LogCapture log_;
   net::HostHealth health_;
+  // The race and its client share one clock, so no stall limit passes unless the test moves it: a slow,
+  // loaded machine never turns an answering host into a silent one.
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  // Stall limits of 15 s pass in 750 ms, so a silent host ends by itself in the drain.
-  static net::Client make_client() {
-    return *net::Client::make({.tls = *net::tls_config(), .clock = std::make_shared<testkit::FastClock>(20)});
-  }
+  net::Client make_client() const { return *net::Client::make({.tls = *net::tls_config(), .clock = clock_}); }
 
   net::Client client_ = make_client();
   std::vector<std::string> hosts_;
@@ -139,6 +138,7 @@ TEST_F(Race, EndsTheGraceAfterTheFirstAnswerAndLeavesASilentHostToTheDrain) {
   EXPECT_EQ(win->first, 0u);
 
   ASSERT_EQ(drains_.size(), 1u);
+  clock_->advance(net::kAnswerStall);
   drains_[0].join();
   const std::string url = b_.url("/channels.json");
   EXPECT_TRUE(log_.contains(failure_line(b_.url(""), fmt::format("get {}: stall", url))));
@@ -151,7 +151,7 @@ TEST_F(Race, FailuresNeitherArmTheGraceNorEndTheRace) {
   b_.push({.body = index_doc("2026-01-01"), .hold = gate});
   auto race = start({refused, b_.url("")}, {0, 1});
   ASSERT_TRUE(eventually([&] { return health_.is_cooled_down(refused); }));
-  clock_->advance(10s);
+  clock_->advance(kRaceGrace * 5);
   ASSERT_TRUE(gate->wait_reached());
   gate->open();
   auto win = race.get();

@@ -1,6 +1,7 @@
 #include "report.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "testkit.hpp"
 
@@ -75,6 +76,9 @@ TEST(TailText, UnreadableGivesNothing) {
   TempDir dir;
   EXPECT_FALSE(tail_text(dir / "missing", 16));
   EXPECT_FALSE(tail_text(dir.path(), 16));
+  // A FIFO at the game log, with no writer, gives nothing at once instead of blocking the reader.
+  ASSERT_EQ(::mkfifo((dir / "godot.log").c_str(), 0644), 0);
+  EXPECT_FALSE(tail_text(dir / "godot.log", 16));
 }
 
 TEST(GameLog, FirstExistingCandidate) {

@@ -101,7 +101,7 @@ class Assembly {
   Status prepare_staging(const std::vector<std::size_t>& file_indices) {
     std::error_code ec;
     std::filesystem::create_directories(files_dir(), ec);
-    if (ec) return fail(os_error(ec.value()));
+    if (ec) return fail(os_error_with(files_dir().string(), ec.value()));
     std::unordered_set<std::string> keep;
     for (const std::size_t i : file_indices)
       if (auto path = staging_file(installer_, manifest_.files[i])) keep.insert(path->string());
@@ -116,7 +116,7 @@ class Assembly {
     const auto staged = staging_file(installer_, file);
     const std::filesystem::path part = staged ? *staged : files_dir() / fmt::format("{}.tmp", k);
     Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return fail(os_error(errno));
+    if (!fd) return fail(os_error_with(part.string(), errno));
     Sha256 hash;  // of everything kept or written
     auto kept = resume(fd.get(), file, hash);
     if (!kept) return fail(std::move(kept.error()));
@@ -151,9 +151,9 @@ class Assembly {
 
     const auto target = native(installer_.root, file.path);
     if (auto placed = place(part, file, target); !placed) return placed;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return fail(os_error(errno));
-    if (auto journaled = installer_.append_journal(file.path, {file.size, mtime_ns(st), file.sha256}); !journaled)
+    auto st = stat_beneath(installer_.root, file.path);
+    if (!st) return fail(std::move(st.error()));
+    if (auto journaled = installer_.append_journal(file.path, {file.size, mtime_ns(*st), file.sha256}); !journaled)
       return journaled;
 
     std::uint64_t offset = 0;
@@ -186,7 +186,7 @@ class Assembly {
       offset += c.s;
       ++kept;
     }
-    if (kept > 0) log::line("launcher: resume {} at {} of {} bytes", file.path, offset, file.size);
+    if (offset > 0) log::line("launcher: resume {} at {} of {} bytes", file.path, offset, file.size);
     int cut = 0;
     while ((cut = ::ftruncate(fd, static_cast<off_t>(offset))) != 0 && errno == EINTR) {
     }
@@ -219,9 +219,9 @@ class Assembly {
     if (found == sources_.end()) return nullptr;
     const ChunkSource& source = found->second;
     if (source.size > kChunkLimit || source.size != c.s) return nullptr;
-    Fd fd(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto fd = open_regular(source.path);
     if (!fd) return nullptr;
-    auto bytes = read_exact(fd.get(), source.offset, source.size);
+    auto bytes = read_exact(fd->get(), source.offset, source.size);
     if (!bytes || sha256_hex(*bytes) != c.h) return nullptr;
     return std::make_shared<const std::string>(std::move(*bytes));
   }
@@ -236,58 +236,54 @@ class Assembly {
   }
 
   Status place(const std::filesystem::path& part, const FileEntry& file, const std::filesystem::path& target) {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
+    auto at = open_folder_of(installer_.root, file.path, true);
     // A file of the installed build may stand where this build needs a folder.
-    if (ec && remove_stale_ancestor(file.path)) {
-      ec.clear();
-      std::filesystem::create_directories(target.parent_path(), ec);
-    }
-    if (ec) return fail(os_error(ec.value()));
+    if (!at && remove_stale_ancestor(file.path)) at = open_folder_of(installer_.root, file.path, true);
+    if (!at) return fail(std::move(at.error()).context(target.parent_path().string()));
 
-    if (::rename(part.c_str(), target.c_str()) == 0) return {};
-    const int rename_error = errno;
+    auto moved = move_into(part, *at);
+    if (moved) return {};
     // A folder of the installed build may stand where this build has a file.
-    if (remove_stale_beneath(file.path, target) && ::rename(part.c_str(), target.c_str()) == 0) return {};
+    if (remove_stale_beneath(file.path) && move_into(part, *at)) return {};
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return fail(os_error(rename_error));
-    if (::unlink(target.c_str()) != 0)
+    if (::fstatat(at->folder.get(), at->name.c_str(), &st, 0) != 0)
+      return fail(std::move(moved.error()).context(target.string()));
+    if (::unlinkat(at->folder.get(), at->name.c_str(), 0) != 0)
       return fail(os_error(errno).context(fmt::format("file-locked: {}", target.string()), "file-locked"));
-    if (::rename(part.c_str(), target.c_str()) != 0) return fail(os_error(errno));
-    return {};
+    return with_context(move_into(part, *at), target.string());
   }
 
   // Removes the first ancestor of `rel` that is a stale file; true when one was removed.
   bool remove_stale_ancestor(std::string_view rel) {
     for (auto slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
       const std::string ancestor(rel.substr(0, slash));
-      const auto path = native(installer_.root, ancestor);
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return false;
-      if (S_ISDIR(st.st_mode)) continue;
-      if (!stale_.contains(ancestor) || ::unlink(path.c_str()) != 0) return false;
+      auto st = stat_beneath(installer_.root, ancestor, true);
+      if (!st) return false;
+      if (S_ISDIR(st->st_mode)) continue;
+      if (!stale_.contains(ancestor) || !remove_beneath(installer_.root, ancestor)) return false;
       ++stats_.files_deleted;
       return true;
     }
     return false;
   }
 
-  // Removes the stale files beneath the folder `target` and the folders they leave empty, the target among
-  // them; true when the target is gone.
-  bool remove_stale_beneath(std::string_view rel, const std::filesystem::path& target) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // Removes the stale files beneath the folder `rel` and the folders they leave empty, `rel` among them; true
+  // when `rel` is gone.
+  bool remove_stale_beneath(std::string_view rel) {
+    auto st = stat_beneath(installer_.root, rel);
+    if (!st || !S_ISDIR(st->st_mode)) return false;
     const std::string prefix = std::string(rel) + "/";
-    std::vector<std::filesystem::path> removed;
+    std::vector<std::string_view> removed;
     for (const std::string& path : stale_) {
       if (!path.starts_with(prefix)) continue;
-      removed.push_back(native(installer_.root, path));
-      if (::unlink(removed.back().c_str()) == 0) ++stats_.files_deleted;
+      removed.push_back(path);
+      if (remove_beneath(installer_.root, path)) ++stats_.files_deleted;
     }
-    for (const auto& file : removed)
-      for (auto dir = file.parent_path(); ::rmdir(dir.c_str()) == 0 && dir != target; dir = dir.parent_path()) {
+    for (std::string_view file : removed)
+      for (auto dir = file.substr(0, file.rfind('/')); remove_beneath(installer_.root, dir, true) && dir != rel;
+           dir = dir.substr(0, dir.rfind('/'))) {
       }
-    return ::lstat(target.c_str(), &st) != 0;
+    return !stat_beneath(installer_.root, rel);
   }
 
   const Installer& installer_;
@@ -304,10 +300,10 @@ class Assembly {
 SharedBytes load_ready_chunk(SharedBytes in_memory, const std::filesystem::path& staged, const Chunk& chunk) {
   if (in_memory) return in_memory;
   if (chunk.s > kChunkLimit) return nullptr;
-  Fd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const auto fd = open_regular_at(AT_FDCWD, staged.c_str(), O_NOFOLLOW);
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != chunk.s) return nullptr;
-  auto bytes = read_exact(fd.get(), 0, chunk.s);
+  if (!fd || ::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != chunk.s) return nullptr;
+  auto bytes = read_exact(fd->get(), 0, chunk.s);
   if (!bytes || sha256_hex(*bytes) != chunk.h) return nullptr;
   return std::make_shared<const std::string>(std::move(*bytes));
 }

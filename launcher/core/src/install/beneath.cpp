@@ -11,62 +11,92 @@
 
 namespace cv::install {
 
-Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Status Fd::close() {
-  const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0) return fail(os_error(errno));
-  return {};
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
-// Opens the folder that holds the last piece of `rel`, one piece at a time; `leaf` receives that last piece.
-Result<Fd> open_parent(const std::filesystem::path& root, std::string_view rel, std::string& leaf) {
+// The folder `piece` of `dir`, links followed; with `create`, made first when it is missing.
+Fd open_folder(int dir, const std::string& piece, bool create) {
+  Fd next(::openat(dir, piece.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!next && errno == ENOENT && create && (::mkdirat(dir, piece.c_str(), 0777) == 0 || errno == EEXIST))
+    next = Fd(::openat(dir, piece.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return next;
+}
+
+Status copy_all(int from, int to) {
+  std::string buffer(1 << 20, '\0');
+  while (true) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) return {};
+    if (auto written = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written)
+      return written;
+  }
+}
+
+// A copy of `part`, with its mode, as `temp` in the entry's folder.
+Status copy_beside(const std::filesystem::path& part, const Beneath& at, const std::string& temp) {
+  const Fd from(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!from || ::fstat(from.get(), &st) != 0) return fail(os_error(errno));
+  ::unlinkat(at.folder.get(), temp.c_str(), 0);  // left by an interrupted copy
+  Fd to(::openat(at.folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!to) return fail(os_error(errno));
+  if (auto copied = copy_all(from.get(), to.get()); !copied) return copied;
+  if (::fchmod(to.get(), st.st_mode & 07777) != 0) return fail(os_error(errno));
+  return to.close();
+}
+
+}  // namespace
+
+Result<Beneath> open_folder_of(const std::filesystem::path& root, std::string_view rel, bool create) {
   if (!safe_rel_path(rel)) return fail("unsafe path: {}", rel);
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(os_error(errno));
   std::size_t start = 0;
   for (std::size_t slash; (slash = rel.find('/', start)) != std::string_view::npos; start = slash + 1) {
-    const std::string piece(rel.substr(start, slash - start));
-    Fd next(::openat(dir.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd next = open_folder(dir.get(), std::string(rel.substr(start, slash - start)), create);
     if (!next) return fail(os_error(errno));
     dir = std::move(next);
   }
-  leaf = rel.substr(start);
-  return dir;
+  return Beneath{std::move(dir), std::string(rel.substr(start))};
 }
 
-}  // namespace
-
-Result<struct stat> stat_beneath(const std::filesystem::path& root, std::string_view rel) {
-  std::string leaf;
-  auto dir = open_parent(root, rel, leaf);
-  if (!dir) return fail(std::move(dir.error()));
+Result<struct stat> stat_beneath(const std::filesystem::path& root, std::string_view rel, bool follow) {
+  auto at = open_folder_of(root, rel);
+  if (!at) return fail(std::move(at.error()));
   struct stat st {};
-  if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+  if (::fstatat(at->folder.get(), at->name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(os_error(errno));
   return st;
 }
 
 Result<Fd> open_beneath(const std::filesystem::path& root, std::string_view rel, int flags) {
-  std::string leaf;
-  auto dir = open_parent(root, rel, leaf);
-  if (!dir) return fail(std::move(dir.error()));
-  Fd file(::openat(dir->get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
+  auto at = open_folder_of(root, rel);
+  if (!at) return fail(std::move(at.error()));
+  Fd file(::openat(at->folder.get(), at->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return fail(os_error(errno));
   return file;
+}
+
+Status remove_beneath(const std::filesystem::path& root, std::string_view rel, bool folder) {
+  auto at = open_folder_of(root, rel);
+  if (!at) return fail(std::move(at.error()));
+  if (::unlinkat(at->folder.get(), at->name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Status move_into(const std::filesystem::path& part, const Beneath& at) {
+  if (::renameat(AT_FDCWD, part.c_str(), at.folder.get(), at.name.c_str()) == 0) return {};
+  if (errno != EXDEV) return fail(os_error(errno));
+  const std::string temp = "." + part.filename().string();
+  auto copied = copy_beside(part, at, temp);
+  if (copied && ::renameat(at.folder.get(), temp.c_str(), at.folder.get(), at.name.c_str()) == 0) {
+    ::unlink(part.c_str());
+    return {};
+  }
+  Error error = copied ? os_error(errno) : std::move(copied.error());
+  ::unlinkat(at.folder.get(), temp.c_str(), 0);
+  return fail(std::move(error));
 }
 
 }  // namespace cv::install

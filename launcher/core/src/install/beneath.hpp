@@ -1,37 +1,43 @@
 #pragma once
-// Game files named by manifest paths, reached beneath the install root. Every folder on the way and the file
-// itself are taken as they are, never through a symbolic link, so a planted link cannot lead a query or a read
-// outside the root. The root itself is the player's choice and may be a link.
+// Game files named by manifest paths, reached beneath the install root. Reading, checking, writing and removal
+// all go through here, so they agree on one rule about links:
+// - the path is checked with safe_rel_path first, so its text can never climb out of the root or into ".cvl";
+// - a folder on the way may be a link, and it is followed: the installer never makes a link, so every link in an
+//   install is the player's (a large folder moved to another disk and linked back), and the folder it leads to
+//   is part of the install;
+// - the entry itself is never followed: a link where a game file belongs is not that file. Placing the file
+//   replaces the link and removing the file removes the link, never what it points to.
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
+#include "fs.hpp"
 
 namespace cv::install {
 
-// An open file descriptor, closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept;
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  // Closes now; a late write error (a network file system may report one only here) is the result.
-  Status close();
-  explicit operator bool() const { return fd_ >= 0; }
+using cv::Fd;
 
- private:
-  int fd_ = -1;
+// The folder that holds an entry, open, and the entry's name in it.
+struct Beneath {
+  Fd folder;
+  std::string name;
 };
 
-// Metadata of the entry itself (a link is reported as a link). A path that safe_rel_path refuses fails.
-Result<struct stat> stat_beneath(const std::filesystem::path& root, std::string_view rel);
+// Opens the folder of the entry `rel` names, one folder at a time; with `create`, missing folders are made (0777
+// less the umask). A path that safe_rel_path refuses fails.
+Result<Beneath> open_folder_of(const std::filesystem::path& root, std::string_view rel, bool create = false);
+// Metadata of the entry itself (a link is reported as a link), or with `follow` of what a link there leads to.
+Result<struct stat> stat_beneath(const std::filesystem::path& root, std::string_view rel, bool follow = false);
 // open(2) of the entry with `flags` plus O_NOFOLLOW and O_CLOEXEC; a file it creates gets 0666 less the umask.
 Result<Fd> open_beneath(const std::filesystem::path& root, std::string_view rel, int flags);
+// Removes the entry; a folder only when it is empty and `folder` is set.
+Status remove_beneath(const std::filesystem::path& root, std::string_view rel, bool folder = false);
+// Renames the finished file `part` over the entry. When the entry lies on another file system (a linked folder
+// on another disk), the file is first copied beside the entry, so the entry is still replaced whole by a rename.
+Status move_into(const std::filesystem::path& part, const Beneath& at);
 
 }  // namespace cv::install

@@ -103,10 +103,10 @@ Status stage_chunk(const Installer& installer, const Chunk& chunk, const std::st
   part += ".part";
   {
     Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return fail(os_error(errno));
-    if (auto written = write_all(fd.get(), bytes); !written) return written;
+    if (!fd) return fail(os_error_with(part.string(), errno));
+    if (auto written = write_all(fd.get(), bytes); !written) return with_context(std::move(written), part.string());
   }
-  if (::rename(part.c_str(), path->c_str()) != 0) return fail(os_error(errno));
+  if (::rename(part.c_str(), path->c_str()) != 0) return fail(os_error_with(path->string(), errno));
   return {};
 }
 

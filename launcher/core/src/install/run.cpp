@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "install/assemble.hpp"
+#include "install/beneath.hpp"
 #include "install/plan.hpp"
 #include "install/ticker.hpp"
 
@@ -184,7 +185,7 @@ Result<InstallStats> run_install(const Installer& installer, const Manifest& man
   if (manifest.game != "moltrix") return fail(Error::with_code("this build is not MOLTRIX"));
   std::error_code ec;
   std::filesystem::create_directories(staging_chunks_dir(installer.root), ec);
-  if (ec) return fail(os_error(ec.value()));
+  if (ec) return fail(os_error_with(staging_chunks_dir(installer.root).string(), ec.value()));
   if (installer.hosts.empty()) return fail("no build host");
   const auto control = installer.control;
   progress(Progress{"prepare", 0, 0, 0, 0, manifest.files.size(), control->paused()});
@@ -243,7 +244,7 @@ Result<InstallStats> run_install(const Installer& installer, const Manifest& man
                      assembled->files_deleted};
   if (const auto installed = installer.installed())
     for (const std::string& path : stale_files(*installed, manifest))
-      if (::unlink(native(installer.root, path).c_str()) == 0) ++stats.files_deleted;
+      if (remove_beneath(installer.root, path)) ++stats.files_deleted;
 
   InstallIndex index = installer.load_index();
   std::unordered_set<std::string_view> listed;

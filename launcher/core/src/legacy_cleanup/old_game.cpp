@@ -1,5 +1,7 @@
 #include "legacy_cleanup/old_game.hpp"
 
+#include <fcntl.h>
+
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -38,7 +40,10 @@ bool runs_old_game(const fs::path& process) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink(process / "exe", ec);
   if (!ec && names_old_game(exe.native())) return true;
-  auto cmdline = read_file(process / "cmdline", kDocumentCap);
+  // The process table is the kernel's: nobody can leave a FIFO there, so the open need not refuse one.
+  const Fd file(::open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
+  auto cmdline = read_all(file.get(), kDocumentCap);
   if (!cmdline || cmdline->empty()) return false;
   const std::string_view first(cmdline->data(), std::min(cmdline->find('\0'), cmdline->size()));
   return !first.empty() && names_old_game(first);

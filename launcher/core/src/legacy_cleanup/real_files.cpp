@@ -19,15 +19,11 @@ struct DirCloser {
 
 }  // namespace
 
-// O_NOFOLLOW refuses a link and O_NONBLOCK keeps a planted FIFO from hanging the open; the check of the opened
-// entry itself leaves no gap between looking and reading.
+// O_NOFOLLOW refuses a link; the check of the opened entry itself leaves no gap between looking and reading.
 Result<std::string> read_real_file_at(int dir_fd, const std::string& name, std::uint64_t cap) {
-  const install::Fd f(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!f) return fail(os_error(errno));
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  return read_all(f.get(), cap);
+  auto f = open_regular_at(dir_fd, name.c_str(), O_NOFOLLOW);
+  if (!f) return fail(std::move(f.error()));
+  return read_all(f->get(), cap);
 }
 
 Result<std::string> read_real_file(const std::filesystem::path& file, std::uint64_t cap) {

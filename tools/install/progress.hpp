@@ -1,0 +1,44 @@
+#pragma once
+// How moltrix-install shows its progress: on a terminal one line redrawn in place and a closing summary; elsewhere
+// one plain line per tick that scripts can read.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "install/control.hpp"
+#include "install/run.hpp"
+
+namespace cv::tool {
+
+// The download phase counts chunks, every other phase files.
+std::string_view count_unit(const Progress& p);
+
+// "moltrix-install: download 1048576/4194304 bytes 3/12 chunks 524288 B/s".
+std::string plain_line(const Progress& p);
+
+// "download  25%    1.0 of 4.0 MiB   0.5 MiB/s  0:06 left  3/12 chunks".
+std::string terminal_line(const Progress& p);
+
+// Whole seconds as "m:ss", or "h:mm:ss" from an hour on.
+std::string clock_text(std::uint64_t seconds);
+
+// "Installed 1.0.0 of stable into /games/stable in 0:21: 120 files written, ...".
+std::string summary(const std::string& what, const install::InstallStats& stats, std::chrono::seconds took);
+
+// Writes each report to standard error in one of the two forms; called from the install's threads.
+class ProgressPrinter {
+ public:
+  explicit ProgressPrinter(bool terminal) : terminal_(terminal) {}
+  void operator()(const Progress& p);
+  // Ends the redrawn line, so that what follows starts on a line of its own.
+  void finish();
+
+ private:
+  bool terminal_;
+  bool drawn_ = false;
+  std::mutex mutex_;
+};
+
+}  // namespace cv::tool
