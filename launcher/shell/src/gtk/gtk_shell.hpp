@@ -4,6 +4,7 @@
 // the events sent back, the folder dialog, exit and restart. GTK is used on the main thread only; every other
 // thread hands its work to the main loop.
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -39,9 +40,8 @@ class GtkShell : public app::Shell {
   // Runs a page's call of an application command; false when there is no such command.
   using CommandHandler = std::function<bool(std::string_view name, const json::Sorted& args, app::Reply reply)>;
 
-  // On the main thread, after gtk_init. `args` restart the program as it was started; the web view keeps its
-  // data inside the launcher's data folder `data_dir`.
-  GtkShell(const app::AppContext& context, std::vector<std::string> args, const std::filesystem::path& data_dir);
+  // On the main thread, after gtk_init. The web view keeps its data inside the launcher's data folder `data_dir`.
+  GtkShell(const app::AppContext& context, const std::filesystem::path& data_dir);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
@@ -65,7 +65,9 @@ class GtkShell : public app::Shell {
   Status emit(std::string_view event, std::string payload_json) override;
   std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) override;
   void exit(int code) override;
+  // Ends the loop with 0; the program starts anew once this process has let go of everything (run_launcher).
   void restart() override;
+  bool restart_requested() const { return restart_requested_; }
 
   struct Window;  // GTK's side, main thread only
 
@@ -82,13 +84,12 @@ class GtkShell : public app::Shell {
   static void window_gone(GtkWidget*, void* data);
 
   const app::AppContext& context_;
-  std::vector<std::string> args_;
-  std::string program_;
   std::thread::id main_thread_;
   CommandHandler handler_;
   WebKitWebContext* web_ = nullptr;
   std::unique_ptr<Window> window_;
   int exit_code_ = 0;
+  std::atomic<bool> restart_requested_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopped_ = false;
