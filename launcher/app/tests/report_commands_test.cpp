@@ -91,7 +91,7 @@ TEST_F(ReportCommands, SendsTheExactReportWithTheBearerToken) {
   ASSERT_TRUE(send_report_answer(app_, *launcher_).value().is_null());
 
   const std::string expected =
-      R"({"kind":"manual","launcher":"1.3.2","platform":"macos-universal",)"
+      R"({"kind":"manual","launcher":"1.3.2","platform":"linux-x86_64",)"
       R"("game":{"channel":"stable","version":"2.4.1"},"exitCode":3,)"
       R"("graphics":{"class":"unknown","graphics":{"compat":false,"mode":"auto","reason":"unknown"},)"
       R"("lastExit":{"code":3,"compat":false,"crashed":true,"signal":null},"why":["no-gpu-data"]},)"
