@@ -2,11 +2,16 @@
 # The launcher program against local servers: a generated game build on two nginx build hosts and the fake
 # account API (sign in as demo / demo-password), with its data folder under DIR. Needs a display; without one it
 # runs on a virtual display (xvfb-run), which only shows that it starts.
-# Usage: tools/demo-launcher.sh [DIR]   (default /tmp/moltrix-launcher-demo)
+# Usage: tools/demo-launcher.sh [DIR]   (default /tmp/moltrix-launcher-demo-$USER)
+# DIR must be new or one that a demo made before: any other folder is refused, never emptied.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-dir=${1:-/tmp/moltrix-launcher-demo}
-rm -rf "$dir" && mkdir -p "$dir/home"
+here=$(dirname "$0")
+source "$here/demo-folder.sh"
+# Named from where the script was started, without following a symbolic link at its end.
+dir=$(realpath -ms -- "${1:-$(demo_default moltrix-launcher-demo)}")
+cd "$here/.."
+demo_folder "$dir"
+mkdir -p "$dir/home"
 build/bin/moltrix-genbuild --out "$dir/root" --size 64M >/dev/null
 tools/build-hosts.sh start "$dir/hosts" "$dir/root" 2 >/dev/null
 cert_dir=${CVTEST_CERT_DIR:-build/dev-cert}

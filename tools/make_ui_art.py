@@ -28,11 +28,11 @@ THEMES = {
 # w, h, centre x in file px (-x * 1.5 of the placement table), head rectangle, body colour, trim colour
 BOTS = {
     "null": (610, 885, 219, (129, 14, 169, 214), "#e9edf5", "#2a5cff"),
-    "prism": (880, 917, 517, (534, 14, 273, 261), "#f2d9ff", "#b5179e"),
-    "relay": (955, 904, 518, (523, 12, 289, 294), "#f4f5f1", "#d7263d"),
+    "prism": (880, 917, 517, (380, 14, 273, 261), "#f2d9ff", "#b5179e"),
+    "relay": (955, 904, 518, (374, 12, 289, 294), "#f4f5f1", "#d7263d"),
     "ninja": (518, 901, 249, (67, 13, 345, 199), "#262c44", "#ff8df2"),
-    "apex": (951, 913, 563, (530, 13, 180, 189), "#ffd98a", "#4a5270"),
-    "winter": (951, 913, 563, (530, 13, 180, 189), "#f7fbff", "#6fe6ff"),
+    "apex": (951, 913, 563, (473, 13, 180, 189), "#ffd98a", "#4a5270"),
+    "winter": (951, 913, 563, (473, 13, 180, 189), "#f7fbff", "#6fe6ff"),
     "signal": (610, 885, 219, (129, 14, 169, 214), "#2b2f4a", "#ff5bd0"),
 }
 RIFLE_RIGHT = {"null", "signal"}
@@ -157,7 +157,9 @@ def draw_head(pen, box, look, body, trim):
     for ex in (vx + vw * 0.3, vx + vw * 0.7):
         ex += look * vw * 0.12
         cy = vy + vh / 2
-        pen.box("ellipse", [ex - eye * 1.6, cy - eye * 1.6, ex + eye * 1.6, cy + eye * 1.6], fill=(184, 245, 0, 60))
+        # the glow is mixed into the visor here: a translucent pixel would let the stage show through the face
+        glow = mix((13, 17, 32), (184, 245, 0), 60 / 255)
+        pen.box("ellipse", [ex - eye * 1.6, cy - eye * 1.6, ex + eye * 1.6, cy + eye * 1.6], fill=glow)
         pen.box("ellipse", [ex - eye, cy - eye, ex + eye, cy + eye], fill=(184, 245, 0))
         pen.box("ellipse", [ex - eye * 0.35 + eye * 0.3, cy - eye * 0.6, ex + eye * 0.25 + eye * 0.3, cy],
                 fill=(240, 255, 200))
@@ -179,7 +181,8 @@ def robot(name):
     hx, hy, hw, hh = head
     neck_x = hx + hw / 2
     shoulder_y = hy + hh + 18
-    torso_w = min(w * 0.6, 300)
+    # slim enough to stand clear of the news cards and, on the report page, inside the window
+    torso_w = min(w * 0.6, 240)
     tx = (neck_x + cx) / 2
     hip_y = h * 0.6
     pen.box("rect", [neck_x - 28, hy + hh - 16, neck_x + 28, shoulder_y + 12], radius=8, fill=dark)
@@ -211,7 +214,7 @@ def robot(name):
         limb(pen, (tx - torso_w / 2, arm_y + 40), (tx + 20, arm_y + 150), 30, 26, body, dark)
     else:
         for side in (-1, 1):
-            ax = tx + side * (torso_w / 2 + 26)
+            ax = tx + side * (torso_w / 2 + 18)
             limb(pen, (ax, arm_y + 30), (ax + side * 16, h * 0.42), 32, 28, shade, dark)
             limb(pen, (ax + side * 16, h * 0.42), (ax + side * 22, h * 0.56), 28, 26, body, dark)
             pen.box("ellipse", [ax + side * 22 - 30, h * 0.55, ax + side * 22 + 30, h * 0.61], fill=dark)

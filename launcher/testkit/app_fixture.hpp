@@ -42,7 +42,7 @@ class AppFixture {
   TempDir dir;
   FakeShell shell;
   std::unique_ptr<app::Runtime> runtime = std::make_unique<app::Runtime>();
-  app::App app{shell, *runtime, [](app::Launcher&) {}};
+  app::App app{shell, *runtime, [](app::Launcher&, std::stop_token) {}};
   std::shared_ptr<app::Launcher> launcher;
 };
 

@@ -79,7 +79,8 @@ const T = {
       'network': 'Нет связи с сервером.', 'session-expired': 'Вход устарел. Войди снова.',
       'disk-full': 'Мало места на диске.', 'hash-mismatch': 'Файл повреждён при загрузке.',
       'file-locked': 'Файл игры занят. Закрой игру.', 'start-failed': 'Игра не открылась. Проверь файлы.',
-      'not-installed': 'Игра не установлена.', 'busy': 'Дождись конца загрузки.', 'running': 'Сначала закрой игру.',
+      'not-installed': 'Игра не установлена.', 'no-install-dir': 'Выбери папку для игры.',
+      'busy': 'Дождись конца загрузки.', 'running': 'Сначала закрой игру.',
       'too-large': 'Запрос слишком большой.', 'this build is not MOLTRIX': 'Эта сборка не относится к MOLTRIX.',
       'account-banned': 'Аккаунт заблокирован.',
       'legal-required': 'Подтверди, что тебе исполнилось 16 лет и ты принимаешь Условия и Политику конфиденциальности.',
@@ -160,6 +161,7 @@ const T = {
       'session-expired': 'Your login expired. Log in again.', 'disk-full': 'Not enough disk space.',
       'hash-mismatch': 'A file was damaged in transit.', 'file-locked': 'A game file is in use. Close the game.',
       'start-failed': 'The game did not open. Check the files.', 'not-installed': 'The game is not installed.',
+      'no-install-dir': 'Choose a folder for the game.',
       'busy': 'Wait for the end of the download.', 'running': 'Close the game first.',
       'too-large': 'The request is too large.', 'this build is not MOLTRIX': 'This build is not MOLTRIX.',
       'account-banned': 'This account is banned.',
@@ -387,7 +389,8 @@ function taskView(id) {
     {theme: 'blue', bot: 'null'};
   Object.assign(stage, {gl: 420, gr: 1300, paint: k.p, run: !k.paused});
   const bar = h('div.prog-bar' + (k.indet ? '.indet' : '') + (k.paused ? '.paused' : ''),
-    {role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': k.indet ? null : k.pct},
+    {role: 'progressbar', 'aria-label': k.lead, 'aria-valuemin': 0, 'aria-valuemax': 100,
+      'aria-valuenow': k.indet ? null : k.pct},
     h('i', {style: k.indet ? null : 'width:' + (k.p * 100).toFixed(2) + '%'}));
   let facts;
   if (k.verify || tk.kind === 'apply') {
@@ -471,7 +474,7 @@ function view() {
   const nightLook = {theme: 'violet', bot: 'ninja'};
   if (id === 'closed' || id === 'offline') {
     const m = S.server.maintenance;
-    const secs = Math.max(0, Math.ceil((nextCheck - Date.now()) / 1000));
+    const secs = secsToCheck();
     return {
       id, stage: nightLook,
       left: [titleNode(t(id === 'closed' ? 'closedTitle' : 'offTitle')),
@@ -563,6 +566,7 @@ function render() {
   const page = v.id === 'login' ? 'auth' : tab;
   app.dataset.state = v.id;
   app.dataset.tab = page;
+  const focused = document.activeElement;
   for (const sec of document.querySelectorAll('section.page')) sec.classList.toggle('on', sec.id === 'p-' + page);
   const wrap = $('who-wrap');
   wrap.hidden = !S.account;
@@ -582,7 +586,16 @@ function render() {
   else if (page === 'report') drawReport();
   else if (page === 'auth') drawAuth();
   drawBar(v, page);
+  keepFocus(focused);
   notices();
+}
+
+// The keyboard focus of a page that goes away moves to the main button, else to the current tab.
+function keepFocus(focused) {
+  const gone = focused && focused.closest && focused.closest('section.page');
+  if (!gone || gone.classList.contains('on')) return;
+  const to = !$('go').disabled ? $('go') : document.querySelector('#tabs .on');
+  if (to) to.focus();
 }
 
 function drawLeft(v) {
@@ -793,7 +806,8 @@ function check() {
     markFields([p.field]);
     put($('auth-msg'), p.text);
   }
-  if (S) drawBar(view(), 'auth');
+  // a field that loses focus as the form goes away must not draw the bar of the sign-in page
+  if (S && $('app').dataset.tab === 'auth') drawBar(view(), 'auth');
 }
 
 function setCheck(box, on) {
@@ -1007,6 +1021,7 @@ const act = {
   },
   check() {
     nextCheck = Date.now() + 15000;
+    drawTick();
     run('check_server').then(refresh);
   },
   folder() {
@@ -1321,6 +1336,17 @@ function drawRead() {
 
 // ---------------------------------------------------------------- wiring
 
+function secsToCheck() { return Math.max(0, Math.ceil((nextCheck - Date.now()) / 1000)); }
+
+// Writes the countdown of the closed and offline screens; gives the seconds shown, or null without a countdown.
+function drawTick() {
+  const tick = $('tick');
+  if (!tick) return null;
+  const secs = secsToCheck();
+  put(tick, secs + NB + t('sec'));
+  return secs;
+}
+
 function wire() {
   const header = $('top');
   header.addEventListener('mousedown', e => {
@@ -1349,11 +1375,7 @@ function wire() {
   });
   wireAuth();
   setInterval(() => {
-    const tick = $('tick');
-    if (!S || !tick || document.hidden) return;
-    const secs = Math.max(0, Math.ceil((nextCheck - Date.now()) / 1000));
-    put(tick, secs + NB + t('sec'));
-    if (secs === 0) act.check();
+    if (S && !document.hidden && drawTick() === 0) act.check();
   }, 1000);
   setInterval(() => {
     if (!S || shownTask()) return;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,14 @@ namespace cv::app {
 
 struct Launcher;
 
-// The remote refresh with its usual options (refresh.cpp).
-void refresh_remote_now(Launcher& launcher);
+// The remote refresh with its usual options (refresh.cpp); `stop` abandons it.
+void refresh_remote_now(Launcher& launcher, std::stop_token stop);
 
 struct App {
   Shell& shell;
   Runtime& runtime;
   // The remote refresh that check_server and the install tasks run.
-  std::function<void(Launcher&)> refresh = refresh_remote_now;
+  std::function<void(Launcher&, std::stop_token)> refresh = refresh_remote_now;
   // How long an install task waits for that refresh when a manifest of its channel is already held.
   std::chrono::milliseconds held_refresh_timeout{3000};
   // The program that hands a page to the player's browser, started with the address as its one argument.

@@ -32,6 +32,6 @@ Answer logout(Launcher& launcher);
 // Tasks (tasks.cpp).
 Answer get_state(App& app, Launcher& launcher, std::optional<std::uint64_t> news_rev);
 Answer start_install_task(App& app, const std::shared_ptr<Launcher>& launcher, bool repair);
-Answer check_server(App& app, Launcher& launcher);
+Answer check_server(App& app, Launcher& launcher, std::stop_token stop);
 
 }  // namespace cv::app

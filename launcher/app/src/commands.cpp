@@ -68,10 +68,15 @@ class Args {
   const json::Sorted& args_;
 };
 
-// Runs `body` as a task that answers when it ends.
+// Runs `body` as a task that answers when it ends; a body that takes the task's stop token gets it.
 template <class Body>
 void as_task(App& app, Reply reply, Body body) {
-  app.runtime.spawn([reply = std::move(reply), body = std::move(body)](std::stop_token) mutable { reply(body()); });
+  app.runtime.spawn([reply = std::move(reply), body = std::move(body)](std::stop_token stop) mutable {
+    if constexpr (std::is_invocable_v<Body&, std::stop_token>)
+      reply(body(stop));
+    else
+      reply(body());
+  });
 }
 
 // Starts the opener without a shell; a thread of its own reaps it so no click leaves a zombie behind.
@@ -180,7 +185,8 @@ bool invoke_handler(App& app, const std::shared_ptr<Launcher>& launcher, std::st
     as_task(app, std::move(reply),
             [&app, launcher, repair = name == "start_repair"] { return start_install_task(app, launcher, repair); });
   } else if (name == "check_server") {
-    as_task(app, std::move(reply), [&app, launcher] { return check_server(app, *launcher); });
+    as_task(app, std::move(reply),
+            [&app, launcher](std::stop_token stop) { return check_server(app, *launcher, stop); });
   } else if (name == "play") {
     as_task(app, std::move(reply), [&app, launcher] { return play(app, launcher); });
   } else if (name == "send_report") {

@@ -27,7 +27,9 @@ Result<Manifest> task_manifest(App& app, const std::shared_ptr<Launcher>& launch
                                const std::string& channel) {
   if (control.cancelled()) return fail(install::cancelled_error());
   const bool held = launcher->manifests.with([&](const ManifestMap& m) { return m.contains(channel); });
-  auto refreshed = app.runtime.run_blocking([launcher, refresh = app.refresh] { refresh(*launcher); });
+  // Cancelling the task (a stop of the runtime does) abandons the refresh too.
+  auto refreshed = app.runtime.run_blocking(
+      [launcher, refresh = app.refresh, cancel = control.cancel_token()] { refresh(*launcher, cancel); });
   if (held)
     refreshed.wait_for(app.held_refresh_timeout);  // an abandoned refresh finishes on its own
   else
@@ -108,11 +110,11 @@ json::Sorted task_failure(std::string_view kind, const Error& error) {
   return {{"error", code}, {"kind", kind}};
 }
 
-ProgressCallback make_progress_callback(App& app, Launcher& launcher,
+ProgressCallback make_progress_callback(App& app, std::shared_ptr<Launcher> launcher,
                                         std::function<std::chrono::steady_clock::time_point()> now) {
   auto throttle = std::make_shared<Throttle>();
-  return [&app, &launcher, throttle, now = std::move(now)](const Progress& p) {
-    launcher.last_progress.set(p);
+  return [&app, launcher = std::move(launcher), throttle, now = std::move(now)](const Progress& p) {
+    launcher->last_progress.set(p);
     bool emit = false;
     {
       std::lock_guard lock(throttle->mutex);
@@ -130,12 +132,16 @@ ProgressCallback make_progress_callback(App& app, Launcher& launcher,
 }
 
 std::expected<void, std::string> start_task(App& app, const std::shared_ptr<Launcher>& launcher, bool repair) {
+  // Without a folder the channel's subfolder would land wherever the process happens to run.
+  if (launcher->settings.with([](const Settings& s) { return s.installDir.empty(); }))
+    return std::unexpected("no-install-dir");
   auto control = begin_task(*launcher);
   if (!control) return std::unexpected(control.error());
   const std::string channel = launcher->settings.get().channel;
-  auto progress = make_progress_callback(app, *launcher);
+  auto progress = make_progress_callback(app, launcher);
   progress(Progress{.kind = repair ? "verify" : "prepare"});
-  app.runtime.spawn([&app, launcher, control = *control, channel, progress, repair](std::stop_token) {
+  app.runtime.spawn([&app, launcher, control = *control, channel, progress, repair](std::stop_token stop) {
+    const std::stop_callback cancel_on_stop(stop, [&control] { control->cancel(); });
     const json::Sorted done = repair ? verify_task(app, launcher, control, channel, progress)
                                      : download_task(app, launcher, control, channel, progress);
     (void)app.shell.emit("task_done", json::to_text(done));

@@ -286,6 +286,6 @@ json::Sorted news_item_json(NewsItem item, std::string image) {
   };
 }
 
-void refresh_remote_now(Launcher& launcher) { refresh_remote(launcher); }
+void refresh_remote_now(Launcher& launcher, std::stop_token stop) { refresh_remote(launcher, {.stop = stop}); }
 
 }  // namespace cv::app

@@ -2,14 +2,19 @@
 
 namespace cv::app {
 
-Runtime::~Runtime() {
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(mutex_);
-    tasks.swap(tasks_);
+void Runtime::stop() {
+  // A task may start others while it ends; they are stopped and joined in the next round.
+  for (;;) {
+    std::list<Task> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      if (tasks_.empty()) return;
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.thread.request_stop();
+    tasks.clear();  // joins
   }
-  for (auto& t : tasks) t.thread.request_stop();
-  tasks.clear();  // joins
 }
 
 void Runtime::spawn(std::function<void(std::stop_token)> task) {
@@ -28,6 +33,7 @@ void Runtime::spawn(std::function<void(std::stop_token)> task) {
                           done->store(true);
                         }),
                         done});
+  if (stopping_) tasks_.back().thread.request_stop();
 }
 
 }  // namespace cv::app

@@ -18,8 +18,10 @@ class Runtime {
   Runtime() = default;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Asks every task to stop and waits for them.
-  ~Runtime();
+  ~Runtime() { stop(); }
+
+  // Asks every task to stop, and every task started from now on at once, and waits until all have ended.
+  void stop();
 
   // Starts a task; it should return soon after its stop token is requested.
   void spawn(std::function<void(std::stop_token)> task);
@@ -40,6 +42,7 @@ class Runtime {
   };
   std::mutex mutex_;
   std::list<Task> tasks_;
+  bool stopping_ = false;
 };
 
 }  // namespace cv::app

@@ -13,12 +13,12 @@ std::string version_payload(const std::string& version) { return json::to_text(j
 
 }  // namespace
 
-Result<updater::Fetch> pinned_client_fetch() {
+Result<updater::Fetch> pinned_client_fetch(std::stop_token stop) {
   auto client = net::client();
   if (!client) return fail(std::move(client.error()));
   return updater::Fetch(
-      [client = std::move(*client)](const std::string& url, std::uint64_t cap) -> Result<std::string> {
-        auto reply = client.send({.url = url}, cap);
+      [client = std::move(*client), stop](const std::string& url, std::uint64_t cap) -> Result<std::string> {
+        auto reply = client.send({.url = url, .stop = stop}, cap);
         if (!reply) return fail(std::move(reply.error()));
         if (reply->status < 200 || reply->status > 299) return fail(net::status_error(reply->status, url));
         return std::move(reply->body);
@@ -55,6 +55,10 @@ void self_update(Shell& shell, const SelfUpdateSetup& setup) {
   (void)shell.emit("launcher_updated", version_payload(version));
 }
 
-void self_update_task(Shell& shell) { self_update(shell, SelfUpdateSetup{}); }
+void self_update_task(Shell& shell, std::stop_token stop) {
+  SelfUpdateSetup setup;
+  setup.pinned_fetch = [stop] { return pinned_client_fetch(stop); };
+  self_update(shell, setup);
+}
 
 }  // namespace cv::app

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "error.hpp"
 #include "shell.hpp"
@@ -15,13 +16,13 @@
 namespace cv::app {
 
 // The updater's GET on the launcher's general client, so it reaches only servers with the pinned certificate: the
-// whole body of a successful answer; a failed request, an error status or more than `cap` bytes fails.
-Result<updater::Fetch> pinned_client_fetch();
+// whole body of a successful answer; a failed request, an error status, more than `cap` bytes or `stop` fails.
+Result<updater::Fetch> pinned_client_fetch(std::stop_token stop = {});
 
 // What self_update needs of the application besides the shell.
 struct SelfUpdateSetup {
   // Builds the updater's fetch on the pinned-TLS client configuration; fails when that cannot be made.
-  std::function<Result<updater::Fetch>()> pinned_fetch = pinned_client_fetch;
+  std::function<Result<updater::Fetch>()> pinned_fetch = [] { return pinned_client_fetch(); };
   updater::UpdaterConfig config = updater_config();
   // The program to replace; the running program when unset.
   std::optional<std::filesystem::path> program;
@@ -33,7 +34,7 @@ bool version_differs(const updater::Version& current, const updater::Release& re
 // One run; its outcome is told only by the two events and the two log lines. Blocks until it has ended.
 void self_update(Shell& shell, const SelfUpdateSetup& setup);
 
-// The background task of every start: one run with the application's configuration.
-void self_update_task(Shell& shell);
+// The background task of every start: one run with the application's configuration; `stop` ends its requests.
+void self_update_task(Shell& shell, std::stop_token stop);
 
 }  // namespace cv::app

@@ -64,8 +64,9 @@ std::shared_ptr<Installer> make_fetch_context(Launcher& launcher, const std::str
 }
 
 std::optional<Manifest> installed_build(Launcher& launcher) {
-  const std::string channel = launcher.settings.with([](const Settings& s) { return s.channel; });
-  return make_fetch_context(launcher, channel, std::make_shared<Control>())->installed();
+  const Settings settings = launcher.settings.get();
+  if (settings.installDir.empty()) return std::nullopt;
+  return make_fetch_context(launcher, settings.channel, std::make_shared<Control>())->installed();
 }
 
 }  // namespace cv::app

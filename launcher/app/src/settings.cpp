@@ -16,11 +16,6 @@ constexpr std::string_view kFields[] = {
     "installDir",  "limitMBps",    "language",     "channel",       "remember", "motion",         "autoCloseOnLaunch",
     "lastVersion", "graphicsMode", "crashReports", "crashFallback", "route",    "relaySuggested", "readNewsIds"};
 
-std::filesystem::path fresh_install_dir() {
-  if (const auto home = home_folder()) return *home / "Games" / "MOLTRIX";
-  return std::filesystem::path(".") / "MOLTRIX";
-}
-
 // Reads field `index` into `out`: required fields fail when absent, optional ones keep what `out` holds.
 template <class T, class Reader>
 Status read_field(const json::Record& r, std::size_t index, bool required, Reader read, T& out) {
@@ -39,12 +34,19 @@ Result<std::vector<std::string>> read_strings(const Value& v) { return json::rea
 
 }  // namespace
 
+std::expected<std::string, std::string> default_install_dir() {
+  const auto home = home_folder();
+  std::string dir = (home ? *home / "Games" / "MOLTRIX" : std::filesystem::path(".") / "MOLTRIX").string();
+  if (!is_valid_utf8(dir)) return std::unexpected("the home folder's name is not valid UTF-8");
+  return dir;
+}
+
 std::string default_graphics_mode() { return "auto"; }
 std::string default_route() { return "direct"; }
 
 Settings Settings::fresh() {
   Settings s;
-  s.installDir = fresh_install_dir().string();
+  s.installDir = default_install_dir().value_or("");
   s.language = "ru";
   s.channel = "playtest";
   s.graphicsMode = default_graphics_mode();

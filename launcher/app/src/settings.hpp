@@ -28,10 +28,12 @@ struct Settings {
   std::vector<std::string> readNewsIds;
   bool operator==(const Settings&) const = default;
 
-  // What a player without a usable settings.json starts with.
+  // What a player without a usable settings.json starts with; installDir is empty when there is no default.
   static Settings fresh();
 };
 
+// ~/Games/MOLTRIX (./MOLTRIX without a home folder), or why there is none: installDir is kept as text.
+std::expected<std::string, std::string> default_install_dir();
 std::string default_graphics_mode();
 std::string default_route();
 

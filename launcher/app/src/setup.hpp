@@ -31,8 +31,8 @@ struct BackgroundTasks {
   BackgroundTask system_info = [](App& app, std::shared_ptr<Launcher> launcher, std::stop_token) {
     system_info_task(app, *launcher);
   };
-  BackgroundTask self_update = [](App& app, std::shared_ptr<Launcher>, std::stop_token) {
-    self_update_task(app.shell);
+  BackgroundTask self_update = [](App& app, std::shared_ptr<Launcher>, std::stop_token stop) {
+    self_update_task(app.shell, stop);
   };
   BackgroundTask refresh_loop = [](App& app, std::shared_ptr<Launcher> launcher, std::stop_token stop) {
     remote_refresh_loop(app.shell, std::move(launcher), stop);

@@ -48,7 +48,7 @@ Result<json::Sorted> state_json(App& app, Launcher& launcher, std::optional<std:
   const ServerStatus server = launcher.server_status.get();
 
   const auto installer = make_fetch_context(launcher, settings.channel, std::make_shared<Control>());
-  const auto installed = installer->installed();
+  const auto installed = settings.installDir.empty() ? std::nullopt : installer->installed();
   const auto held = manifests.find(settings.channel);
   const std::shared_ptr<const Manifest> manifest = held == manifests.end() ? nullptr : held->second;
   json::Sorted plan = kNonePlan;

@@ -41,6 +41,13 @@ Result<Settings> stamp_version(const std::filesystem::path& dir, Settings settin
   return settings;
 }
 
+Status make_data_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("create the data folder {}: {}", dir.string(), ec.message());
+  return {};
+}
+
 }  // namespace
 
 StartupEnvironment StartupEnvironment::from_process(int argc, char** argv) {
@@ -66,9 +73,7 @@ std::optional<std::string> join_code_from_args(const std::vector<std::string>& a
 
 Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env) {
   const std::filesystem::path dir = data_folder(env);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("create the data folder {}: {}", dir.string(), ec.message());
+  if (auto made = make_data_folder(dir); !made) return fail(std::move(made.error()));
 
   log::init(dir / "launcher.log");
   log::line("launcher: start {} on {}", kLauncherVersion, platform());
@@ -83,6 +88,8 @@ Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env) 
   auto stamped = stamp_version(dir, std::move(settings));
   if (!stamped) return fail(std::move(stamped.error()));
 
+  if (const auto fallback = default_install_dir(); stamped->installDir.empty() && !fallback)
+    log::line("launcher: no default install folder: {}; the player picks one", fallback.error());
   auto session = load_session(dir);
   log::line("launcher: config {} session={}", report::scrub(utf8_lossy(dir.string())), session.has_value());
 
@@ -105,13 +112,20 @@ Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env) 
   return launcher;
 }
 
-int app_main(const StartupEnvironment& env, const std::function<int(std::shared_ptr<Launcher>)>& run) {
+int app_main(const StartupEnvironment& env, const std::function<int(std::shared_ptr<Launcher>, Instance&)>& run) {
+  const std::filesystem::path dir = data_folder(env);
+  // The claim comes before the log and the settings, so a second start touches neither.
+  const Status made = make_data_folder(dir);
+  auto claimed = made ? Instance::claim(dir, env.args) : fail(made.error());
+  if (claimed && !*claimed) return 0;
   auto launcher = start_launcher(env);
   if (!launcher) {
     fmt::print(stderr, "launcher state: {}\n", launcher.error().render());
     return kFailedStartExit;
   }
-  return run(std::move(*launcher));
+  Instance alone;
+  if (!claimed) log::line("launcher: runs without the one-launcher check: {}", claimed.error().render());
+  return run(std::move(*launcher), claimed ? **claimed : alone);
 }
 
 }  // namespace cv::app

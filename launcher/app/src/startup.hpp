@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "instance.hpp"
 #include "state.hpp"
 
 namespace cv::app {
@@ -39,8 +40,10 @@ std::optional<std::string> join_code_from_args(const std::vector<std::string>& a
 // HTTP client cannot be made.
 Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env);
 
-// The program's entry: builds the shared state and hands it to `run` (the shell's event loop), whose result is
-// the exit code. A failed start prints "launcher state: {error}" on standard error and gives kFailedStartExit.
-int app_main(const StartupEnvironment& env, const std::function<int(std::shared_ptr<Launcher>)>& run);
+// The program's entry: claims the data folder (a start that finds a launcher running hands its arguments to it
+// and gives 0), builds the shared state and hands it with the claim to `run` (the shell's event loop), whose
+// result is the exit code. A failed start prints "launcher state: {error}" on standard error and gives
+// kFailedStartExit.
+int app_main(const StartupEnvironment& env, const std::function<int(std::shared_ptr<Launcher>, Instance&)>& run);
 
 }  // namespace cv::app

@@ -35,8 +35,8 @@ Answer start_install_task(App& app, const std::shared_ptr<Launcher>& launcher, b
   return nullptr;
 }
 
-Answer check_server(App& app, Launcher& launcher) {
-  app.refresh(launcher);
+Answer check_server(App& app, Launcher& launcher, std::stop_token stop) {
+  app.refresh(launcher, stop);
   return nullptr;
 }
 

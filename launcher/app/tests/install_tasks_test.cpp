@@ -19,7 +19,7 @@ class InstallTask : public ::testing::Test {
     testkit::run_genbuild(root_.path(), "--size 3M --channel playtest --platform linux-x86_64");
     hosts_ = std::make_unique<testkit::NginxHosts>(root_.path(), 2);
     f_ = std::make_unique<AppFixture>(net::Endpoints{.cdn = hosts_->bases()});
-    f_->app.refresh = [this](Launcher& l) {
+    f_->app.refresh = [this](Launcher& l, std::stop_token) {
       auto m = Manifest::load(root_ / "playtest" / "linux-x86_64" / "current.json");
       if (m) l.manifests.with([&](ManifestMap& held) { held["playtest"] = std::make_shared<const Manifest>(*m); });
     };
@@ -87,6 +87,22 @@ TEST_F(InstallTask, CancelWhilePausedEndsTheTask) {
   EXPECT_EQ(events.back().payload, R"({"cancelled":true,"kind":"download"})");
 }
 
+TEST_F(InstallTask, AStopOfTheRuntimeEndsARunningOrPausedTaskAndKeepsItsFiles) {
+  for (const bool paused : {false, true}) {
+    SetUp();
+    f_->launcher->rate_limit->store(256 << 10);
+    EXPECT_EQ(outcome(f_->call("start_update")), "null");
+    ASSERT_TRUE(f_->shell.wait_events([](const auto& events) {
+      return std::ranges::any_of(
+          events, [](const auto& e) { return e.payload.find("\"kind\":\"download\"") != std::string::npos; });
+    }));
+    if (paused) f_->call("pause");
+    f_->runtime->stop();  // returns once every task has ended
+    EXPECT_EQ(f_->shell.events().back().payload, R"({"cancelled":true,"kind":"download"})") << paused;
+    EXPECT_TRUE(std::filesystem::exists(f_->dir / "games" / "playtest" / ".cvl")) << paused;
+  }
+}
+
 // The payload of the one "task_done" of a task started with start_update.
 std::string task_done_payload(AppFixture& f) {
   EXPECT_EQ(outcome(f.call("start_update")), "null");
@@ -94,6 +110,17 @@ std::string task_done_payload(AppFixture& f) {
     return std::ranges::any_of(events, [](const auto& e) { return e.name == "task_done"; });
   }));
   return f.shell.events().back().payload;
+}
+
+TEST(StartTask, WithoutAnInstallFolderUntilThePlayerPicksOne) {
+  AppFixture f;
+  f.launcher->settings.with([](Settings& s) { s.installDir.clear(); });
+  EXPECT_EQ(outcome(f.call("start_update")), "error no-install-dir");
+  EXPECT_EQ(outcome(f.call("start_repair")), "error no-install-dir");
+  EXPECT_FALSE(f.launcher->task_control.get());
+  f.shell.folder_choice = f.dir / "chosen";
+  EXPECT_EQ(outcome(f.call("pick_install_dir")), "null");
+  EXPECT_EQ(outcome(f.call("start_update")), "null");
 }
 
 TEST(TaskManifest, NoneHeldAfterTheRefreshIsNetwork) {
@@ -110,7 +137,7 @@ TEST(TaskManifest, AHeldManifestDoesNotWaitLongForAHangingRefresh) {
   f.launcher->manifests.set({{"playtest", std::make_shared<const Manifest>(other)}});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  f.app.refresh = [released](Launcher&) { released.wait(); };
+  f.app.refresh = [released](Launcher&, std::stop_token) { released.wait(); };
   f.app.held_refresh_timeout = 50ms;
   EXPECT_EQ(task_done_payload(f), R"({"error":"this build is not MOLTRIX","kind":"download"})");
   release.set_value();
@@ -132,7 +159,7 @@ TEST(TaskFailure, CodesComeFromTheErrorNotItsText) {
 TEST(ProgressThrottle, At120MsWithinOneKindAndPausedState) {
   AppFixture f;
   auto now = std::chrono::steady_clock::time_point{};
-  auto report = make_progress_callback(f.app, *f.launcher, [&] { return now; });
+  auto report = make_progress_callback(f.app, f.launcher, [&] { return now; });
   const auto step = [&](std::chrono::milliseconds at, Progress p) {
     now = std::chrono::steady_clock::time_point{} + at;
     report(p);

@@ -133,21 +133,22 @@ TEST(SetupApp, HeadlessStartWithNoServerSendsOneRemoteEvent) {
       if (e.name == name) payloads.push_back(e.payload);
     return payloads;
   };
-  const int code = app_main({.args = {"moltrix-launcher"}, .home = dir / "home"}, [&](std::shared_ptr<Launcher> l) {
-    Runtime runtime;
-    App app{shell, runtime};
-    BackgroundTasks tasks;
-    tasks.refresh_loop = [](App& app, std::shared_ptr<Launcher> launcher, std::stop_token stop) {
-      const auto no_pause = [](std::chrono::nanoseconds, std::stop_token) { return true; };
-      remote_refresh_loop(app.shell, std::move(launcher), stop, {.refresh = {.sleep = no_pause}});
-    };
-    if (!setup_app(app, l, tasks)) return 1;
-    EXPECT_TRUE(shell.wait_events([&](const auto& events) {
-      return !named(events, "remote").empty() && !named(events, "system").empty() &&
-             named(events, "legacy_cleanup").size() == 2;
-    }));
-    return 0;
-  });  // the runtime stops the loop in its 60-second pause
+  const int code =
+      app_main({.args = {"moltrix-launcher"}, .home = dir / "home"}, [&](std::shared_ptr<Launcher> l, Instance&) {
+        Runtime runtime;
+        App app{shell, runtime};
+        BackgroundTasks tasks;
+        tasks.refresh_loop = [](App& app, std::shared_ptr<Launcher> launcher, std::stop_token stop) {
+          const auto no_pause = [](std::chrono::nanoseconds, std::stop_token) { return true; };
+          remote_refresh_loop(app.shell, std::move(launcher), stop, {.refresh = {.sleep = no_pause}});
+        };
+        if (!setup_app(app, l, tasks)) return 1;
+        EXPECT_TRUE(shell.wait_events([&](const auto& events) {
+          return !named(events, "remote").empty() && !named(events, "system").empty() &&
+                 named(events, "legacy_cleanup").size() == 2;
+        }));
+        return 0;
+      });  // the runtime stops the loop in its 60-second pause
   EXPECT_EQ(code, 0);
   const auto events = shell.events();
   EXPECT_EQ(named(events, "remote"), std::vector<std::string>{"null"});

@@ -212,7 +212,7 @@ TEST_F(Startup, FailedStartIsLauncherStateAndExitCode101) {
   write_text(home, "a file where the home folder should be");
   bool ran = false;
   testing::internal::CaptureStderr();
-  const int code = app_main({.args = {"moltrix-launcher"}, .home = home}, [&](std::shared_ptr<Launcher>) {
+  const int code = app_main({.args = {"moltrix-launcher"}, .home = home}, [&](std::shared_ptr<Launcher>, Instance&) {
     ran = true;
     return 0;
   });
@@ -225,13 +225,53 @@ TEST_F(Startup, FailedStartIsLauncherStateAndExitCode101) {
 TEST_F(Startup, AppMainHandsTheStateToTheShell) {
   const Home home = new_home();
   std::shared_ptr<Launcher> handed;
-  const int code = app_main({.args = {"moltrix-launcher"}, .home = home.home}, [&](std::shared_ptr<Launcher> l) {
-    handed = std::move(l);
-    return 7;
-  });
+  const int code =
+      app_main({.args = {"moltrix-launcher"}, .home = home.home}, [&](std::shared_ptr<Launcher> l, Instance&) {
+        handed = std::move(l);
+        return 7;
+      });
   EXPECT_EQ(code, 7);
   ASSERT_TRUE(handed);
   EXPECT_EQ(handed->launcher_dir, home.data());
+}
+
+TEST_F(Startup, HomeWhoseNameIsNotUtf8StartsWithoutAnInstallFolder) {
+  const Home home{dir_ / "h\xe9me"};
+  ::setenv("HOME", home.home.c_str(), 1);
+  auto launcher = start_launcher({.args = {"moltrix-launcher"}, .home = home.home});
+  ASSERT_TRUE(launcher) << launcher.error().render();
+  EXPECT_EQ((*launcher)->settings.get().installDir, "");
+  EXPECT_EQ(settings_from_json(read_text(home.data() / "settings.json"))->installDir, "");
+  EXPECT_EQ(log_lines(home.data() / "launcher.log").at(1),
+            "launcher: no default install folder: the home folder's name is not valid UTF-8; the player picks one");
+}
+
+TEST_F(Startup, ASecondStartHandsItsArgumentsToTheRunningOneAndEnds) {
+  const Home home = new_home();
+  std::vector<std::vector<std::string>> handed;
+  const int code =
+      app_main({.args = {"moltrix-launcher"}, .home = home.home}, [&](std::shared_ptr<Launcher>, Instance& instance) {
+        std::stop_source stop;
+        std::jthread serving([&](std::stop_token) {
+          instance.serve(stop.get_token(), [&](const std::vector<std::string>& args) {
+            handed.push_back(args);
+            stop.request_stop();
+          });
+        });
+        bool second_ran = false;
+        const int second = app_main({.args = {"moltrix-launcher", "--join-squad=ab12cd"}, .home = home.home},
+                                    [&](std::shared_ptr<Launcher>, Instance&) {
+                                      second_ran = true;
+                                      return 1;
+                                    });
+        EXPECT_FALSE(second_ran);
+        return second;
+      });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"moltrix-launcher", "--join-squad=ab12cd"}}));
+  // The second start wrote nothing of its own.
+  EXPECT_EQ(log_lines(home.data() / "launcher.log").front(), "launcher: start 1.3.2 on linux-x86_64");
+  EXPECT_EQ(log_lines(home.data() / "launcher.log").size(), 2u);
 }
 
 TEST(JoinCodeFromArgs, FirstAcceptedArgumentAfterTheProgramWins) {

@@ -1,11 +1,8 @@
 // The install road end to end against real nginx build hosts: the headless install tool for install, repair,
 // update and a crash half way; the install run in-process for hosts that refuse, corrupt or stall.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdio>

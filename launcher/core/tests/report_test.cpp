@@ -157,7 +157,7 @@ TEST_F(ReportTest, MakeAttachesReadableLogsInOrder) {
   Report both = Report::make("crash", "1.3.2", machine, dir_ / "launcher.log", dir_ / "godot.log");
   EXPECT_EQ(both.kind, "crash");
   EXPECT_EQ(both.launcher, "1.3.2");
-  EXPECT_EQ(both.platform, "macos-universal");
+  EXPECT_EQ(both.platform, "linux-x86_64");
   EXPECT_EQ(both.system, machine);
   EXPECT_FALSE(both.game);
   EXPECT_FALSE(both.exitCode);

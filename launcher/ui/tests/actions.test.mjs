@@ -1,7 +1,7 @@
 // The page's commands, the core's events and the notices, against a stand-in for the shell's bridge.
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
-import {GB, calls, coreState, haveChromium, launch, open, serve, show, tab, text} from './harness.mjs';
+import {GB, NB, calls, coreState, haveChromium, launch, open, serve, show, tab, text} from './harness.mjs';
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 const installPlan = {kind: 'install', bytes: 6 * GB, files: 3117, totalFiles: 3117};
@@ -205,6 +205,13 @@ describe('commands and events', {skip}, () => {
     assert.equal((await calls(timed, 'check_server')).length, 0);
     await timed.clock.runFor(11000);
     assert.equal((await calls(timed, 'check_server')).length, 1);
+    await timed.clock.runFor(3000);
+    const secs = async () => Number((await text(timed, '#tick')).split(NB)[0]);
+    assert.ok(await secs() <= 12);
+    await timed.evaluate(() => { window.__handlers.check_server = () => new Promise(() => {}); });
+    await timed.click('#go');
+    // the page's clock also runs on by itself: a busy machine may take a second to read the count
+    assert.ok(await secs() >= 14);
     await timed.close();
   });
 });

@@ -29,7 +29,9 @@ export function serve(root = UI) {
       return res.end();
     }
     const headers = {'content-type': TYPES[path.extname(file)] || 'application/octet-stream'};
+    // the page loads anew for each case; its scripts, pictures and fonts may come from the browser's cache
     if (rel === 'index.html') headers['content-security-policy'] = POLICY;
+    else headers['cache-control'] = 'max-age=600';
     res.writeHead(200, headers);
     res.end(fs.readFileSync(file));
   });
@@ -130,3 +132,147 @@ export async function show(page, state) {
 
 export const calls = (page, name) => page.evaluate(n => window.__calls.filter(c => c[0] === n), name);
 export const text = (page, selector) => page.locator(selector).innerText();
+
+// Waits until the page shows this screen and tab and the stage has the pictures of its look.
+export function settled(page, state, tab, also = null) {
+  return page.waitForFunction(([state, tab, also]) => {
+    const app = document.getElementById('app'), bot = document.getElementById('bot');
+    if (app.dataset.state !== state || app.dataset.tab !== tab || (also && !document.querySelector(also))) return false;
+    const look = pageLook(tab, view());
+    const robot = look.bot ? bot.style.opacity === '1' && bot.width === ZL_BOTS[look.bot].w : true;
+    return robot && app.dataset.theme === look.theme && [...document.images].every(i => i.complete);
+  }, [state, tab, also]);
+}
+
+// Runs in the page: lists every text that is cut, covered or broken inside a word, every control that lies
+// under something else, and every place where the robot stands under a text or a control or off the window.
+export function layoutFaults() {
+  const faults = [];
+  const name = el => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
+    (typeof el.className === 'string' && el.className ? '.' + el.className.trim().replace(/\s+/g, '.') : '') +
+    ' "' + (el.textContent || '').trim().slice(0, 40) + '"';
+  const shown = el => el.checkVisibility({checkOpacity: true, checkVisibilityCSS: true});
+  // hit tests by geometry alone: the disabled and the faded still count, the stage picture never does
+  const geometry = document.createElement('style');
+  geometry.textContent = '* { pointer-events: auto !important; } #scene, #scene * { pointer-events: none !important; }';
+  document.head.append(geometry);
+  // what hides a point of el: nothing when el or its content is on top, or a text of large type whose glyph box
+  // reaches over it but paints nothing there; else the element on top, or el's box where el is clipped away
+  const control = ':is(button, input, a, [role="checkbox"])';
+  const paints = at => {
+    const s = getComputedStyle(at);
+    return s.backgroundImage !== 'none' || !/rgba\(.*, 0\)|transparent/.test(s.backgroundColor);
+  };
+  const hides = (el, x, y) => {
+    const at = document.elementFromPoint(x, y);
+    if (!at) return 'nothing at ' + Math.round(x) + ',' + Math.round(y);
+    if (at === el || el.contains(at)) return null;
+    return at.contains(el) || at.closest(control) || paints(at) ? name(at) : null;
+  };
+
+  const canvas = document.getElementById('bot'), stage = document.getElementById('stage').getBoundingClientRect();
+  let robotAt = () => false;
+  if (canvas.style.opacity === '1') {
+    const box = canvas.getBoundingClientRect(), k = canvas.width / box.width;
+    const alpha = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    const at = (x, y) => alpha[(Math.floor(y) * canvas.width + Math.floor(x)) * 4 + 3];
+    robotAt = (x, y) => {
+      const px = (x - box.left) * k, py = (y - box.top) * k;
+      return y >= stage.top && y < stage.bottom && px >= 0 && py >= 0 && px < canvas.width && py < canvas.height &&
+        at(px, py) > 24;
+    };
+    let left = Infinity, right = -Infinity;
+    for (let py = 0; py < canvas.height; py += 3) {
+      if (box.top + py / k >= stage.bottom) break;
+      for (let px = 0; px < canvas.width; px++) {
+        if (at(px, py) <= 24) continue;
+        left = Math.min(left, box.left + px / k);
+        right = Math.max(right, box.left + px / k);
+      }
+    }
+    if (left < stage.left || right > stage.right) {
+      faults.push('robot off the window: ' + Math.round(left) + '..' + Math.round(right));
+    }
+    // the face row, through the eyes
+    const head = Object.values(ZL_BOTS).find(b => b.w === canvas.width && b.h === canvas.height).head;
+    const row = Math.floor(head.y + head.h * 0.47), seen = [];
+    for (let px = head.x; px < head.x + head.w; px++) if (at(px, row) >= 200) seen.push(px);
+    for (let px = seen[0]; px <= seen[seen.length - 1]; px++) {
+      if (at(px, row) < 200) {
+        faults.push('robot see-through in its face');
+        break;
+      }
+    }
+  }
+
+  // texts: inside their box, in view and uncovered, broken only between words, clear of the robot
+  const walker = document.createTreeWalker(document.getElementById('app'), NodeFilter.SHOW_TEXT);
+  const owners = new Set();
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const el = node.parentElement;
+    if (!node.data.trim() || !shown(el)) continue;
+    let box = el;
+    while (!box.clientWidth && box.parentElement) box = box.parentElement;
+    const paged = box.closest('.sheet');
+    if (!paged) owners.add(box);
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const view = paged ? paged.getBoundingClientRect() : null;
+    [...range.getClientRects()].forEach((r, i) => {
+      if (r.width < 1 || (view && (r.right <= view.left || r.left >= view.right))) return;
+      const y = (r.top + r.bottom) / 2;
+      for (const x of [r.left + 3, (r.left + r.right) / 2, r.right - 3]) {
+        const over = hides(el, x, y);
+        if (over) return faults.push('text cut or covered: ' + name(el) + ' under ' + over);
+        if (robotAt(x, y)) return faults.push('robot under text: ' + name(el));
+      }
+      const caret = i > 0 && document.caretRangeFromPoint(r.left + 1, y);
+      const at = caret && caret.startContainer === node ? caret.startOffset : 0;
+      if (at > 0 && /[\p{L}\p{N}]/u.test(node.data[at - 1]) && /[\p{L}\p{N}]/u.test(node.data[at])) {
+        faults.push('word broken: ' + name(el));
+      }
+    });
+  }
+  for (const el of owners) {
+    // glyphs stand out of a line lower than their type by up to a quarter of the size, which clips nothing
+    const type = getComputedStyle(el), size = parseFloat(type.fontSize);
+    const slack = size * Math.max(0.15, 1.25 - (parseFloat(type.lineHeight) || size) / size);
+    if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + slack) {
+      faults.push('text overflows its box: ' + name(el) + ' ' + [el.scrollWidth, el.clientWidth, el.scrollHeight,
+        el.clientHeight].join(' '));
+    }
+  }
+
+  // controls: each one's middle and corners are its own, and the robot stands under none of them
+  for (const el of document.querySelectorAll('#app ' + control)) {
+    if (!shown(el)) continue;
+    for (const r of el.getClientRects()) {
+      for (const [fx, fy] of [[0.5, 0.5], [0.3, 0.3], [0.7, 0.3], [0.3, 0.7], [0.7, 0.7]]) {
+        const over = hides(el, r.left + r.width * fx, r.top + r.height * fy);
+        if (over) {
+          faults.push('control under another: ' + name(el) + ' under ' + over);
+          break;
+        }
+      }
+      let under = false;
+      for (let y = r.top + 2; y < r.bottom && !under; y += 6) {
+        for (let x = r.left + 2; x < r.right && !under; x += 6) under = robotAt(x, y) && !hides(el, x, y);
+      }
+      if (under) faults.push('robot under control: ' + name(el));
+    }
+  }
+  geometry.remove();
+  return [...new Set(faults)];
+}
+
+// axe-core's findings of serious or critical impact on the page as it stands.
+export async function accessibilityFaults(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
+    const {createRequire} = await import('node:module');
+    const source = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+    await page.evaluate(source);
+  }
+  const found = await page.evaluate(() => window.axe.run(document, {resultTypes: ['violations']}));
+  return found.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')
+    .map(v => v.id + ': ' + v.nodes.map(n => n.target.join(' ')).join(', '));
+}

@@ -1,7 +1,7 @@
 // News, the reader, the settings rows, the report page, the header and the stage.
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
-import {NB, calls, coreState, haveChromium, launch, open, serve, show, tab, text} from './harness.mjs';
+import {NB, calls, coreState, haveChromium, launch, layoutFaults, open, serve, show, tab, text} from './harness.mjs';
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 // a 1 × 1 PNG
@@ -69,6 +69,16 @@ describe('pages', {skip}, () => {
     assert.equal(await page.evaluate(() => newsId({dateIso: '2026-12-09', title: 'T'})), '2026-12-09:T');
   });
 
+  test('a news title of two lines leaves the text of the reader clear of its buttons', async () => {
+    const body = ['Длинный текст новости, который занимает больше одной колонки читалки. '.repeat(20)];
+    const title = 'Заголовок новости в две строки: он длиннее читалки';
+    await show(page, coreState({news: [item('long', {title, body})]}));
+    await page.evaluate(() => read(S.news[0]));
+    await page.waitForFunction(() => [...document.images].every(i => i.complete));
+    assert.equal((await page.locator('#read-title').boundingBox()).height > 80, true);
+    assert.deepEqual(await page.evaluate(layoutFaults), []);
+  });
+
   test('release notes: kinds, no-break space before %, reader link, English body fallback', async () => {
     const kinds = await page.evaluate(() => [
       noteKind('Баланс: урон снижен'), noteKind('Исправлен вылет'), noteKind('The game crashes less'),
@@ -116,6 +126,11 @@ describe('pages', {skip}, () => {
     assert.equal(await text(page, '#note-text'), 'Игра потеряла связь с сервером. Попробуй ретранслятор.');
     const before = (await calls(page, 'get_state')).length;
     await page.click('#note-go');
+    assert.equal(await page.evaluate(() => {
+      document.activeElement.blur();
+      document.getElementById('note-go').focus();
+      return document.activeElement.id;
+    }), '', 'the hidden notice takes no focus');
     await page.waitForFunction(n => window.__calls.filter(c => c[0] === 'get_state').length === n + 2, before);
     assert.deepEqual(await page.evaluate(() => window.__calls.slice(-4).map(c => c[0])),
       ['set_settings', 'get_state', 'check_server', 'get_state']);

@@ -5,6 +5,58 @@ import {GB, NB, coreState, haveChromium, launch, open, serve, show, tab, text} f
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 
+// Presses the key until the element matching the selector has the focus.
+async function focusBy(page, key, selector) {
+  for (let i = 0; i < 40 && !(await page.evaluate(s => document.activeElement.matches(s), selector)); i++) {
+    await page.keyboard.press(key);
+  }
+  assert.ok(await page.evaluate(s => document.activeElement.matches(s), selector), selector);
+}
+
+// The focused element is on screen, has a name and looks different without the focus.
+async function focusShows(page) {
+  const el = page.locator(':focus');
+  const box = await el.boundingBox();
+  assert.ok(box && box.x >= 0 && box.y >= 0 && box.x + box.width <= 1280 && box.y + box.height <= 760, 'on screen');
+  assert.ok(await el.isVisible(), 'visible');
+  assert.match(await el.ariaSnapshot(), /^- \w+ "[^"]+"/, 'named');
+  const clip = {x: box.x - 8, y: box.y - 8, width: box.width + 16, height: box.height + 16};
+  // the window's web view clips the outline of a cut shape whole: only the page's own mark counts there
+  await page.evaluate(() => {
+    const at = document.activeElement;
+    if (getComputedStyle(at).clipPath !== 'none') at.style.outline = 'none';
+  });
+  const focused = await page.screenshot({clip});
+  const id = await page.evaluate(() => {
+    const at = document.activeElement;
+    at.setAttribute('data-was', '');
+    at.blur();
+    return at.id;
+  });
+  const plain = await page.screenshot({clip});
+  await page.focus('[data-was]');
+  await page.evaluate(() => {
+    const at = document.querySelector('[data-was]');
+    at.removeAttribute('data-was');
+    at.style.outline = '';
+  });
+  const apart = await page.evaluate(async shots => {
+    const pixels = async b64 => {
+      const bitmap = await createImageBitmap(new Blob([Uint8Array.from(atob(b64), c => c.charCodeAt(0))]));
+      const c = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
+      c.drawImage(bitmap, 0, 0);
+      return c.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    };
+    const [a, b] = await Promise.all(shots.map(pixels));
+    let n = 0;
+    for (let i = 0; i < a.length; i += 4) {
+      if (Math.abs(a[i] - b[i]) + Math.abs(a[i + 1] - b[i + 1]) + Math.abs(a[i + 2] - b[i + 2]) > 60) n++;
+    }
+    return n;
+  }, [focused.toString('base64'), plain.toString('base64')]);
+  assert.ok(apart >= 100, 'a focus mark on ' + (id || await el.textContent()) + ': ' + apart + ' pixels');
+}
+
 describe('screens', {skip}, () => {
   let browser, server, page;
   before(async () => {
@@ -140,6 +192,38 @@ describe('screens', {skip}, () => {
     await page.click('#go');
     await page.waitForFunction(() => document.getElementById('app').dataset.state === 'install');
     assert.equal(await page.locator('#pass').inputValue(), '');
+  });
+
+  test('demo core, keyboard only: sign in with Enter, install, pause, settings, report, back with Escape', async () => {
+    await open(page, server.url, {fragment: '#login~still~en'});
+    await focusBy(page, 'Tab', '#name');
+    await page.keyboard.type('Lynx');
+    await focusBy(page, 'Tab', '#pass');
+    await page.keyboard.type('password1');
+    const go = () => page.locator('#go').textContent();
+    // keys, the control they reach first, then the state, page, main button and focus that follow at once
+    const steps = [
+      [['Enter'], null, 'install', 'game', 'Install', '#go'],
+      [['Enter'], null, 'downloading', 'game', 'Pause', '#go'],
+      [['Enter'], null, 'paused', 'game', 'Continue', '#go'],
+      [['Enter'], ['Shift+Tab', '#tabs [data-tab="settings"]'], 'paused', 'settings', 'Continue', '#tabs .on'],
+      [['Enter'], ['Tab', '[data-k="helpdo"]'], 'paused', 'report', 'Send', '#tabs .on'],
+      [['Escape'], null, 'paused', 'settings', 'Continue', '#tabs .on'],
+      [['Escape'], null, 'paused', 'game', 'Continue', '#tabs [data-tab="settings"]'],
+    ];
+    for (const [keys, reach, state, shown, label, focus] of steps) {
+      if (reach) {
+        await focusBy(page, ...reach);
+        await focusShows(page);
+      }
+      for (const key of keys) await page.keyboard.press(key);
+      await page.waitForFunction(([state, shown]) => document.getElementById('app').dataset.state === state &&
+        document.getElementById('app').dataset.tab === shown, [state, shown]);
+      assert.equal(await go(), label, state + ' ' + shown);
+      if (shown !== 'settings') assert.match(await text(page, '#info'), /SERVER IS UP[\s\S]*(NOT INSTALLED|VERSION)/i);
+      assert.ok(await page.evaluate(s => document.activeElement.matches(s), focus), focus);
+      await focusShows(page);
+    }
   });
 
   test('demo core: a full disk, another folder, then the download runs', async () => {

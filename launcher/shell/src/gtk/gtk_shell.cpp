@@ -2,18 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <spawn.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
-
-#include <array>
-#include <climits>
 
 #include "bridge.hpp"
 #include "serve.hpp"
 #include "startup.hpp"
-
-extern char** environ;
 
 namespace cv::shell {
 
@@ -94,13 +88,6 @@ gboolean note_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
-// Reads the running program's path once, before a self-update may replace the file behind it.
-std::string running_program() {
-  std::array<char, PATH_MAX> buffer{};
-  const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  return length > 0 ? std::string(buffer.data(), static_cast<std::size_t>(length)) : std::string();
-}
-
 }  // namespace
 
 bool is_own_origin(std::string_view uri) { return uri.starts_with(kOrigin); }
@@ -132,8 +119,7 @@ void GtkShell::window_gone(GtkWidget*, gpointer data) {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-GtkShell::GtkShell(const app::AppContext& context, std::vector<std::string> args)
-    : context_(context), args_(std::move(args)), program_(running_program()), main_thread_(std::this_thread::get_id()) {
+GtkShell::GtkShell(const app::AppContext& context) : context_(context), main_thread_(std::this_thread::get_id()) {
   WebKitWebContext* web = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(web, std::string(kScheme).c_str(), serve_request,
                                          const_cast<app::AppContext*>(&context_), nullptr);
@@ -360,14 +346,7 @@ void GtkShell::exit(int code) {
 }
 
 void GtkShell::restart() {
-  if (!program_.empty()) {
-    std::vector<char*> argv;
-    for (std::string& arg : args_) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (::posix_spawn(&child, program_.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-      fmt::print(stderr, "launcher: restart failed\n");
-  }
+  restart_requested_ = true;
   exit(0);
 }
 

@@ -4,6 +4,7 @@
 // the events sent back, the folder dialog, exit and restart. GTK is used on the main thread only; every other
 // thread hands its work to the main loop.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -37,8 +38,8 @@ class GtkShell : public app::Shell {
   // Runs a page's call of an application command; false when there is no such command.
   using CommandHandler = std::function<bool(std::string_view name, const json::Sorted& args, app::Reply reply)>;
 
-  // On the main thread, after gtk_init. `args` restart the program as it was started.
-  GtkShell(const app::AppContext& context, std::vector<std::string> args);
+  // On the main thread, after gtk_init.
+  explicit GtkShell(const app::AppContext& context);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
@@ -62,7 +63,9 @@ class GtkShell : public app::Shell {
   Status emit(std::string_view event, std::string payload_json) override;
   std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) override;
   void exit(int code) override;
+  // Ends the loop with 0; the program starts anew once this process has let go of everything (run_launcher).
   void restart() override;
+  bool restart_requested() const { return restart_requested_; }
 
   struct Window;  // GTK's side, main thread only
 
@@ -79,12 +82,11 @@ class GtkShell : public app::Shell {
   static void window_gone(GtkWidget*, void* data);
 
   const app::AppContext& context_;
-  std::vector<std::string> args_;
-  std::string program_;
   std::thread::id main_thread_;
   CommandHandler handler_;
   std::unique_ptr<Window> window_;
   int exit_code_ = 0;
+  std::atomic<bool> restart_requested_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopped_ = false;

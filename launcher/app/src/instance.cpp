@@ -1,0 +1,163 @@
+#include "instance.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "log.hpp"
+#include "startup.hpp"
+
+namespace cv::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using install::Fd;
+
+constexpr const char* kLockName = "launcher.lock";
+constexpr const char* kSocketName = "launcher.sock";
+constexpr std::size_t kArgumentsCap = 64 << 10;
+// How long a start waits for a launcher that holds the lock but does not answer yet (starting or ending).
+constexpr std::chrono::seconds kClaimFor{10};
+constexpr std::chrono::milliseconds kRetryPause{50};
+// How long the running launcher waits for the arguments of a start that has connected.
+constexpr int kReadForMs = 2000;
+
+// The socket's address through the folder's descriptor, so that a data folder of any length fits.
+sockaddr_un socket_address(const Fd& folder) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  fmt::format_to_n(address.sun_path, sizeof address.sun_path - 1, "/proc/self/fd/{}/{}", folder.get(), kSocketName);
+  return address;
+}
+
+Result<Fd> listen_on(const Fd& folder) {
+  const sockaddr_un address = socket_address(folder);
+  ::unlink(address.sun_path);  // left by a launcher that died; the lock says none runs
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return fail(os_error_with("socket", errno));
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return fail(os_error_with(fmt::format("bind {}", kSocketName), errno));
+  if (::listen(socket.get(), 8) != 0) return fail(os_error_with("listen", errno));
+  return socket;
+}
+
+int ms_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::max<long long>(0, left));
+}
+
+bool send_all(const Fd& socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// True when the running launcher took the message; false when none answered (it is starting or ending).
+bool hand_over(const Fd& folder, std::string_view message, Clock::time_point deadline) {
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = socket_address(folder);
+  if (!socket || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return false;
+  if (!send_all(socket, message) || ::shutdown(socket.get(), SHUT_WR) != 0) return false;
+  pollfd answer{socket.get(), POLLIN, 0};
+  char ack = 0;
+  return ::poll(&answer, 1, ms_until(deadline)) == 1 && ::read(socket.get(), &ack, 1) == 1;
+}
+
+// The message up to the sender's end, within the cap and the time; none when it breaks off.
+std::optional<std::string> read_message(const Fd& connection, int wake) {
+  std::string message;
+  char buffer[4096];
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kReadForMs);
+  for (;;) {
+    pollfd ready[] = {{connection.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(ready, 2, ms_until(deadline)) <= 0 || ready[1].revents) return std::nullopt;
+    const ssize_t n = ::read(connection.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return message;
+    message.append(buffer, static_cast<std::size_t>(n));
+    if (message.size() > kArgumentsCap) return std::nullopt;
+  }
+}
+
+std::vector<std::string> split_arguments(std::string_view message) {
+  std::vector<std::string> args;
+  for (std::size_t end; (end = message.find('\0')) != std::string_view::npos; message.remove_prefix(end + 1))
+    args.emplace_back(message.substr(0, end));
+  return args;
+}
+
+}  // namespace
+
+Result<std::optional<Instance>> Instance::claim(const std::filesystem::path& dir,
+                                                const std::vector<std::string>& args) {
+  Instance self;
+  self.folder_ = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!self.folder_) return fail(os_error_with("open the data folder", errno));
+  self.lock_ = Fd(::openat(self.folder_.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!self.lock_) return fail(os_error_with(fmt::format("open {}", kLockName), errno));
+  std::string message;
+  for (const std::string& arg : args) (message += arg) += '\0';
+  const auto deadline = Clock::now() + kClaimFor;
+  for (;;) {
+    if (::flock(self.lock_.get(), LOCK_EX | LOCK_NB) == 0) {
+      auto listener = listen_on(self.folder_);
+      if (!listener) return fail(std::move(listener.error()));
+      self.listener_ = std::move(*listener);
+      return std::optional(std::move(self));
+    }
+    if (errno != EWOULDBLOCK) return fail(os_error_with(fmt::format("lock {}", kLockName), errno));
+    if (hand_over(self.folder_, message, deadline)) return std::nullopt;
+    if (Clock::now() >= deadline) return fail("the running launcher does not answer");
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+void Instance::serve(std::stop_token stop, const std::function<void(const std::vector<std::string>&)>& take) const {
+  if (!listener_) return;
+  const Fd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake) return;
+  const std::stop_callback on_stop(stop, [&wake] { (void)::eventfd_write(wake.get(), 1); });
+  while (!stop.stop_requested()) {
+    pollfd ready[] = {{listener_.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0 && errno != EINTR) return;
+    if (!(ready[0].revents & POLLIN)) continue;
+    const Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) continue;
+    const auto message = read_message(connection, wake.get());
+    if (!message) continue;
+    take(split_arguments(*message));
+    (void)send_all(connection, "1");
+  }
+}
+
+void Instance::release() {
+  listener_ = Fd();
+  lock_ = Fd();
+}
+
+void take_handover(App& app, Launcher& launcher, const std::vector<std::string>& args) {
+  app.shell.show_window();
+  app.shell.unminimize_window();
+  app.shell.focus_window();
+  if (auto code = join_code_from_args(args)) {
+    launcher.pending_join_code.set(std::move(code));
+    log::line("launcher: captured pending squad join code from a second start");
+  }
+}
+
+}  // namespace cv::app

@@ -1,0 +1,44 @@
+#pragma once
+// One launcher per player. The first start holds a lock on a file in the data folder for as long as it runs (the
+// kernel drops it when the process dies, so a crash never leaves it stuck) and listens on a Unix socket beside
+// it. A later start finds the lock taken, hands its start-up arguments over the socket and ends; the running
+// launcher brings its window to the front and takes a join code from them. The same works with or without a
+// desktop session, and the socket file's permissions keep other users out.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "error.hpp"
+#include "install/beneath.hpp"
+#include "state.hpp"
+
+namespace cv::app {
+
+class Instance {
+ public:
+  // A launcher that runs without the check (the data folder could not be locked).
+  Instance() = default;
+
+  // Claims the data folder `dir` for this process, or hands `args` to the launcher that holds it: none then. A
+  // launcher that is just starting or ending is waited for, some seconds at most.
+  static Result<std::optional<Instance>> claim(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+  // Until `stop`: gives the arguments of each later start to `take`, then lets that start end.
+  void serve(std::stop_token stop, const std::function<void(const std::vector<std::string>&)>& take) const;
+  // Lets the next start take over at once.
+  void release();
+
+ private:
+  install::Fd folder_, lock_, listener_;
+};
+
+// A later start's arguments: the window comes to the front, and the first join code among them becomes the
+// pending one, as at start-up.
+void take_handover(App& app, Launcher& launcher, const std::vector<std::string>& args);
+
+}  // namespace cv::app

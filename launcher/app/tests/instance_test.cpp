@@ -1,0 +1,93 @@
+#include "instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "log_capture.hpp"
+
+namespace cv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+class OneLauncher : public ::testing::Test {
+ protected:
+  std::optional<Instance> claim(const Args& args = {"cindervox-launcher"}) {
+    auto claimed = Instance::claim(dir_.path(), args);
+    EXPECT_TRUE(claimed) << claimed.error().render();
+    return claimed ? std::move(*claimed) : std::nullopt;
+  }
+  testkit::TempDir dir_;
+};
+
+TEST_F(OneLauncher, ALaterStartIsServedOnlyOnceTheRunningOneListens) {
+  auto first = claim();
+  ASSERT_TRUE(first);
+  // The second start connects before anything serves; it waits rather than starting a launcher of its own.
+  auto second = std::async(std::launch::async, [&] { return claim({"cindervox-launcher", "moltrix://join/ab12cd"}); });
+  std::promise<Args> taken;
+  std::stop_source stop;
+  std::jthread serving([&] {
+    first->serve(stop.get_token(), [&](const Args& args) {
+      taken.set_value(args);
+      stop.request_stop();
+    });
+  });
+  EXPECT_FALSE(second.get().has_value());
+  EXPECT_EQ(taken.get_future().get(), (Args{"cindervox-launcher", "moltrix://join/ab12cd"}));
+}
+
+TEST_F(OneLauncher, AStartDuringTheEndOfTheRunningOneTakesOverFromIt) {
+  auto first = claim();
+  ASSERT_TRUE(first);
+  auto second = std::async(std::launch::async, [&] { return claim(); });
+  // Ending without serving: the waiting start is not answered and claims the folder once the lock is free.
+  first->release();
+  auto next = second.get();
+  ASSERT_TRUE(next);
+  // It listens on the socket file the first one left behind.
+  std::stop_source stop;
+  bool served = false;
+  std::jthread serving([&] {
+    next->serve(stop.get_token(), [&](const Args&) {
+      served = true;
+      stop.request_stop();
+    });
+  });
+  EXPECT_FALSE(claim().has_value());
+  serving.join();
+  EXPECT_TRUE(served);
+}
+
+TEST_F(OneLauncher, ServingEndsOnStop) {
+  auto first = claim();
+  ASSERT_TRUE(first);
+  std::stop_source stop;
+  std::jthread serving([&] { first->serve(stop.get_token(), [](const Args&) {}); });
+  stop.request_stop();
+  serving.join();
+}
+
+TEST(TakeHandover, TheWindowComesForwardAndAJoinCodeBecomesThePendingOne) {
+  const std::tuple<Args, std::optional<std::string>, bool> cases[] = {
+      {{"cindervox-launcher", "--join-squad=ab12cd"}, "AB12CD", true},
+      {{"cindervox-launcher", "moltrix://join/x"}, "OLD123", false},
+      {{"cindervox-launcher"}, "OLD123", false},
+  };
+  for (const auto& [args, pending, logged] : cases) {
+    testkit::AppFixture f;
+    testkit::LogCapture log;
+    f.launcher->pending_join_code.set("OLD123");
+    take_handover(f.app, *f.launcher, args);
+    EXPECT_EQ(f.shell.calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+    EXPECT_EQ(f.launcher->pending_join_code.get(), pending);
+    EXPECT_EQ(log.contains("launcher: captured pending squad join code from a second start"), logged);
+  }
+}
+
+}  // namespace
+}  // namespace cv::app

@@ -1,0 +1,164 @@
+#include "program.hpp"
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <spawn.h>
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "bridge.hpp"
+#include "commands.hpp"
+#include "context.hpp"
+#include "instance.hpp"
+#include "log.hpp"
+#include "runtime.hpp"
+#include "setup.hpp"
+#include "startup.hpp"
+
+extern char** environ;
+
+namespace cv::shell {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// Every task ends on its own soon after the stop; this bounds a request that cannot be cancelled.
+constexpr std::chrono::seconds kStopGrace{4};
+
+// The context is built on a thread with a large stack of its own, as the shell expects.
+app::AppContext build_context() {
+  struct Job {
+    std::optional<app::AppContext> context;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStack);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        try {
+          static_cast<Job*>(data)->context =
+              app::generated_context(app::ui_assets(), app::window_icon_png(), {std::string(bridge_script())});
+        } catch (const std::exception& e) {
+          fmt::print(stderr, "building the application context failed: {}\n", e.what());
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    fmt::print(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(app::kFailedStartExit);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) std::exit(app::kFailedStartExit);
+  return std::move(*job.context);
+}
+
+// The running program's path, read before a self-update may replace the file behind it.
+std::string running_program() {
+  std::array<char, PATH_MAX> buffer{};
+  const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  return length > 0 ? std::string(buffer.data(), static_cast<std::size_t>(length)) : std::string();
+}
+
+void start_again(const std::string& program, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (program.empty() || ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    log::line("launcher: restart failed");
+}
+
+// SIGTERM and SIGINT end the loop like a closed window; the exit code tells which came.
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(GtkShell& shell) {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      targets_[i] = {&shell, kSignals[i]};
+      sources_[i] = g_unix_signal_add(kSignals[i], stop, &targets_[i]);
+    }
+  }
+  ~StopOnSignals() {
+    for (guint source : sources_) g_source_remove(source);
+  }
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+ private:
+  struct Target {
+    GtkShell* shell;
+    int signal;
+  };
+  static gboolean stop(gpointer data) {
+    const auto& target = *static_cast<Target*>(data);
+    log::line("launcher: stopping on signal {}", target.signal);
+    target.shell->exit(128 + target.signal);
+    return G_SOURCE_CONTINUE;
+  }
+  static constexpr std::array<int, 2> kSignals = {SIGTERM, SIGINT};
+  std::array<Target, 2> targets_{};
+  std::array<guint, 2> sources_{};
+};
+
+void end_after_grace(int code) {
+  std::thread([code] {
+    std::this_thread::sleep_for(kStopGrace);
+    log::line("launcher: a task still runs {} s after the stop; ending", kStopGrace.count());
+    log::flush();
+    std::_Exit(code);
+  }).detach();
+}
+
+}  // namespace
+
+int run_launcher(int argc, char** argv, const app::BackgroundTasks& tasks, const Started& started) {
+  const std::string program = running_program();
+  const auto env = app::StartupEnvironment::from_process(argc, argv);
+  bool restart = false;
+  const int code = app::app_main(env, [&](std::shared_ptr<app::Launcher> launcher, app::Instance& instance) {
+    const app::AppContext context = build_context();
+    if (!gtk_init_check(&argc, &argv)) {
+      fmt::print(stderr, "error while running the application: no display\n");
+      return app::kFailedStartExit;
+    }
+    GtkShell shell(context);
+    app::Runtime runtime;
+    app::App app{shell, runtime};
+    app.windows = context.config.windows;
+    shell.on_command([&](std::string_view name, const json::Sorted& args, app::Reply reply) {
+      return app::invoke_handler(app, launcher, name, args, std::move(reply));
+    });
+    runtime.spawn([&app, &instance, launcher](std::stop_token stop) {
+      instance.serve(stop, [&](const std::vector<std::string>& args) { app::take_handover(app, *launcher, args); });
+    });
+    int ended = 0;
+    {
+      const StopOnSignals signals(shell);
+      ended = shell.run([&]() -> Status {
+        auto set = app::setup_app(app, launcher, tasks);
+        if (set && started) started(shell, app, launcher);
+        return set;
+      });
+    }
+    end_after_grace(ended);
+    runtime.stop();
+    instance.release();
+    restart = shell.restart_requested();
+    return ended;
+  });
+  // The new launcher starts only once this one has let go of the data folder, or it would hand over to it.
+  if (restart) start_again(program, env.args);
+  return code;
+}
+
+}  // namespace cv::shell
