@@ -79,6 +79,8 @@ Result<std::string> attempt(const Installer& installer, const Chunk& c, std::siz
   if (*answered == net::Outcome::limit) return fail("stall: no answer in {} s", seconds(settings.answer_stall));
   notes.transport = false;
   if (transfer->status() >= 400 && transfer->status() <= 599) return fail(net::status_error(transfer->status(), *url));
+  // Only a whole answer is the chunk: a redirect, an empty answer or a part of it must not be read as its bytes.
+  if (transfer->status() != 200) return fail(Error::with_code(fmt::format("http-{}", transfer->status())));
   if (const auto length = net::parse_content_length(transfer->headers()); length && *length > c.z)
     return fail("chunk response size {} exceeds manifest size {}", *length, c.z);
 
