@@ -50,9 +50,12 @@ TEST_F(InstallPackage, ChecksTheSavedBytesThenRenamesThemOverTheProgram) {
   auto installed = install_package(program_, package("new program"), [&](std::string_view bytes) {
     checked = bytes;
     // At this point the bytes are on disk beside the program, in a file of this run's own.
-    EXPECT_EQ(saved().size(), 1u);
-    if (saved().size() == 1) EXPECT_EQ(read_text(saved()[0]), bytes);
-    EXPECT_EQ(fs::status(saved()[0]).permissions(), fs::perms(0600));
+    const auto files = saved();
+    EXPECT_EQ(files.size(), 1u);
+    for (const fs::path& file : files) {
+      EXPECT_EQ(read_text(file), bytes);
+      EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+    }
     EXPECT_EQ(read_text(program_), "old program");
     return Status{};
   });
