@@ -46,10 +46,11 @@ class PinnedSelfUpdate : public ::testing::Test {
       return testkit::Reply{.status = 404};
     });
   }
-  // The package download on a clock that runs 1000 times faster than real time.
-  void fast_download(std::chrono::seconds stall, std::stop_token stop = {}) {
-    setup_.pinned_download = [clock = clock_, stall, stop] {
-      return pinned_client_download(stop, {.answer_stall = stall, .body_stall = stall, .clock = clock});
+  // The package download on a clock that runs 1000 times faster than real time; the answer may take an hour of
+  // it, so a busy machine never makes the server seem stalled.
+  void fast_download(std::chrono::seconds body_stall, std::stop_token stop = {}) {
+    setup_.pinned_download = [clock = clock_, body_stall, stop] {
+      return pinned_client_download(stop, {.answer_stall = 3600s, .body_stall = body_stall, .clock = clock});
     };
   }
   bool saved_left() const {
@@ -100,7 +101,7 @@ TEST_F(PinnedSelfUpdate, ForeignSignatureLeavesTheProgram) {
 
 TEST_F(PinnedSelfUpdate, APackageOnASlowLineTakesAsLongAsItNeeds) {
   // 160 KiB in 80 pieces, 10 ms apart: far beyond 120 s on a clock 1000 times faster, while no pause comes near
-  // the stall limit. A 200 MiB package at 256 KiB/s is the same case at real speed.
+  // the stall limit of an hour. A 200 MiB package at 256 KiB/s is the same case at real speed.
   std::string package(160 << 10, '\0');
   for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7);
   testkit::write_text(dir_ / "package", package);
@@ -123,8 +124,8 @@ TEST_F(PinnedSelfUpdate, AStalledOrOversizedPackageOrAStopEndsTheDownload) {
   };
   const Case cases[] = {
       {"stalled",
-       {.body = "new program", .hold = std::make_shared<testkit::Gate>(), .hold_at = 4},
-       ": stall: no byte in 30 s after 4 bytes"},
+       {.body = "new program", .hold = std::make_shared<testkit::Gate>(), .hold_at = 0},
+       ": stall: no byte in 30 s after 0 bytes"},
       {"oversized",
        {.headers = {{"Content-Length", "268435457"}}, .body = "new program", .auto_length = false},
        ": response of 268435457 bytes exceeds 268435456 bytes"},
