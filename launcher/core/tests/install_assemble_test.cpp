@@ -211,6 +211,19 @@ TEST(ApplyFiles, Failures) {
         << stats.error().render();
   }
   {
+    SCOPED_TRACE("partly assembled copy taken away, the file already placed by somebody else");
+    Assemble a;
+    a.indices = {0};
+    testkit::write_beneath(a.installer.root, "one", "aaaabbbbcc");
+    a.before_fetch = [&](const Chunk& c) {
+      if (c.h == a.h("cc")) std::filesystem::remove(a.part(0));
+    };
+    auto stats = a.run();
+    ASSERT_FALSE(stats);
+    EXPECT_TRUE(stats.error().render().ends_with("No such file or directory (os error 2)")) << stats.error().render();
+    EXPECT_EQ(testkit::read_text(a.path("one")), "aaaabbbbcc");
+  }
+  {
     SCOPED_TRACE("cancelled while paused");
     Assemble a;
     a.installer.control->pause();
@@ -219,6 +232,19 @@ TEST(ApplyFiles, Failures) {
     ASSERT_FALSE(stats);
     EXPECT_EQ(stats.error().code(), "cancelled");
   }
+}
+
+TEST(ApplyFiles, CancelKeepsEveryChunkWrittenForTheNextResume) {
+  Assemble a;
+  a.indices = {0};
+  a.planned = {a.h("cc")};
+  a.before_fetch = [&](const Chunk& c) {
+    if (c.h == a.h("bbbb")) a.installer.control->cancel();
+  };
+  auto stats = a.run();
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().render(), "chunk of one: cancelled");
+  EXPECT_EQ(testkit::read_text(a.part(0)), "aaaabbbb");
 }
 
 TEST(ApplyFiles, PathsThatTurnBetweenFileAndFolder) {

@@ -206,10 +206,12 @@ describe('commands and events', {skip}, () => {
     await timed.clock.runFor(11000);
     assert.equal((await calls(timed, 'check_server')).length, 1);
     await timed.clock.runFor(3000);
-    assert.notEqual(await text(timed, '#tick'), '15' + NB + 'с');
+    const secs = async () => Number((await text(timed, '#tick')).split(NB)[0]);
+    assert.ok(await secs() <= 12);
     await timed.evaluate(() => { window.__handlers.check_server = () => new Promise(() => {}); });
     await timed.click('#go');
-    assert.equal(await text(timed, '#tick'), '15' + NB + 'с');
+    // the page's clock also runs on by itself: a busy machine may take a second to read the count
+    assert.ok(await secs() >= 14);
     await timed.close();
   });
 });

@@ -25,6 +25,11 @@ constexpr std::size_t kWriteBuffer = 1 << 20;
 class BufferedWriter {
  public:
   explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+  // A file left unfinished keeps every chunk written so far for the next attempt's resume: the chunks were
+  // verified, and the store may already have let go of them.
+  ~BufferedWriter() { (void)flush(); }
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
 
   Status write(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > kWriteBuffer) {
@@ -243,6 +248,9 @@ class Assembly {
 
     auto moved = move_into(part, *at);
     if (moved) return {};
+    // Without its partly assembled copy there is nothing to put in place: never a reason to touch the target.
+    struct stat part_st {};
+    if (::lstat(part.c_str(), &part_st) != 0) return fail(std::move(moved.error()).context(target.string()));
     // A folder of the installed build may stand where this build has a file.
     if (remove_stale_beneath(file.path) && move_into(part, *at)) return {};
     struct stat st {};

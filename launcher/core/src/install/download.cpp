@@ -96,8 +96,10 @@ std::vector<std::size_t> round_order(const Installer& installer, std::size_t sta
   return health.active_indices_from(installer.hosts, start);
 }
 
-Status stage_chunk(const Installer& installer, const Chunk& chunk, const std::string& bytes) {
-  auto path = installer.staging_chunk(chunk.h);
+}  // namespace
+
+Status stage_chunk(const Installer& installer, std::string_view hash, std::string_view bytes) {
+  auto path = installer.staging_chunk(hash);
   if (!path) return fail(std::move(path.error()));
   auto part = *path;
   part += ".part";
@@ -109,8 +111,6 @@ Status stage_chunk(const Installer& installer, const Chunk& chunk, const std::st
   if (::rename(part.c_str(), path->c_str()) != 0) return fail(os_error_with(path->string(), errno));
   return {};
 }
-
-}  // namespace
 
 std::shared_ptr<HostStats> host_stats(std::size_t n) { return std::make_shared<HostStats>(n); }
 
@@ -216,7 +216,7 @@ Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_
   if (!bytes) return fail(std::move(bytes.error()));
   auto shared = std::make_shared<const std::string>(std::move(*bytes));
   if (!ready.put_mem(chunk.h, shared)) {
-    if (auto staged = stage_chunk(installer, chunk, *shared); !staged) return staged;
+    if (auto staged = stage_chunk(installer, chunk.h, *shared); !staged) return staged;
     ready.add(chunk.h);
   }
   counters.chunks += 1;
