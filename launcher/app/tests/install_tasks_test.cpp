@@ -18,11 +18,11 @@ using testkit::AppFixture;
 class InstallTask : public ::testing::Test {
  protected:
   void SetUp() override {
-    testkit::run_genbuild(root_.path(), "--size 3M --channel playtest --platform macos-universal");
+    testkit::run_genbuild(root_.path(), "--size 3M --channel playtest --platform linux-x86_64");
     hosts_ = std::make_unique<testkit::NginxHosts>(root_.path(), 2);
     f_ = std::make_unique<AppFixture>(net::Endpoints{.cdn = hosts_->bases()});
     f_->app.refresh = [this](Launcher& l, std::stop_token) {
-      auto m = Manifest::load(root_ / "playtest" / "macos-universal" / "current.json");
+      auto m = Manifest::load(root_ / "playtest" / "linux-x86_64" / "current.json");
       if (m) l.manifests.with([&](ManifestMap& held) { held["playtest"] = std::make_shared<const Manifest>(*m); });
     };
   }

@@ -219,8 +219,12 @@ Result<InstallStats> run_install(const Installer& installer, const Manifest& man
   std::unordered_set<std::string> planned;
   for (const Chunk& c : plan.downloads) planned.insert(c.h);
   std::atomic<std::uint64_t> apply_bytes{0}, apply_files_done{0};
-  ApplyShared shared{ready, planned, apply_bytes, apply_files_done,
-                     [&](const Chunk& c) { return fetch_chunk_blocking(installer, c, settings.fetch); }};
+  ApplyShared shared{ready,
+                     planned,
+                     apply_bytes,
+                     apply_files_done,
+                     [&](const Chunk& c) { return fetch_chunk_blocking(installer, c, settings.fetch); },
+                     assembly_threads()};
   AssemblyThread assembly([&] { return apply_files(installer, manifest, plan.file_indices, shared); });
 
   std::optional<Error> first;
