@@ -87,6 +87,13 @@ int wait_exit_within(pid_t pid, std::chrono::seconds bound) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
+// A connection to the display that survives windows going while it looks at them: Xlib's own handler of such
+// errors ends the process.
+Display* open_display() {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  return XOpenDisplay(nullptr);
+}
+
 // Top-level windows with this title that are shown on the display.
 std::vector<Window> shown_windows(Display* display, std::string_view title) {
   std::vector<Window> found;
@@ -107,7 +114,7 @@ std::vector<Window> shown_windows(Display* display, std::string_view title) {
 }
 
 int windows_titled(const char* title) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   if (!display) return -1;
   const auto found = shown_windows(display, title);
   XCloseDisplay(display);
@@ -125,7 +132,7 @@ constexpr Spot kMainButton{1096, 684};  // the button's face above its label
 // window manager sends.
 class Screen {
  public:
-  Screen() : display_(XOpenDisplay(nullptr)) {}
+  Screen() : display_(open_display()) {}
   ~Screen() {
     if (display_) XCloseDisplay(display_);
   }
@@ -181,8 +188,9 @@ class Screen {
     const double zoom = attributes.width / 1280.0;
     int x = 0, y = 0;
     Window child = 0;
-    XTranslateCoordinates(display_, *window, DefaultRootWindow(display_), static_cast<int>(spot.x * zoom),
-                          static_cast<int>(spot.y * zoom), &x, &y, &child);
+    if (!XTranslateCoordinates(display_, *window, DefaultRootWindow(display_), static_cast<int>(spot.x * zoom),
+                               static_cast<int>(spot.y * zoom), &x, &y, &child))
+      return std::nullopt;
     return Spot{x, y};
   }
 
