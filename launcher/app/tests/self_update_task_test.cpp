@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "chunk.hpp"
 #include "clock.hpp"
+#include "digest.hpp"
 #include "fake_fetch.hpp"
 #include "fake_shell.hpp"
 #include "https_server.hpp"

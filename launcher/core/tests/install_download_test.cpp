@@ -5,6 +5,7 @@
 
 #include "chunk.hpp"
 #include "clock.hpp"
+#include "digest.hpp"
 #include "https_server.hpp"
 #include "install/control.hpp"
 #include "install/download.hpp"

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "chunk.hpp"
+#include "digest.hpp"
 #include "net/fetch.hpp"
 #include "env.hpp"
 #include "https_server.hpp"

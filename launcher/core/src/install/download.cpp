@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "chunk.hpp"
+#include "digest.hpp"
 #include "fs.hpp"
 #include "install/beneath.hpp"
 #include "install/control.hpp"
