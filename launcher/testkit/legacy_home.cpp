@@ -15,6 +15,7 @@ LegacyHome::LegacyHome() {
          .home = home,
          .data_local_dir = share,
          .data_dir = share,
+         .config_dir = home / ".config",
          .current_exe = dir / "bin" / "moltrix-launcher"};
   for (const fs::path& folder : {env.state_dir, env.install_dir, env.proc_root}) fs::create_directories(folder);
   write_text(*env.current_exe, "launcher");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace cv::testkit {
 namespace {
@@ -27,51 +28,74 @@ ErrChannel err_channel(bool terminal) {
 
 [[noreturn]] void exec_child(const std::string& program, const std::vector<std::string>& args, int out, int err,
                              const ToolOptions& options) {
+  ::setpgid(0, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  std::vector<std::string> command{program};
+  if (options.wrapped) command = {"/bin/sh", "-c", R"("$0" "$@"; exit $?)", program};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
+  ::execv(argv[0], argv.data());
   ::_exit(127);
 }
 
 }  // namespace
 
-ToolRun run_tool(const std::string& name, const std::vector<std::string>& args, const ToolOptions& options) {
+ToolProcess::ToolProcess(const std::string& name, const std::vector<std::string>& args, const ToolOptions& options) {
   int out_pipe[2];
   if (::pipe(out_pipe) != 0) throw std::runtime_error("pipe");
   const ErrChannel err = err_channel(options.terminal);
   const std::string program = std::string(std::getenv("CVTEST_BIN_DIR")) + "/" + name;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
     ::close(out_pipe[0]);
     ::close(err.read);
     exec_child(program, args, out_pipe[1], err.write, options);
   }
+  ::setpgid(pid_, pid_);
   ::close(out_pipe[1]);
   ::close(err.write);
-  ToolRun run;
+  out_ = out_pipe[0];
+  err_ = ::fdopen(err.read, "r");
+}
+
+ToolProcess::~ToolProcess() {
+  if (pid_ < 0) return;
+  ::kill(-pid_, SIGKILL);
+  finish();
+}
+
+bool ToolProcess::read_until(const std::function<bool(const std::string&)>& seen) {
   // A pseudo-terminal's reader gets an error instead of an end once the program has gone; both end the loop.
-  FILE* err_stream = ::fdopen(err.read, "r");
   char line[4096];
-  bool killed = false;
-  while (std::fgets(line, sizeof line, err_stream)) {
-    run.err += line;
-    if (!killed && options.kill_at && options.kill_at(line)) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
+  while (std::fgets(line, sizeof line, err_)) {
+    run_.err += line;
+    if (seen(line)) return true;
   }
-  std::fclose(err_stream);
+  return false;
+}
+
+void ToolProcess::signal(int sig) { ::kill(pid_, sig); }
+
+ToolRun ToolProcess::finish() {
+  read_until([](const std::string&) { return false; });
+  std::fclose(err_);
   char buffer[4096];
-  for (ssize_t n; (n = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, n);
-  ::close(out_pipe[0]);
+  for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) run_.out.append(buffer, n);
+  ::close(out_);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  return run;
+  ::waitpid(std::exchange(pid_, -1), &status, 0);
+  run_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return run_;
+}
+
+ToolRun run_tool(const std::string& name, const std::vector<std::string>& args, const ToolOptions& options) {
+  ToolProcess tool(name, args, options);
+  if (options.kill_at && tool.read_until(options.kill_at)) tool.signal(SIGKILL);
+  return tool.finish();
 }
 
 }  // namespace cv::testkit

@@ -1,6 +1,7 @@
 #pragma once
 // Runs one of the build's programs as a player would: a real process, its two output streams kept apart.
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +23,31 @@ struct ToolOptions {
   bool terminal = false;        // standard error on a pseudo-terminal instead of a pipe
   // Sees each line of standard error as it comes; true kills the program.
   std::function<bool(const std::string&)> kill_at{};
+  // Started by a shell that waits for it, as a wrapper script would.
+  bool wrapped = false;
+};
+
+// One of the build's programs while it runs, leading a process group of its own (killed whole with the object,
+// so nothing it started outlives a failed test).
+class ToolProcess {
+ public:
+  ToolProcess(const std::string& name, const std::vector<std::string>& args, const ToolOptions& options = {});
+  ~ToolProcess();
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+
+  // Reads standard error up to the first line for which `seen` is true; false when the output ends first.
+  bool read_until(const std::function<bool(const std::string&)>& seen);
+  // To the process started: the shell when wrapped.
+  void signal(int sig);
+  // Reads both outputs to their end (once every process that holds them has ended) and waits for the process.
+  ToolRun finish();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::FILE* err_ = nullptr;
+  ToolRun run_;
 };
 
 // `name` from the build's program folder with the given arguments; waits for it to end.

@@ -43,6 +43,7 @@ Options:
   --chunk-sizes MIN-MAX
                     cut each pack file into chunks of one size drawn between MIN and MAX (sizes as for --size)
                     instead of the sizes from 256 KiB to 64 MiB in turn
+  --pack-chunks N   at most N chunks per pack file (default 4); 1 with small chunk sizes makes many small files
   --level N         Zstandard level of the chunks (default 1)
   --threads N       worker threads (default: one per processor)
   --fault KIND      break the build; repeat for more. KIND is one of: {}
@@ -122,6 +123,12 @@ constexpr std::pair<std::string_view, Setter> kSetters[] = {
        if (!high) return fail(std::move(high.error()));
        if (*low == 0 || *low > *high || *high > kChunkLimit) return fail("chunk sizes out of range: {}", v);
        o.plan.chunk_sizes = std::pair{*low, *high};
+       return {};
+     }},
+    {"--pack-chunks",
+     [](Options& o, std::string_view v) -> Status {
+       if (auto set = set_number(o.plan.pack_chunks, v); !set) return set;
+       if (o.plan.pack_chunks == 0) return fail("at least one chunk per pack file");
        return {};
      }},
     {"--build",

@@ -82,7 +82,7 @@ std::vector<FileSpec> fixed_files(const PlanOptions& o) {
   return files;
 }
 
-// Pack files for `remaining` bytes: each of one to four chunks of its turn's size, the last one cut to fit.
+// Pack files for `remaining` bytes: each of one to `pack_chunks` chunks of its turn's size, the last one cut to fit.
 std::vector<FileSpec> pack_files(const PlanOptions& o, std::uint64_t remaining) {
   Rng rng(derive_key(o.seed, kPackLayout));
   std::vector<FileSpec> files;
@@ -93,7 +93,7 @@ std::vector<FileSpec> pack_files(const PlanOptions& o, std::uint64_t remaining) 
         o.chunk_sizes ? o.chunk_sizes->first + rng.below(o.chunk_sizes->second - o.chunk_sizes->first + 1)
                       : kPackChunkSizes[k % std::size(kPackChunkSizes)];
     const std::uint64_t chunk_size = std::min(turn_size, kind == Kind::random ? kChunkLimit - (64 << 10) : kChunkLimit);
-    const std::uint64_t count = 1 + rng.below(4);
+    const std::uint64_t count = 1 + rng.below(o.pack_chunks);
     const std::uint64_t size = std::min(remaining, chunk_size * (count - 1) + 1 + rng.below(chunk_size));
     files.push_back(generated_file(fmt::format("data/pack-{:02}.pck", k), o.seed, kPacks + k, size, chunk_size, kind));
     remaining -= size;

@@ -42,6 +42,7 @@ struct PlanOptions {
   std::optional<Kind> kind;  // none: the pack files vary between the kinds
   // Pack files take one chunk size drawn from this range; none: the built-in sizes in turn.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> chunk_sizes;
+  std::uint64_t pack_chunks = 4;  // the most chunks of one pack file
 };
 
 // Build 1 holds an executable, an empty file, a file of one empty chunk, a chunk repeated inside a file and across

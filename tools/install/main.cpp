@@ -1,10 +1,14 @@
 // moltrix-install: installs, updates or repairs a channel's build into DIR/{channel} the way the launcher's
 // download and repair tasks do: hosts from the CDN setting, the channel-index race, the checked manifest, the
-// install run. Progress goes to standard error, the statistics as JSON to standard output.
+// install run. Progress goes to standard error, the statistics as JSON to standard output. SIGINT and SIGTERM
+// stop the run gracefully, keeping what it downloaded, and the tool exits 130 or 143.
 
 #include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,10 +17,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "env.hpp"
 #include "install/control.hpp"
 #include "install/index.hpp"
+#include "install/lock.hpp"
 #include "install/repair.hpp"
 #include "install/run.hpp"
 #include "install/ticker.hpp"
@@ -40,7 +46,8 @@ constexpr const char* kUsage =
     "\n"
     "Build hosts come from MOLTRIX_CDN (comma-separated bases) or the built-in ones. On a terminal the progress\n"
     "is one line redrawn in place; otherwise one line per tick. The statistics go to standard output as JSON.\n"
-    "Exit status: 0 done, 1 the install failed, 2 a wrong command line.\n";
+    "SIGINT and SIGTERM stop the install and keep what was downloaded for the next run.\n"
+    "Exit status: 0 done, 1 the install failed, 2 a wrong command line, 130 or 143 stopped by SIGINT or SIGTERM.\n";
 
 enum class Exit { ok = 0, failed = 1, usage = 2 };
 
@@ -154,7 +161,41 @@ Result<Outcome> repair(const Installer& installer, const Manifest& manifest, too
                   installer.root.string())};
 }
 
-Result<Outcome> run(const Options& o, tool::ProgressPrinter& printer) {
+// Turns SIGINT and SIGTERM into a cancel of the run. The signals are blocked before any other thread starts
+// and taken by a thread of its own, which may then do what a signal handler must not.
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(std::shared_ptr<Control> control) {
+    sigemptyset(&signals_);
+    for (const int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&signals_, s);
+    ::pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this, control = std::move(control)] {
+      int s = 0;
+      while (::sigwait(&signals_, &s) == 0 && s != SIGUSR1) {
+        int none = 0;
+        received_.compare_exchange_strong(none, s);
+        control->cancel();
+      }
+    });
+  }
+  ~StopOnSignals() {
+    // SIGUSR1 only ends the waiting thread.
+    ::pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+  }
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+  // The first stop signal that came, or 0.
+  int received() const { return received_.load(); }
+
+ private:
+  sigset_t signals_{};
+  std::atomic<int> received_{0};
+  std::thread thread_;
+};
+
+Result<Outcome> run(const Options& o, const std::shared_ptr<Control>& control, tool::ProgressPrinter& printer) {
   std::error_code ec;
   std::filesystem::create_directories(o.dir, ec);
   if (ec) return fail("{}: {}", o.dir.string(), std::strerror(ec.value()));
@@ -169,7 +210,9 @@ Result<Outcome> run(const Options& o, tool::ProgressPrinter& printer) {
   const Installer installer{.root = o.dir / o.channel,
                             .hosts = endpoints.cdn,
                             .chunk_client = std::make_shared<net::Client>(*download_client),
-                            .control = std::make_shared<Control>(o.limit_mbps << 20)};
+                            .control = control};
+  auto lock = install::lock_install_folder(installer.root);
+  if (!lock) return fail(std::move(lock.error()));
   if (o.repair) return repair(installer, *manifest, printer);
   auto stats = install::run_install(installer, *manifest, std::ref(printer));
   if (!stats) return fail(std::move(stats.error()));
@@ -182,15 +225,17 @@ Result<Outcome> run(const Options& o, tool::ProgressPrinter& printer) {
 int main(int argc, char** argv) {
   const Parsed parsed = parse_options(argc, argv);
   if (parsed.exit) return static_cast<int>(*parsed.exit);
+  const auto control = std::make_shared<Control>(parsed.options.limit_mbps << 20);
+  const StopOnSignals stop(control);
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   tool::ProgressPrinter printer(terminal);
   const auto started = std::chrono::steady_clock::now();
-  auto result = run(parsed.options, printer);
+  auto result = run(parsed.options, control, printer);
   printer.finish();
   if (!result) {
     std::fprintf(stderr, "moltrix-install: install failed: %s\n%s\n", result.error().render().c_str(),
                  install::error_code(result.error()).c_str());
-    return static_cast<int>(Exit::failed);
+    return stop.received() != 0 ? 128 + stop.received() : static_cast<int>(Exit::failed);
   }
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   if (terminal) std::fprintf(stderr, "%s\n", tool::summary(result->done, result->stats, took).c_str());

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "install/lock.hpp"
 #include "install/repair.hpp"
 #include "install/run.hpp"
 #include "install/ticker.hpp"
@@ -44,11 +45,34 @@ Result<Manifest> task_manifest(App& app, const std::shared_ptr<Launcher>& launch
   return *manifest;
 }
 
+// The manifest and the installer of the task, with the install folder locked until the task ends.
+struct LockedInstall {
+  Manifest manifest;
+  std::shared_ptr<Installer> installer;
+  install::FolderLock lock;
+};
+
+Result<LockedInstall> locked_install(App& app, const std::shared_ptr<Launcher>& launcher,
+                                     const std::shared_ptr<Control>& control, const std::string& channel) {
+  auto manifest = task_manifest(app, launcher, *control, channel);
+  if (!manifest) return fail(std::move(manifest.error()));
+  auto installer = make_fetch_context(*launcher, channel, control);
+  auto lock = install::lock_install_folder(installer->root);
+  if (!lock) return fail(std::move(lock.error()));
+  return LockedInstall{std::move(*manifest), std::move(installer), std::move(*lock)};
+}
+
+Result<install::InstallStats> download(App& app, const std::shared_ptr<Launcher>& launcher,
+                                       const std::shared_ptr<Control>& control, const std::string& channel,
+                                       const ProgressCallback& progress) {
+  auto task = locked_install(app, launcher, control, channel);
+  if (!task) return fail(std::move(task.error()));
+  return install::run_install(*task->installer, task->manifest, progress);
+}
+
 json::Sorted download_task(App& app, const std::shared_ptr<Launcher>& launcher, const std::shared_ptr<Control>& control,
                            const std::string& channel, const ProgressCallback& progress) {
-  auto manifest = task_manifest(app, launcher, *control, channel);
-  auto stats = manifest ? install::run_install(*make_fetch_context(*launcher, channel, control), *manifest, progress)
-                        : Result<install::InstallStats>(std::unexpected(std::move(manifest.error())));
+  auto stats = download(app, launcher, control, channel, progress);
   end_task(*launcher);
   if (!stats) return task_failure("download", stats.error());
   return {{"kind", "download"}, {"report", install::stats_to_value(*stats)}};
@@ -58,21 +82,22 @@ json::Sorted download_task(App& app, const std::shared_ptr<Launcher>& launcher, 
 Result<std::pair<std::vector<std::string>, install::InstallStats>> verify_and_repair(
     App& app, const std::shared_ptr<Launcher>& launcher, const std::shared_ptr<Control>& control,
     const std::string& channel, const ProgressCallback& progress) {
-  auto manifest = task_manifest(app, launcher, *control, channel);
-  if (!manifest) return fail(std::move(manifest.error()));
-  const auto installer = make_fetch_context(*launcher, channel, control);
+  auto task = locked_install(app, launcher, control, channel);
+  if (!task) return fail(std::move(task.error()));
+  const Manifest& manifest = task->manifest;
+  const Installer& installer = *task->installer;
   std::uint64_t total = 0;
-  for (const FileEntry& f : manifest->files) total += f.size;
+  for (const FileEntry& f : manifest.files) total += f.size;
   std::atomic<std::uint64_t> done_bytes = 0, done_files = 0;
   Result<std::vector<std::string>> dropped = std::vector<std::string>{};
   {
-    install::Ticker ticker(control, "verify", total, manifest->files.size(), done_bytes, done_files, progress);
+    install::Ticker ticker(control, "verify", total, manifest.files.size(), done_bytes, done_files, progress);
     dropped =
-        app.runtime.run_blocking([&] { return install::verify_files(*installer, *manifest, done_bytes, done_files); })
+        app.runtime.run_blocking([&] { return install::verify_files(installer, manifest, done_bytes, done_files); })
             .get();
   }
   if (!dropped) return fail(std::move(dropped.error()));
-  auto stats = install::run_install(*installer, *manifest, progress);
+  auto stats = install::run_install(installer, manifest, progress);
   if (!stats) return fail(std::move(stats.error()));
   return std::pair{std::move(*dropped), *stats};
 }

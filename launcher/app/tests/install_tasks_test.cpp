@@ -4,6 +4,8 @@
 
 #include "app_fixture.hpp"
 #include "build_hosts.hpp"
+#include "install/index.hpp"
+#include "install/lock.hpp"
 #include "log_capture.hpp"
 
 namespace cv::app {
@@ -16,11 +18,11 @@ using testkit::AppFixture;
 class InstallTask : public ::testing::Test {
  protected:
   void SetUp() override {
-    testkit::run_genbuild(root_.path(), "--size 3M --channel playtest --platform macos-universal");
+    testkit::run_genbuild(root_.path(), "--size 3M --channel playtest --platform linux-x86_64");
     hosts_ = std::make_unique<testkit::NginxHosts>(root_.path(), 2);
     f_ = std::make_unique<AppFixture>(net::Endpoints{.cdn = hosts_->bases()});
     f_->app.refresh = [this](Launcher& l, std::stop_token) {
-      auto m = Manifest::load(root_ / "playtest" / "macos-universal" / "current.json");
+      auto m = Manifest::load(root_ / "playtest" / "linux-x86_64" / "current.json");
       if (m) l.manifests.with([&](ManifestMap& held) { held["playtest"] = std::make_shared<const Manifest>(*m); });
     };
   }
@@ -85,6 +87,26 @@ TEST_F(InstallTask, CancelWhilePausedEndsTheTask) {
   f_->call("cancel");
   const auto events = wait_done();
   EXPECT_EQ(events.back().payload, R"({"cancelled":true,"kind":"download"})");
+}
+
+TEST_F(InstallTask, AFolderHeldByAnotherInstallerIsFileLocked) {
+  testkit::LogCapture log;
+  const auto folder = std::filesystem::path(f_->launcher->settings.get().installDir) / "playtest";
+  auto other = install::lock_install_folder(folder);
+  ASSERT_TRUE(other);
+  std::ptrdiff_t ended = 0;
+  for (const auto& [command, kind] : {std::pair{"start_update", "download"}, {"start_repair", "verify"}}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(outcome(f_->call(command)), "null");
+    ++ended;
+    ASSERT_TRUE(f_->shell.wait_events([&](const auto& events) {
+      return std::ranges::count_if(events, [](const auto& e) { return e.name == "task_done"; }) == ended;
+    }));
+    EXPECT_EQ(f_->shell.events().back().payload, fmt::format(R"({{"error":"file-locked","kind":"{}"}})", kind));
+    EXPECT_TRUE(log.contains(fmt::format("launcher: {} failed: file-locked: ", kind)));
+    EXPECT_TRUE(log.contains("playtest: another installer is working in this folder"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(install::state_dir(folder) / "index.json"));
 }
 
 TEST_F(InstallTask, AStopOfTheRuntimeEndsARunningOrPausedTaskAndKeepsItsFiles) {

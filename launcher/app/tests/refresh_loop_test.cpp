@@ -16,14 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using Events = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kStableZst = "/stable/macos-universal/current.json.zst";
-const std::string kStablePlain = "/stable/macos-universal/current.json";
+const std::string kStableZst = "/stable/linux-x86_64/current.json.zst";
+const std::string kStablePlain = "/stable/linux-x86_64/current.json";
 
 class RefreshLoop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = std::make_unique<testkit::TempDir>();
-    testkit::run_genbuild(root_->path(), "--size 300K --channel stable --platform macos-universal --threads 2");
+    testkit::run_genbuild(root_->path(), "--size 300K --channel stable --platform linux-x86_64 --threads 2");
   }
   static void TearDownTestSuite() { root_.reset(); }
   static const std::filesystem::path& root() { return root_->path(); }
@@ -79,7 +79,7 @@ TEST_F(RefreshLoop, TenSecondsWhileAManifestIsMissingThenAMinute) {
   run(launcher, [&](int n) {
     if (n == 1) {
       EXPECT_TRUE(launcher->manifest_errors.get().contains("stable"));
-      host.answer(kStablePlain, {.body = testkit::read_text(root() / "stable/macos-universal/current.json")});
+      host.answer(kStablePlain, {.body = testkit::read_text(root() / "stable/linux-x86_64/current.json")});
     }
     return n < 3;
   });

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 using testkit::Reply;
 using testkit::RootHost;
 
-const std::string kStableZst = "/stable/macos-universal/current.json.zst";
-const std::string kStablePlain = "/stable/macos-universal/current.json";
+const std::string kStableZst = "/stable/linux-x86_64/current.json.zst";
+const std::string kStablePlain = "/stable/linux-x86_64/current.json";
 
 class Refresh : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class Refresh : public ::testing::Test {
   static void SetUpTestSuite() {
     root_ = std::make_unique<testkit::TempDir>();
     testkit::run_genbuild(root_->path(),
-                          "--size 300K --channel stable --channel playtest --platform macos-universal --threads 2");
+                          "--size 300K --channel stable --channel playtest --platform linux-x86_64 --threads 2");
   }
   static void TearDownTestSuite() { root_.reset(); }
   static const std::filesystem::path& root() { return root_->path(); }
@@ -86,7 +86,7 @@ TEST_F(Refresh, FillsEveryPartAndRepeatsWithoutNeedlessRequests) {
   const ManifestMap manifests = launcher->manifests.get();
   ASSERT_EQ(manifests.size(), 2u);
   for (const std::string channel : {"stable", "playtest"})
-    EXPECT_EQ(*manifests.at(channel), *Manifest::parse(file(channel + "/macos-universal/current.json")));
+    EXPECT_EQ(*manifests.at(channel), *Manifest::parse(file(channel + "/linux-x86_64/current.json")));
   EXPECT_TRUE(launcher->manifest_errors.get().empty());
   EXPECT_EQ(a.count(kStableZst), 1);  // equal indexes: the first host wins and serves the compressed form
   EXPECT_EQ(a.count(kStablePlain), 0);
@@ -206,7 +206,7 @@ TEST_F(Refresh, ManifestAttemptsPerHost) {
 TEST_F(Refresh, HeldCurrentManifestIsKeptWithItsErrorAndNothingIsFetched) {
   RootHost a(root());
   auto launcher = make_launcher({a.base()});
-  Manifest held = *Manifest::parse(file("stable/macos-universal/current.json"));
+  Manifest held = *Manifest::parse(file("stable/linux-x86_64/current.json"));
   held.exe = "another-exe";  // what the host has now differs, but the version is the same
   auto pointer = std::make_shared<const Manifest>(held);
   launcher->manifests.with([&](ManifestMap& m) { m["stable"] = pointer; });
@@ -219,7 +219,7 @@ TEST_F(Refresh, HeldCurrentManifestIsKeptWithItsErrorAndNothingIsFetched) {
 }
 
 TEST_F(Refresh, ChannelWithoutThisPlatformIsPassedOver) {
-  testkit::ScopedEnv other_platform("MOLTRIX_PLATFORM", "linux-x86_64");
+  testkit::ScopedEnv other_platform("MOLTRIX_PLATFORM", "macos-universal");
   RootHost a(root());
   auto launcher = make_launcher({a.base()});
   refresh(*launcher);
@@ -237,7 +237,7 @@ TEST_F(Refresh, CompressedManifestThatFailsFallsBackToThePlainOne) {
   const Case cases[] = {
       {{.status = 404}, ""},
       {{.body = "not zstd"}, ".zst: zstd"},
-      {{.body = testkit::read_text(root() / "playtest/macos-universal/current.json.zst")},
+      {{.body = testkit::read_text(root() / "playtest/linux-x86_64/current.json.zst")},
        ".zst: manifest hash does not match channels.json; the plain manifest next"},
   };
   for (const Case& c : cases) {
@@ -246,7 +246,7 @@ TEST_F(Refresh, CompressedManifestThatFailsFallsBackToThePlainOne) {
     testkit::LogCapture log;
     auto launcher = make_launcher({a.base()});
     refresh(*launcher);
-    EXPECT_EQ(*launcher->manifests.get().at("stable"), *Manifest::parse(file("stable/macos-universal/current.json")));
+    EXPECT_EQ(*launcher->manifests.get().at("stable"), *Manifest::parse(file("stable/linux-x86_64/current.json")));
     EXPECT_EQ(a.count(kStablePlain), 1);
     if (c.logged.empty())
       EXPECT_FALSE(log.contains(".zst")) << c.zst.status;
@@ -268,7 +268,7 @@ TEST_F(Refresh, UnreachableHostGetsNoPlainTryAndTheNextHostServes) {
   EXPECT_EQ(a.count(kStableZst), 2);
   EXPECT_EQ(a.count(kStablePlain), 0);
   EXPECT_EQ(b.count(kStableZst), 1);
-  EXPECT_EQ(*launcher->manifests.get().at("stable"), *Manifest::parse(file("stable/macos-universal/current.json")));
+  EXPECT_EQ(*launcher->manifests.get().at("stable"), *Manifest::parse(file("stable/linux-x86_64/current.json")));
   EXPECT_TRUE(launcher->manifest_errors.get().empty());
   EXPECT_TRUE(health_.is_cooled_down(a.base()));
   const std::string url = manifest_url(a) + ".zst";

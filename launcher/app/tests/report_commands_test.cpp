@@ -69,6 +69,7 @@ class ReportCommands : public ::testing::Test {
   ClearedSetting platform_{"PLATFORM"};
   ClearedSetting urls_{"LOG_URLS"};
   ClearedSetting game_log_{"GAME_LOG"};
+  ScopedEnv data_home_{"XDG_DATA_HOME", std::nullopt};
   testkit::LogCapture log_;
   testkit::FakeApi service_{{"--account", "ann:pw", "--reports", reports_.path().string()}};
   std::unique_ptr<Launcher> launcher_;
@@ -81,7 +82,7 @@ TEST_F(ReportCommands, SendsTheExactReportWithTheBearerToken) {
   sign_in();
   install("2.4.1");
   write_launcher_log(fmt::format("1700000000 launcher: start in {}/x\n", home_.path().string()));
-  const fs::path game_log = home_ / "Library/Application Support/Godot/app_userdata/ZORVAN/logs/godot.log";
+  const fs::path game_log = home_ / ".local/share/godot/app_userdata/ZORVAN/logs/godot.log";
   fs::create_directories(game_log.parent_path());
   testkit::write_text(game_log, "[net] disconnected: Timeout\n");
   launcher_->last_exit.set(json::Sorted{{"code", 3}, {"compat", false}, {"crashed", true}, {"signal", nullptr}});
@@ -91,7 +92,7 @@ TEST_F(ReportCommands, SendsTheExactReportWithTheBearerToken) {
   ASSERT_TRUE(send_report_answer(app_, *launcher_).value().is_null());
 
   const std::string expected =
-      R"({"kind":"manual","launcher":"1.3.2","platform":"macos-universal",)"
+      R"({"kind":"manual","launcher":"1.3.2","platform":"linux-x86_64",)"
       R"("game":{"channel":"stable","version":"2.4.1"},"exitCode":3,)"
       R"("graphics":{"class":"unknown","graphics":{"compat":false,"mode":"auto","reason":"unknown"},)"
       R"("lastExit":{"code":3,"compat":false,"crashed":true,"signal":null},"why":["no-gpu-data"]},)"
@@ -147,7 +148,7 @@ TEST_F(ReportCommands, PreviewNamesTheMoltrixGameLogWhenNoneExists) {
   install("1.0");
   const auto preview = report_preview_answer(app_, *launcher_);
   ASSERT_TRUE(preview);
-  EXPECT_EQ((*preview)["gameLog"], "~/Library/Application Support/Godot/app_userdata/MOLTRIX/logs/godot.log");
+  EXPECT_EQ((*preview)["gameLog"], "~/.local/share/godot/app_userdata/MOLTRIX/logs/godot.log");
   EXPECT_EQ((*preview)["files"], json::Sorted::array());  // no log yet
   EXPECT_EQ((*preview)["game"], (json::Sorted{{"channel", "stable"}, {"version", "1.0"}}));
   EXPECT_EQ((*preview)["signedIn"], true);

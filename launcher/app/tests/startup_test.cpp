@@ -99,7 +99,7 @@ TEST_F(Startup, SettingsAndTheVersionStamp) {
     EXPECT_EQ(launcher->launcher_dir, home.data());
     EXPECT_EQ(launcher->cleanup_status.get(), legacy_cleanup::CleanupStatus{});
     EXPECT_EQ(log_lines(home.data() / "launcher.log"),
-              (std::vector<std::string>{"launcher: start 1.3.2 on macos-universal",
+              (std::vector<std::string>{"launcher: start 1.3.2 on linux-x86_64",
                                         "launcher: config ~/.local/share/moltrix-launcher session=false"}))
         << c.name;
   }
@@ -125,7 +125,7 @@ TEST_F(Startup, OlderLaunchersSettingsPresent) {
   EXPECT_EQ(
       log_lines(home.data() / "launcher.log"),
       (std::vector<std::string>{
-          "launcher: start 1.3.2 on macos-universal",
+          "launcher: start 1.3.2 on linux-x86_64",
           "launcher: migrated safe prefs from ~/.local/share/cindervox-launcher (legacy_install_dir_present=true)",
           "launcher: config ~/.local/share/moltrix-launcher session=false"}));
 }
@@ -152,7 +152,7 @@ TEST_F(Startup, FailedImportIsLoggedAndTheStateStillRead) {
   EXPECT_EQ(launcher->settings.get(), stamped(Settings::fresh()));
   EXPECT_EQ(launcher->launcher_updated_to, std::nullopt);
   EXPECT_EQ(log_lines(home.data() / "launcher.log"),
-            (std::vector<std::string>{"launcher: start 1.3.2 on macos-universal",
+            (std::vector<std::string>{"launcher: start 1.3.2 on linux-x86_64",
                                       "launcher: legacy config migration error: Not a directory (os error 20)",
                                       "launcher: config ~/.local/share/moltrix-launcher session=false"}));
 }
@@ -181,7 +181,7 @@ TEST_F(Startup, SessionIsReadOrItsFaultLogged) {
   write_text(bad.data() / "session.json", R"({"name":"ann"})");
   EXPECT_FALSE(start(bad)->session.get());
   EXPECT_EQ(log_lines(bad.data() / "launcher.log"),
-            (std::vector<std::string>{"launcher: start 1.3.2 on macos-universal",
+            (std::vector<std::string>{"launcher: start 1.3.2 on linux-x86_64",
                                       "launcher: session.json: missing field `token`",
                                       "launcher: config ~/.local/share/moltrix-launcher session=false"}));
 }
@@ -270,7 +270,7 @@ TEST_F(Startup, ASecondStartHandsItsArgumentsToTheRunningOneAndEnds) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"moltrix-launcher", "--join-squad=ab12cd"}}));
   // The second start wrote nothing of its own.
-  EXPECT_EQ(log_lines(home.data() / "launcher.log").front(), "launcher: start 1.3.2 on macos-universal");
+  EXPECT_EQ(log_lines(home.data() / "launcher.log").front(), "launcher: start 1.3.2 on linux-x86_64");
   EXPECT_EQ(log_lines(home.data() / "launcher.log").size(), 2u);
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <optional>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -23,12 +25,19 @@ struct FreeDctx {
 };
 using Dctx = std::unique_ptr<ZSTD_DCtx, FreeDctx>;
 
-// A decoder for `input`, or the error when its first frame header cannot be read.
-Result<Dctx> start_decoder(std::string_view input, bool stable_output) {
+// Whether `input` starts with a whole frame header (false: more bytes are needed), or the error when it cannot.
+Result<bool> frame_header_complete(std::string_view input) {
   ZSTD_frameHeader header{};
   const std::size_t status = ZSTD_getFrameHeader(&header, input.data(), input.size());
   if (ZSTD_isError(status)) return fail("zstd: {}", ZSTD_getErrorName(status));
-  if (status != 0) return fail("zstd: incomplete frame header");
+  return status == 0;
+}
+
+// A decoder for `input`, or the error when its first frame header cannot be read.
+Result<Dctx> start_decoder(std::string_view input, bool stable_output) {
+  auto complete = frame_header_complete(input);
+  if (!complete) return fail(std::move(complete.error()));
+  if (!*complete) return fail("zstd: incomplete frame header");
   Dctx dctx(ZSTD_createDCtx());
   if (!dctx) return fail("zstd: cannot allocate a decoder");
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
@@ -41,6 +50,7 @@ enum class Stop { ended, full };
 // Decodes until every frame of the input has ended or `out` is full. Input that runs out mid-frame is an error.
 Result<Stop> decode_into(ZSTD_DCtx* dctx, ZSTD_inBuffer& in, ZSTD_outBuffer& out) {
   std::size_t pending = 1;  // non-zero while the current frame is unfinished
+  std::optional<Error> fault;
   while (pending != 0 || in.pos < in.size) {
     if (out.pos == out.size) return Stop::full;
     pending = ZSTD_decompressStream(dctx, &out, &in);
@@ -83,23 +93,93 @@ std::string sha256_digest(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_digest(bytes)); }
 
+struct ChunkDecoder::State {
+  std::string h;
+  std::uint64_t s = 0;
+  std::string head;  // stored bytes held while the frame header is incomplete
+  Dctx dctx;
+  ZSTD_outBuffer out{};
+  std::size_t pending = 1;  // non-zero while the current frame is unfinished
+  std::optional<Error> fault;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+
+  Status decode(std::string_view stored) {
+    ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+    while (in.pos < in.size && out.pos < out.size) {
+      const std::size_t before = out.pos;
+      pending = ZSTD_decompressStream(dctx.get(), &out, &in);
+      // Only a fixed output buffer gives dstSize_tooSmall: a frame that declares more bytes than the chunk has.
+      if (ZSTD_getErrorCode(pending) == ZSTD_error_dstSize_tooSmall) return fail(Error::with_code("hash-mismatch"));
+      if (ZSTD_isError(pending)) return fail(Error(ZSTD_getErrorName(pending)));
+      EVP_DigestUpdate(sha.get(), static_cast<const char*>(out.dst) + before, out.pos - before);
+    }
+    return {};
+  }
+};
+
+ChunkDecoder::ChunkDecoder(std::string_view h, std::uint64_t s, char* out) : state_(std::make_unique<State>()) {
+  state_->h = h;
+  state_->s = s;
+  state_->out = {out, static_cast<std::size_t>(s + 1), 0};
+  if (!state_->sha || EVP_DigestInit_ex(state_->sha.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+ChunkDecoder::~ChunkDecoder() = default;
+
+void ChunkDecoder::feed(std::string_view stored) {
+  State& st = *state_;
+  if (st.fault) return;
+  if (!st.dctx) {
+    // The frame header may come split over the first pieces; only then are they put together.
+    if (!st.head.empty() || stored.size() < ZSTD_FRAMEHEADERSIZE_MAX) {
+      st.head.append(stored);
+      stored = st.head;
+    }
+    auto complete = frame_header_complete(stored);
+    if (!complete) {
+      st.fault = std::move(complete.error());
+      return;
+    }
+    if (!*complete) return;
+    auto dctx = start_decoder(stored, true);
+    if (!dctx) {
+      st.fault = std::move(dctx.error());
+      return;
+    }
+    st.dctx = std::move(*dctx);
+  }
+  if (auto decoded = st.decode(stored); !decoded) st.fault = std::move(decoded.error());
+  st.head = {};
+}
+
+Result<std::uint64_t> ChunkDecoder::finish() {
+  State& st = *state_;
+  if (st.fault) return fail(std::move(*st.fault));
+  if (!st.dctx) return fail(start_decoder(st.head, true).error());
+  // A frame cut short is an error unless the output is already past `s`.
+  if (st.out.pos < st.out.size && st.pending != 0) return fail("incomplete frame");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(st.sha.get(), digest, &length);
+  if (st.out.pos != st.s || hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length)) != st.h)
+    return fail(Error::with_code("hash-mismatch"));
+  return st.s;
+}
+
 Result<std::string> decode_chunk(std::string_view stored, std::string_view h, std::uint64_t s) {
   if (s > kChunkLimit) return fail("chunk size {} exceeds limit {}", s, kChunkLimit);
-  auto dctx = start_decoder(stored, true);
-  if (!dctx) return fail(std::move(dctx.error()));
   // One buffer of s + 1 bytes that zstd decodes straight into: its pages are only touched as output arrives, so
   // a chunk that fails early costs little, and there is neither a copy chain nor a second window buffer.
-  Result<Stop> stop = Stop::ended;
+  Result<std::uint64_t> decoded = 0;
   std::string out;
-  out.resize_and_overwrite(s + 1, [&](char* data, std::size_t size) {
+  out.resize_and_overwrite(s + 1, [&](char* data, std::size_t size) -> std::size_t {
     advise_huge_pages(data, size);
-    ZSTD_inBuffer in{stored.data(), stored.size(), 0};
-    ZSTD_outBuffer buffer{data, size, 0};
-    stop = decode_into(dctx->get(), in, buffer);
-    return buffer.pos;
+    ChunkDecoder decoder(h, s, data);
+    decoder.feed(stored);
+    decoded = decoder.finish();
+    return decoded ? *decoded : 0;
   });
-  if (!stop) return fail(std::move(stop.error()));
-  if (out.size() != s || sha256_hex(out) != h) return fail(Error::with_code("hash-mismatch"));
+  if (!decoded) return fail(std::move(decoded.error()));
   return out;
 }
 
@@ -120,16 +200,6 @@ Result<std::string> decode_zstd_bounded(std::string_view compressed, std::uint64
     out.resize(buffer.pos);
     if (*stop == Stop::ended) return out;
   }
-}
-
-Result<std::string> decode_chunk_blocking(std::string stored, std::string h, std::uint64_t s) {
-  auto result = decode_chunk(stored, h, s);
-  {
-    // Let go of the fetched bytes here, on the blocking pool, before the result travels back.
-    const auto drop_stored = std::move(stored);
-    const auto drop_h = std::move(h);
-  }
-  return result;
 }
 
 }  // namespace cv

@@ -2,6 +2,7 @@
 // Content-addressed chunks: digests, the checked chunk decoder and bounded Zstandard decoding of documents.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,11 +24,27 @@ std::string sha256_hex(std::string_view bytes);
 // fails with the code "hash-mismatch"; the output never grows past `s` + 1 bytes, whatever the frame claims.
 Result<std::string> decode_chunk(std::string_view stored, std::string_view h, std::uint64_t s);
 
+// Decodes one chunk while its stored bytes arrive, into room for `s` + 1 bytes that the caller owns, and hashes
+// the output as it is produced: the stored bytes need no buffer of their own. `s` is at most kChunkLimit.
+class ChunkDecoder {
+ public:
+  ChunkDecoder(std::string_view h, std::uint64_t s, char* out);
+  ~ChunkDecoder();
+  ChunkDecoder(const ChunkDecoder&) = delete;
+  ChunkDecoder& operator=(const ChunkDecoder&) = delete;
+
+  // The next stored bytes. A frame that cannot be decoded is told by `finish`, as if the bytes had been
+  // decoded whole at the end; what follows the fault is not looked at.
+  void feed(std::string_view stored);
+  // After the last stored byte: the decoded length, which is `s`, or decode_chunk's errors.
+  [[nodiscard]] Result<std::uint64_t> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Decodes a Zstandard document of at most `limit` bytes; more fails with "zstd payload exceeds limit ({} bytes)".
 Result<std::string> decode_zstd_bounded(std::string_view compressed, std::uint64_t limit);
-
-// The chunk download's blocking-pool job: it owns the fetched bytes and the hash, so both are released as soon as
-// the decode ends, and gives the result of `decode_chunk` unchanged. Callers run it on the blocking pool.
-Result<std::string> decode_chunk_blocking(std::string stored, std::string h, std::uint64_t s);
 
 }  // namespace cv

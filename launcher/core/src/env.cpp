@@ -37,12 +37,20 @@ std::optional<std::filesystem::path> home_folder() {
   return std::nullopt;
 }
 
+std::filesystem::path web_view_folder(const std::filesystem::path& data_dir) { return data_dir / "webview"; }
+
+std::optional<std::filesystem::path> user_data_home() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && std::filesystem::path(xdg).is_absolute()) return xdg;
+  if (auto home = home_folder()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
 std::string_view platform() {
   static constexpr std::string_view kIds[] = {"linux-x86_64", "windows-x86_64", "macos-universal"};
   if (const auto value = env_var("PLATFORM"))
     for (std::string_view id : kIds)
       if (*value == id) return id;
-  return "macos-universal";
+  return kBuildPlatform;
 }
 
 }  // namespace cv

@@ -24,7 +24,21 @@ std::optional<std::string> env_var_os(std::string_view name);
 // HOME when it is set and not empty, else the account's home folder from the user database; none when unknown.
 std::optional<std::filesystem::path> home_folder();
 
-// "macos-universal", "linux-x86_64" or "windows-x86_64"; PLATFORM overrides it when it names one exactly.
+// Where the window's web view keeps its website data ("data") and cache ("cache"), inside the launcher's data
+// folder: the engine's own default is a folder named after the program, which is the older launcher's folder.
+std::filesystem::path web_view_folder(const std::filesystem::path& data_dir);
+
+// The per-user data folder: XDG_DATA_HOME when it is absolute, else ~/.local/share; none without a home.
+std::optional<std::filesystem::path> user_data_home();
+
+// The id of this build's own system: the game build it installs matches the launcher's self-updates.
+#ifdef __APPLE__
+inline constexpr std::string_view kBuildPlatform = "macos-universal";
+#else
+inline constexpr std::string_view kBuildPlatform = "linux-x86_64";
+#endif
+
+// kBuildPlatform, or "macos-universal", "linux-x86_64" or "windows-x86_64" when PLATFORM names one exactly.
 std::string_view platform();
 
 }  // namespace cv

@@ -11,6 +11,8 @@ constexpr std::size_t kMaxDepth = 128;
 
 class Builder : public nlohmann::json_sax<Sorted> {
  public:
+  explicit Builder(std::span<const Stream> streams) : streams_(streams) {}
+
   bool null() override { return put(Value{Null{}}); }
   bool boolean(bool v) override { return put(Value{v}); }
   bool number_integer(number_integer_t v) override { return put(Value{static_cast<std::int64_t>(v)}); }
@@ -46,34 +48,68 @@ class Builder : public nlohmann::json_sax<Sorted> {
     if (error_.empty()) error_ = std::move(message);
     return false;
   }
-  // Attaches a finished value to the open container, or makes it the root.
+  // Attaches a finished value to the open container, hands it to the container's stream, or makes it the root.
   bool put(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return true;
     }
-    Value& top = *stack_.back();
-    if (auto* object = std::get_if<Object>(&top.data)) {
-      object->emplace_back(std::move(keys_.back()), std::move(v));
+    Open& top = stack_.back();
+    auto* object = std::get_if<Object>(&top.value->data);
+    std::string key;
+    if (object) {
+      key = std::move(keys_.back());
       keys_.pop_back();
-    } else {
-      std::get<Array>(top.data).push_back(std::move(v));
     }
+    if (const Stream* stream = streamed(top.streams, stack_.size() - 1))
+      stream->take(std::move(key), std::move(v));
+    else if (object)
+      object->emplace_back(std::move(key), std::move(v));
+    else
+      std::get<Array>(top.value->data).push_back(std::move(v));
     return true;
   }
   bool open(Value container) {
     if (stack_.size() >= kMaxDepth) return fail_with("recursion limit exceeded");
-    stack_.push_back(std::make_unique<Value>(std::move(container)));
+    stack_.push_back({std::make_unique<Value>(std::move(container)), child_streams()});
     return true;
   }
   bool close() {
-    Value done = std::move(*stack_.back());
+    Value done = std::move(*stack_.back().value);
     stack_.pop_back();
     return put(std::move(done));
   }
 
+  // The streams whose paths pass through a container opened now (one bit per stream).
+  std::uint32_t child_streams() const {
+    if (stack_.empty()) return (1u << streams_.size()) - 1;
+    const Open& parent = stack_.back();
+    const std::size_t depth = stack_.size() - 1;
+    const bool in_object = parent.value->object() != nullptr;
+    std::uint32_t out = 0;
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      const auto& path = streams_[i].path;
+      if (!(parent.streams >> i & 1) || path.size() <= depth) continue;
+      if (in_object ? path[depth] != kAnyElement && path[depth] == keys_.back() : path[depth] == kAnyElement)
+        out |= 1u << i;
+    }
+    return out;
+  }
+  // The stream that takes the elements of a container at `depth` on these streams' paths, if any.
+  const Stream* streamed(std::uint32_t streams, std::size_t depth) const {
+    for (std::size_t i = 0; i < streams_.size(); ++i)
+      if ((streams >> i & 1) && streams_[i].path.size() == depth) return &streams_[i];
+    return nullptr;
+  }
+
+  struct Open {
+    std::unique_ptr<Value> value;
+    std::uint32_t streams = 0;
+  };
+  std::span<const Stream> streams_;
+
   Value root_;
-  std::vector<std::unique_ptr<Value>> stack_;
+  std::vector<Open> stack_;
   std::vector<std::string> keys_;
   std::string error_;
 };
@@ -122,12 +158,15 @@ std::string Value::describe() const {
   return std::visit(Describe{}, data);
 }
 
-Result<Value> parse(std::string_view text, Bom bom) {
+Result<Value> parse(std::string_view text, Bom bom) { return parse(text, {}, bom); }
+
+Result<Value> parse(std::string_view text, std::span<const Stream> streams, Bom bom) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     if (bom == Bom::reject) return fail("expected value at line 1 column 1");
     text.remove_prefix(3);
   }
-  Builder builder;
+  if (streams.size() >= 32) return fail("too many streams");
+  Builder builder(streams);
   if (!Sorted::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false))
     return fail(Error(builder.error().empty() ? std::string("invalid JSON") : builder.error()));
   return builder.take();

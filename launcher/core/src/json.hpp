@@ -7,9 +7,11 @@
 // field by field, with the reader's error texts ("missing field `x`", "duplicate field `x`", ...).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +56,17 @@ enum class Bom { reject, skip };
 // Parses one JSON document. Only blanks, tabs, line feeds and carriage returns may follow the value.
 Result<Value> parse(std::string_view text, Bom bom = Bom::reject);
 
+// A container whose elements are handed to `take` one by one as each finishes, instead of being kept in the
+// value, where the container stays empty: large documents are then read into their records without a whole
+// generic copy of them. `path` leads from the root: a key steps into an object's member, `kAnyElement` into
+// any element of an array. Members come with their key, array elements with an empty one.
+inline constexpr std::string_view kAnyElement = "[]";
+struct Stream {
+  std::vector<std::string_view> path;
+  std::function<void(std::string key, Value element)> take;
+};
+Result<Value> parse(std::string_view text, std::span<const Stream> streams, Bom bom = Bom::reject);
+
 // Type errors worded alike everywhere: "invalid type: {what it is}, expected {what}".
 Error invalid_type(const Value& value, std::string_view expected);
 
@@ -90,6 +103,38 @@ auto read_nullable(const Value& value, Reader read)
   if (!item) return std::unexpected(std::move(item.error()));
   return std::optional(std::move(*item));
 }
+
+// The records of an array whose elements a `Stream` hands over: each read as it finishes, up to the first error.
+template <class T>
+class Collected {
+ public:
+  template <class Reader>
+  Stream stream(std::vector<std::string_view> path, Reader read) {
+    return {std::move(path), [this, read](std::string, Value element) {
+              if (error_) return;
+              auto item = read(element);
+              if (item)
+                items_.push_back(std::move(*item));
+              else
+                error_ = std::move(item.error());
+            }};
+  }
+  // The records of `value`, the array at the stream's path: those collected, or read from the value itself where
+  // the stream did not reach it (a positional form). Empties the collection for the next array.
+  template <class Reader>
+  Result<std::vector<T>> take(const Value& value, Reader read) {
+    auto listed = read_array(value, read);
+    std::vector<T> items = std::exchange(items_, {});
+    std::optional<Error> error = std::exchange(error_, std::nullopt);
+    if (!listed || !listed->empty()) return listed;
+    if (error) return std::unexpected(std::move(*error));
+    return items;
+  }
+
+ private:
+  std::vector<T> items_;
+  std::optional<Error> error_;
+};
 
 // One record read from an object, or from an array of its values in declared order.
 class Record {

@@ -85,6 +85,35 @@ std::string mask_addresses(std::string_view s) {
 
 std::string clean(std::string_view text) { return report::scrub(mask(text)); }
 
+bool is_c1_control(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+// Control characters written as escapes: a line break in a folder name or a server's answer would otherwise
+// start a line of its own, and a terminal control would act on whoever reads the log in a terminal.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (is_c1_control(text, i)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // Rewrites an old log masked and scrubbed, through a temporary file so a crash never loses the log.
 void remask_file(const std::filesystem::path& path) {
   auto content = read_file(path);
@@ -110,7 +139,8 @@ void init(const std::filesystem::path& path) {
   std::error_code ec;
   if (const auto size = std::filesystem::file_size(path, ec); !ec && size > kRotateAbove)
     std::filesystem::rename(path, older, ec);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // O_NONBLOCK: a FIFO left at the log's place must not hold up the start.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return;
   std::lock_guard lock(g_mutex);
   if (g_fd != -1) ::close(g_fd);
@@ -118,7 +148,7 @@ void init(const std::filesystem::path& path) {
 }
 
 void line(std::string_view text) {
-  const std::string t = clean(text);
+  const std::string t = escape_controls(clean(text));
   const std::string echo = t + "\n";
   std::fwrite(echo.data(), 1, echo.size(), stderr);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -15,7 +15,8 @@ namespace cv::log {
 // file lines go to standard error only.
 void init(const std::filesystem::path& path);
 
-// Writes one line: to standard error always, and to the log file as "{unix seconds} {text}".
+// Writes one line: to standard error always, and to the log file as "{unix seconds} {text}". Control characters
+// in the text are escapes ("\n", "\x1b"), so one call always writes exactly one line.
 void line(std::string_view text);
 
 template <class... Args>

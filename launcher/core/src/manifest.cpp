@@ -46,7 +46,10 @@ Result<Chunk> read_chunk(const Value& v) {
   return Chunk{std::move(*h), *s, *z};
 }
 
-Result<FileEntry> read_file_entry(const Value& v) {
+using Chunks = json::Collected<Chunk>;
+using Files = json::Collected<FileEntry>;
+
+Result<FileEntry> read_file_entry(const Value& v, Chunks& streamed) {
   auto r = Record::open(v, "FileEntry", {"path", "size", "sha256", "exec", "chunks"});
   if (!r) return fail(r.error());
   auto path = r->required(0, json::read_string);
@@ -57,12 +60,12 @@ Result<FileEntry> read_file_entry(const Value& v) {
   if (!sha) return fail(sha.error());
   auto exec = r->optional(3, json::read_bool, false);
   if (!exec) return fail(exec.error());
-  auto chunks = r->required(4, [](const Value& c) { return json::read_array(c, read_chunk); });
+  auto chunks = r->required(4, [&](const Value& c) { return streamed.take(c, read_chunk); });
   if (!chunks) return fail(chunks.error());
   return FileEntry{std::move(*path), *size, std::move(*sha), *exec, std::move(*chunks)};
 }
 
-Result<Manifest> read_manifest(const Value& v) {
+Result<Manifest> read_manifest(const Value& v, Files& streamed, Chunks& chunks) {
   auto r = Record::open(v, "Manifest",
                         {"schema", "game", "channel", "platform", "version", "created", "exe", "notes", "files"});
   if (!r) return fail(r.error());
@@ -79,7 +82,9 @@ Result<Manifest> read_manifest(const Value& v) {
   auto notes = r->optional(7, read_notes, Notes{});
   if (!notes) return fail(notes.error());
   m.notes = std::move(*notes);
-  auto files = r->required(8, [](const Value& f) { return json::read_array(f, read_file_entry); });
+  auto files = r->required(8, [&](const Value& f) {
+    return streamed.take(f, [&](const Value& file) { return read_file_entry(file, chunks); });
+  });
   if (!files) return fail(files.error());
   m.files = std::move(*files);
   return m;
@@ -140,9 +145,15 @@ std::string short_hash(std::string_view text, std::size_t n) {
 }
 
 Result<Manifest> Manifest::parse(std::string_view bytes) {
-  auto value = json::parse(bytes);
+  // Files and their chunks become records as they are read, so that a large manifest is held about once.
+  Chunks chunks;
+  Files files;
+  const json::Stream streams[] = {
+      chunks.stream({"files", json::kAnyElement, "chunks"}, read_chunk),
+      files.stream({"files"}, [&](const Value& file) { return read_file_entry(file, chunks); })};
+  auto value = json::parse(bytes, streams);
   if (!value) return fail(std::move(value.error()).context("parse manifest"));
-  auto m = read_manifest(*value);
+  auto m = read_manifest(*value, files, chunks);
   if (!m) return fail(std::move(m.error()).context("parse manifest"));
   if (m->schema != 1) return fail("manifest schema {} is not {}", m->schema, 1);
   for (const FileEntry& f : m->files)

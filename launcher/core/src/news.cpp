@@ -1,6 +1,7 @@
 #include "news.hpp"
 
 #include <tuple>
+#include <unordered_map>
 
 namespace cv {
 namespace {
@@ -72,10 +73,10 @@ json::Value last_key_wins(const json::Value& value) {
   const json::Object* members = value.object();
   if (!members) return value;
   json::Object kept;
+  std::unordered_map<std::string_view, std::size_t> position;
   for (const auto& member : *members) {
-    auto same = std::find_if(kept.begin(), kept.end(), [&](const json::Member& m) { return m.first == member.first; });
-    if (same != kept.end())
-      same->second = member.second;
+    if (const auto [at, fresh] = position.try_emplace(member.first, kept.size()); !fresh)
+      kept[at->second].second = member.second;
     else
       kept.push_back(member);
   }
@@ -117,9 +118,11 @@ std::vector<LiveLook> read_looks(const json::Value* section) {
 }  // namespace
 
 Result<std::vector<NewsItem>> parse_news(std::string_view bytes) {
-  auto value = json::parse(bytes);
+  json::Collected<NewsItem> items;
+  const json::Stream streams[] = {items.stream({}, read_news_item)};
+  auto value = json::parse(bytes, streams);
   if (!value) return fail(std::move(value.error()));
-  return json::read_array(*value, read_news_item);
+  return items.take(*value, read_news_item);
 }
 
 std::optional<LiveInfo> LiveInfo::parse(std::string_view bytes) {

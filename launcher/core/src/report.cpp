@@ -129,9 +129,15 @@ std::optional<Tail> tail_text(const std::filesystem::path& path, std::uint64_t l
 
 std::optional<std::filesystem::path> game_log_path() {
   if (auto setting = env_var("GAME_LOG")) return std::filesystem::path(*setting);
+#ifdef __APPLE__
   const auto home = home_folder();
   if (!home) return std::nullopt;
   return resolve_game_log_in(*home / "Library/Application Support/Godot/app_userdata");
+#else
+  const auto data = user_data_home();
+  if (!data) return std::nullopt;
+  return resolve_game_log_in(*data / "godot/app_userdata");
+#endif
 }
 
 std::filesystem::path resolve_game_log_in(const std::filesystem::path& folder) {

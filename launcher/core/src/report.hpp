@@ -68,8 +68,9 @@ struct Tail {
 // feed, so that it begins with a whole line (a tail without one stays whole). None when the file cannot be read.
 std::optional<Tail> tail_text(const std::filesystem::path& path, std::uint64_t limit);
 
-// The game's log: the setting GAME_LOG unchanged, else the one found under the home folder's Godot user data
-// folder; none without a home folder.
+// The game's log: the setting GAME_LOG unchanged, else the one found in the engine's user data folder, which is
+// godot/app_userdata in the per-user data folder on Linux and Library/Application Support/Godot/app_userdata in
+// the home folder on macOS; none without a home folder.
 std::optional<std::filesystem::path> game_log_path();
 
 // The first of MOLTRIX, ZORVAN and CINDERVOX "/logs/godot.log" in `folder` that exists (symbolic links

@@ -106,10 +106,6 @@ std::vector<std::string> game_args_with_join(bool compat, const std::optional<st
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
-    if (c == '\n' || c == '\r') {
-      out += c == '\n' ? "\\n" : "\\r";  // a log line stays one line
-      continue;
-    }
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }

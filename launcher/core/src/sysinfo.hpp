@@ -52,7 +52,8 @@ std::vector<std::string> game_args_with_join(bool compat, const std::optional<st
                                              const std::optional<std::string>& join,
                                              const std::optional<std::string>& extra);
 
-// A text in double quotes for log lines, quotes and backslashes escaped: "b \"c\"".
+// A text in double quotes for log lines, quotes and backslashes escaped: "b \"c\"". The log writes its control
+// characters as escapes.
 std::string quoted(std::string_view text);
 // Texts in the list notation of log lines: ["a", "b \"c\""].
 std::string quoted_list(const std::vector<std::string>& texts);

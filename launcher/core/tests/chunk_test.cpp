@@ -137,11 +137,38 @@ TEST(DecodeZstdBounded, LimitIsInclusive) {
   EXPECT_EQ(error_of(decode_zstd_bounded("", 10)), "zstd: incomplete frame header");
 }
 
-TEST(DecodeChunkBlocking, GivesTheDecoderResult) {
-  auto decoded = decode_chunk_blocking(frame("abc"), sha256_hex("abc"), 3);
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(*decoded, "abc");
-  EXPECT_EQ(decode_chunk_blocking(frame("abc"), sha256_hex("abd"), 3).error().render(), "hash-mismatch");
+TEST(ChunkDecoder, PiecesOfAnySizeGiveTheWholeDecodeResult) {
+  const std::string raw = std::string(300000, 'x') + "tail";
+  const std::string stored = frame(raw) + frame("more");
+  const std::string whole = raw + "more";
+  struct Case {
+    std::string h;
+    std::uint64_t s;
+    std::string_view stored;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {sha256_hex(whole), whole.size(), stored, "ok"},
+      {sha256_hex(whole), whole.size() - 1, stored, "hash-mismatch"},
+      {sha256_hex(whole), whole.size() + 1, stored, "hash-mismatch"},
+      {sha256_hex("abd"), whole.size(), stored, "hash-mismatch"},
+      {sha256_hex(whole), whole.size(), std::string_view(stored).substr(0, stored.size() - 3), "incomplete frame"},
+      {sha256_hex(whole), whole.size(), std::string_view(stored).substr(0, 3), "zstd: incomplete frame header"},
+      {sha256_hex(whole), whole.size(), "not zstd at all", "zstd: Unknown frame descriptor"},
+  };
+  for (const Case& c : cases)
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.stored.size()}) {
+      SCOPED_TRACE(fmt::format("{} in pieces of {}", c.outcome, piece));
+      std::string out(c.s + 1, '\0');
+      ChunkDecoder decoder(c.h, c.s, out.data());
+      for (std::size_t at = 0; at < c.stored.size(); at += piece) decoder.feed(c.stored.substr(at, piece));
+      const auto decoded = decoder.finish();
+      EXPECT_EQ(decoded ? "ok" : decoded.error().render(), c.outcome);
+      EXPECT_EQ(error_of(decode_chunk(c.stored, c.h, c.s)), c.outcome);
+      if (decoded) {
+        EXPECT_EQ(out.substr(0, *decoded), whole);
+      }
+    }
 }
 
 }  // namespace

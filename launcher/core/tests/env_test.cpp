@@ -31,14 +31,14 @@ TEST(EnvVar, PrefixPrecedence) {
   }
 }
 
-TEST(Platform, OnlyExactIdsOverride) {
+TEST(Platform, ThisBuildsIdUnlessAnExactIdOverrides) {
   ClearedSetting cleared("PLATFORM");
-  EXPECT_EQ(platform(), "macos-universal");
-  const std::pair<const char*, const char*> cases[] = {{"linux-x86_64", "linux-x86_64"},
+  EXPECT_EQ(platform(), "linux-x86_64");  // the tests run on a Linux build
+  const std::pair<const char*, const char*> cases[] = {{"macos-universal", "macos-universal"},
                                                        {"windows-x86_64", "windows-x86_64"},
-                                                       {"LINUX-X86_64", "macos-universal"},
-                                                       {"linux-x86_64 ", "macos-universal"},
-                                                       {"", "macos-universal"}};
+                                                       {"MACOS-UNIVERSAL", "linux-x86_64"},
+                                                       {"macos-universal ", "linux-x86_64"},
+                                                       {"", "linux-x86_64"}};
   for (const auto& [value, id] : cases) {
     ScopedEnv set("MOLTRIX_PLATFORM", value);
     EXPECT_EQ(platform(), id) << value;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "chunk.hpp"
@@ -9,6 +13,7 @@
 #include "install/plan.hpp"
 #include "install/sha256.hpp"
 #include "install_fixture.hpp"
+#include "json.hpp"
 #include "log.hpp"
 #include "testkit.hpp"
 
@@ -30,6 +35,8 @@ struct Assemble {
   std::atomic<std::uint64_t> done_files{0};
   std::unordered_map<std::string, std::string> chunks;  // every chunk's bytes by hash
   std::vector<std::string> fetched;                     // hashes asked of the own fetch
+  std::mutex fetch_mutex;                               // the own fetch runs on every assembly thread
+  std::size_t threads = 1;
   std::vector<std::size_t> indices{0, 1, 2};
   std::function<void(const Chunk&)> before_fetch = [](const Chunk&) {};
 
@@ -48,11 +55,17 @@ struct Assemble {
   std::filesystem::path part(std::size_t file) const { return *staging_file(installer, manifest.files[file]); }
 
   Result<ApplyStats> run() {
-    ApplyShared shared{ready, planned, done_bytes, done_files, [this](const Chunk& c) -> Result<std::string> {
+    ApplyShared shared{ready,
+                       planned,
+                       done_bytes,
+                       done_files,
+                       [this](const Chunk& c) -> Result<std::string> {
+                         std::lock_guard lock(fetch_mutex);
                          before_fetch(c);
                          fetched.push_back(c.h);
                          return chunks.at(c.h);
-                       }};
+                       },
+                       threads};
     return apply_files(installer, manifest, indices, shared);
   }
   std::string log() const { return testkit::read_text(dir / "launcher.log"); }
@@ -211,6 +224,19 @@ TEST(ApplyFiles, Failures) {
         << stats.error().render();
   }
   {
+    SCOPED_TRACE("partly assembled copy taken away, the file already placed by somebody else");
+    Assemble a;
+    a.indices = {0};
+    testkit::write_beneath(a.installer.root, "one", "aaaabbbbcc");
+    a.before_fetch = [&](const Chunk& c) {
+      if (c.h == a.h("cc")) std::filesystem::remove(a.part(0));
+    };
+    auto stats = a.run();
+    ASSERT_FALSE(stats);
+    EXPECT_TRUE(stats.error().render().ends_with("No such file or directory (os error 2)")) << stats.error().render();
+    EXPECT_EQ(testkit::read_text(a.path("one")), "aaaabbbbcc");
+  }
+  {
     SCOPED_TRACE("cancelled while paused");
     Assemble a;
     a.installer.control->pause();
@@ -219,6 +245,19 @@ TEST(ApplyFiles, Failures) {
     ASSERT_FALSE(stats);
     EXPECT_EQ(stats.error().code(), "cancelled");
   }
+}
+
+TEST(ApplyFiles, CancelKeepsEveryChunkWrittenForTheNextResume) {
+  Assemble a;
+  a.indices = {0};
+  a.planned = {a.h("cc")};
+  a.before_fetch = [&](const Chunk& c) {
+    if (c.h == a.h("bbbb")) a.installer.control->cancel();
+  };
+  auto stats = a.run();
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().render(), "chunk of one: cancelled");
+  EXPECT_EQ(testkit::read_text(a.part(0)), "aaaabbbb");
 }
 
 TEST(ApplyFiles, PathsThatTurnBetweenFileAndFolder) {
@@ -245,6 +284,95 @@ TEST(ApplyFiles, EmptyListStillClearsTheStagingFiles) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->files_written, 0u);
   EXPECT_TRUE(std::filesystem::is_empty(staging_files_dir(a.installer.root)));
+}
+
+// 48 files over four assembly threads: "{i % 30}shared" in 4-byte chunks, so that files i and i + 30 have the
+// same content (one partly assembled file) and "shar" and "ed" are used by every file.
+struct ManyFiles : Assemble {
+  std::vector<testkit::BuildFile> files;
+  ManyFiles() {
+    for (int i = 0; i < 48; ++i)
+      files.push_back({fmt::format("d{}/f{}", i % 5, i), fmt::format("{:04}shared", i % 30)});
+    manifest = testkit::make_build(files);
+    indices.clear();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      indices.push_back(i);
+      for (std::size_t at = 0; at < files[i].content.size(); at += 4)
+        chunks[manifest.files[i].chunks[at / 4].h] = files[i].content.substr(at, 4);
+    }
+    threads = 4;
+  }
+  // The paths of index.log's lines, in order.
+  std::vector<std::string> journaled() const {
+    std::vector<std::string> paths;
+    const auto log_path = state_dir(installer.root) / "index.log";
+    if (!std::filesystem::exists(log_path)) return paths;
+    std::istringstream lines(testkit::read_text(log_path));
+    for (std::string line; std::getline(lines, line);) {
+      const auto parsed = json::parse(line);
+      paths.push_back(*json::read_string(parsed->array()->at(0)));
+    }
+    return paths;
+  }
+  // Every journaled file is in place with its content, and journaled once.
+  void expect_placed_once(std::size_t count) const {
+    const auto paths = journaled();
+    EXPECT_EQ(paths.size(), count);
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (std::ranges::find(paths, files[i].path) != paths.end()) {
+        EXPECT_EQ(testkit::read_text(path(files[i].path)), files[i].content) << files[i].path;
+      }
+  }
+};
+
+TEST(ApplyFiles, SeveralThreadsPlaceAndJournalEveryFileOnce) {
+  ManyFiles a;
+  // "shar" in memory, "ed" staged, the even prefixes downloaded while the assembly runs, the rest fetched.
+  ASSERT_TRUE(a.ready.put_mem(a.h("shar"), std::make_shared<const std::string>("shar")));
+  testkit::write_text(a.staged("ed"), "ed");
+  a.ready.add(a.h("ed"));
+  for (int i = 0; i < 30; i += 2) a.planned.insert(a.h(fmt::format("{:04}", i)));
+  std::jthread arrivals([&] {
+    for (int i = 28; i >= 0; i -= 2) {
+      const std::string raw = fmt::format("{:04}", i);
+      a.ready.put_mem(a.h(raw), std::make_shared<const std::string>(raw));
+    }
+  });
+  auto stats = a.run();
+  ASSERT_TRUE(stats) << stats.error().render();
+  EXPECT_EQ(stats->files_written, 48u);
+  EXPECT_EQ(a.done_files.load(), 48u);
+  EXPECT_EQ(a.done_bytes.load(), 48u * 10u);
+  a.expect_placed_once(48);
+  EXPECT_EQ(a.ready.get_mem(a.h("shar")), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(a.staged("ed")));
+  std::set<std::string> fetched(a.fetched.begin(), a.fetched.end());
+  EXPECT_EQ(fetched.size(), 15u);  // each odd prefix once: later uses come from a placed file
+  EXPECT_TRUE(files_to_fetch(a.installer.root, a.manifest, a.installer.load_index()).empty());
+}
+
+TEST(ApplyFiles, OneBadFileAmongSeveralIsTheError) {
+  ManyFiles a;
+  a.chunks[a.h("0020")] = "0O20";
+  auto stats = a.run();
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().render(), "hash-mismatch");
+  const auto paths = a.journaled();
+  EXPECT_EQ(std::ranges::find(paths, "d0/f20"), paths.end());
+  EXPECT_FALSE(std::filesystem::exists(a.part(20)));
+  a.expect_placed_once(paths.size());
+}
+
+TEST(ApplyFiles, CancelWhilePausedStopsEveryThread) {
+  ManyFiles a;
+  a.installer.control->pause();
+  auto run = std::async(std::launch::async, [&] { return a.run(); });
+  a.installer.control->cancel();
+  auto stats = run.get();
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().code(), "cancelled");
+  a.expect_placed_once(a.journaled().size());
 }
 
 TEST(LoadReadyChunk, MemoryAsIsElseAVerifiedStagedFile) {

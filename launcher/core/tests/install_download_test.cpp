@@ -205,6 +205,27 @@ TEST_F(Download, AnswersBeyondTheManifestSizeAndChecksBeforeAnyRequest) {
   EXPECT_EQ(good_.requests().size(), requests);
 }
 
+// Only a 200 answer carries the chunk, even when another answer holds the chunk's very bytes.
+TEST_F(Download, AnswerOtherThan200FailsWithItsStatus) {
+  const TestChunk c = make_chunk(2000);
+  use_hosts({good_.url("")});
+  const std::string whole = fmt::format("bytes 0-{}/{}", c.stored.size() - 1, c.stored.size());
+  const Reply replies[] = {
+      {.status = 302, .headers = {{"Location", "/elsewhere"}}, .body = c.stored},
+      {.status = 204},
+      {.status = 206, .headers = {{"Content-Range", whole}}, .body = c.stored},
+      {.status = 203, .body = c.stored},
+  };
+  for (const Reply& reply : replies) {
+    SCOPED_TRACE(reply.status);
+    good_.handle([reply](const testkit::SeenRequest&) { return reply; });
+    auto got = fetch(c.chunk);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().render(), fmt::format("http-{}", reply.status));
+    EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
+  }
+}
+
 TEST_F(Download, StallInTheBodyCoolsTheHostDown) {
   const TestChunk c = make_chunk(50'000);
   auto gate = std::make_shared<testkit::Gate>();

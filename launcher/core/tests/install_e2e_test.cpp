@@ -17,6 +17,7 @@
 #include "json.hpp"
 #include "log_capture.hpp"
 #include "manifest.hpp"
+#include "root_host.hpp"
 #include "tool_run.hpp"
 
 namespace cv {
@@ -49,6 +50,33 @@ void expect_installed(const fs::path& game, const Manifest& manifest) {
 // moltrix-install with the given arguments.
 testkit::ToolRun run_tool(const std::vector<std::string>& args, const testkit::ToolOptions& options = {}) {
   return testkit::run_tool("moltrix-install", args, options);
+}
+
+// A progress line of the download phase with at least `chunks` chunks handed over.
+std::function<bool(const std::string&)> downloaded(std::uint64_t chunks) {
+  return [chunks](const std::string& line) {
+    unsigned long long bytes = 0, total = 0, done = 0;
+    return std::sscanf(line.c_str(), "moltrix-install: download %llu/%llu bytes %llu/", &bytes, &total, &done) == 3 &&
+           done >= chunks;
+  };
+}
+
+// The chunks a first install of the build downloads, in the order it asks for them.
+std::vector<Chunk> first_install_chunks(const Manifest& build) {
+  const Installer installer{.root = "/nonexistent", .hosts = {"unused"}, .control = std::make_shared<Control>()};
+  return installer.plan(build).downloads;
+}
+
+// The chunk's path on a build host.
+std::string chunk_path(const std::string& h) { return fmt::format("/chunks/{}/{}.zst", h.substr(0, 2), h); }
+
+// Holds the given chunks of a build at a gate: their requests reach the host and wait there until it opens.
+std::shared_ptr<testkit::Gate> hold_chunks(testkit::RootHost& host, const fs::path& root,
+                                           const std::vector<Chunk>& chunks) {
+  auto gate = std::make_shared<testkit::Gate>();
+  for (const Chunk& c : chunks)
+    host.answer(chunk_path(c.h), {.body = testkit::read_text(root / chunk_path(c.h).substr(1)), .hold = gate});
+  return gate;
 }
 
 class InstallEndToEnd : public ::testing::Test {
@@ -163,6 +191,90 @@ TEST_F(InstallEndToEnd, UnsafeOrOversizedManifestsAreRefusedAndNothingIsWritten)
   EXPECT_FALSE(fs::exists(install_dir_ / "outside.bin"));
   EXPECT_FALSE(fs::exists(dir_ / "outside.bin"));
   EXPECT_FALSE(fs::exists(game_));
+}
+
+TEST_F(InstallEndToEnd, ASecondRunOnABusyFolderEndsAtOnceWithFileLocked) {
+  generate(root_, "--size 2M --chunk-sizes 256K-256K");
+  const Manifest build = published(root_);
+  struct Case {
+    const char* name;
+    bool wrapped;  // the first run's wrapper is killed, its installer lives on
+    std::vector<std::string> second;
+  };
+  const Case cases[] = {
+      {"install beside install", false, {}},
+      {"repair beside install", false, {"--repair"}},
+      {"install beside the installer of a killed wrapper", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / c.name;
+    testkit::RootHost host(root_);
+    testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base());
+    // The build's last chunk is held until the second run is over, so the first is surely still running.
+    const auto gate = hold_chunks(host, root_, {first_install_chunks(build).back()});
+    testkit::ToolProcess first("moltrix-install", {dir.string()}, {.wrapped = c.wrapped});
+    ASSERT_TRUE(first.read_until(downloaded(0)));
+    if (c.wrapped) first.signal(SIGKILL);
+
+    std::vector<std::string> args = c.second;
+    args.push_back(dir.string());
+    const ToolRun second = run_tool(args);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_TRUE(second.err.ends_with("\nfile-locked\n")) << second.err;
+    EXPECT_NE(second.err.find(fmt::format("moltrix-install: install failed: file-locked: {}/stable: ", dir.string())),
+              std::string::npos)
+        << second.err;
+
+    gate->open();
+    const ToolRun ended = first.finish();
+    EXPECT_EQ(ended.exit_code, c.wrapped ? -SIGKILL : 0) << ended.err;
+    EXPECT_EQ(ended.report()["filesWritten"], build.files.size());
+    const ToolRun after = run_tool({"--repair", dir.string()});
+    ASSERT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_EQ(after.report()["repaired"], 0);
+    expect_installed(dir / "stable", build);
+  }
+}
+
+TEST_F(InstallEndToEnd, AStopSignalKeepsEveryVerifiedChunkForTheNextRun) {
+  generate(root_, "--size 2M --chunk-sizes 256K-256K --content random");
+  const Manifest build = published(root_);
+  const std::vector<Chunk> chunks = first_install_chunks(build);
+  ASSERT_GT(chunks.size(), 4u);
+  // The second half waits at the host, so the stop comes when exactly the rest is verified. With the first chunk
+  // held too, the assembly waits for it and everything verified is still in memory; without, it is in files.
+  const std::size_t half = chunks.size() / 2;
+  struct Case {
+    int sig;
+    int exit_code;
+    bool first_held;
+  };
+  for (const Case& c : {Case{SIGINT, 130, true}, Case{SIGTERM, 143, false}}) {
+    SCOPED_TRACE(c.sig);
+    std::vector<Chunk> held(chunks.begin() + half, chunks.end()), verified(chunks.begin(), chunks.begin() + half);
+    if (c.first_held) {
+      held.push_back(chunks.front());
+      verified.erase(verified.begin());
+    }
+    const fs::path dir = dir_ / fmt::format("signal-{}", c.sig);
+    testkit::RootHost host(root_);
+    testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base());
+    const auto gate = hold_chunks(host, root_, held);
+    testkit::ToolProcess stopped("moltrix-install", {dir.string()});
+    ASSERT_TRUE(stopped.read_until(downloaded(verified.size())));
+    stopped.signal(c.sig);
+    const ToolRun run = stopped.finish();
+    gate->open();
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\ncancelled\n")) << run.err;
+
+    const ToolRun resumed = run_tool({dir.string()});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(resumed.report()["chunksDownloaded"], held.size());
+    for (const Chunk& v : verified) EXPECT_EQ(host.count(chunk_path(v.h)), 1) << v.h;
+    expect_installed(dir / "stable", build);
+  }
 }
 
 // Zstandard frame of a few bytes: any chunk served as this decodes, but not to its hash.

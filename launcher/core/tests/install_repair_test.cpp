@@ -109,6 +109,29 @@ TEST(VerifyFiles, RepairTable) {
   }
 }
 
+TEST(VerifyFiles, ManyFilesOnSeveralThreadsReportInManifestOrder) {
+  Scan s;
+  std::vector<testkit::BuildFile> many;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 200; ++i) {
+    many.push_back({fmt::format("many/{}", i), std::string(static_cast<std::size_t>(i) * 37 % 5000, 'x')});
+    total += many.back().content.size();
+  }
+  s.manifest = testkit::make_build(many);
+  std::vector<std::string> damaged;
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    const bool damage = i % 9 == 4 && !many[i].content.empty();
+    testkit::write_beneath(s.installer.root, many[i].path, damage ? many[i].content + "!" : many[i].content);
+    if (damage) damaged.push_back(many[i].path);
+  }
+  auto failed = s.run();
+  ASSERT_TRUE(failed) << failed.error().render();
+  EXPECT_EQ(*failed, damaged);
+  EXPECT_EQ(s.done_bytes.load(), total);
+  EXPECT_EQ(s.done_files.load(), many.size());
+  EXPECT_EQ(s.installer.load_index().size(), 3 + many.size() - damaged.size());  // the three of the fixture stay
+}
+
 TEST(VerifyFiles, RefreshesModificationTimesAndKeepsUnlistedEntries) {
   Scan s;
   const struct timespec times[2] = {{1'600'000'000, 5}, {1'600'000'000, 5}};
@@ -155,7 +178,8 @@ TEST(VerifyFiles, CancelMidScanSavesNothing) {
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), "cancelled");
-  EXPECT_LE(s.done_files.load(), seen + 1);  // at most the file under way when the cancel came
+  // at most the files under way when the cancel came
+  EXPECT_LE(s.done_files.load(), seen + hash_threads());
   EXPECT_EQ(testkit::read_text(state / "index.json"), index_before);
   EXPECT_EQ(testkit::read_text(state / "index.log"), journal_before);
 }

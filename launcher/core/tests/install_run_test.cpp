@@ -249,6 +249,33 @@ TEST_F(Run, CancelledDuringTheDownload) {
   EXPECT_FALSE(fs::exists(state_dir(installer_.root) / "index.json"));
 }
 
+TEST_F(Run, CancelKeepsTheChunksThatArrivedForTheNextRun) {
+  // The first chunk is held back: the assembly waits for it while the six others arrive and wait in memory.
+  const Chunk held = build_.manifest.files[0].chunks[0];
+  auto gate = std::make_shared<testkit::Gate>();
+  host_.handle([this, gate, held](const testkit::SeenRequest& r) {
+    testkit::Reply reply = build_.answer(r);
+    if (r.target.find(held.h) != std::string::npos) reply.hold = gate;
+    return reply;
+  });
+  const auto cancel_at_six = [this](const Progress& p) {
+    if (p.kind == "download" && p.files >= 6) installer_.control->cancel();
+  };
+  auto cancelled = run_install(installer_, build_.manifest, cancel_at_six, settings_);
+  gate->open();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code(), "cancelled");
+  const InstallPlan left = installer_.plan(build_.manifest);
+  ASSERT_EQ(left.downloads.size(), 1u);
+  EXPECT_EQ(left.downloads[0].h, held.h);
+
+  installer_.control = std::make_shared<Control>();
+  const std::size_t requests = host_.requests().size();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(host_.requests().size(), requests + 1);
+  for (const auto& [path, bytes] : build_.content) EXPECT_EQ(testkit::read_text(native(installer_.root, path)), bytes);
+}
+
 // A disk that fills during the run ends as "disk-full", in the code and in the text that callers search.
 TEST_F(Run, DiskFillingUpDuringTheRunIsDiskFull) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

@@ -94,5 +94,32 @@ TEST(JsonWriter, DeclaredOrderAndSortedKeys) {
   EXPECT_EQ(to_text(sorted), "{\"a\":\"\xEF\xBF\xBD\",\"z\":1}");
 }
 
+TEST(JsonStream, HandsOverTheElementsOnItsPathAndLeavesTheContainerEmpty) {
+  std::vector<std::string> taken;
+  auto record = [&](std::string_view tag) {
+    return
+        [&taken, tag](std::string key, Value v) { taken.push_back(fmt::format("{}:{}={}", tag, key, v.describe())); };
+  };
+  const Stream streams[] = {{{"list", kAnyElement, "inner"}, record("inner")}, {{"list"}, record("list")}};
+  auto v =
+      parse(R"({"list":[{"inner":[1,{"x":2}],"y":3},[{"inner":[4]}],5],"inner":[6],"other":{"list":[7]}})", streams);
+  ASSERT_TRUE(v) << v.error().render();
+  // Inner elements come first, as each finishes; a positional element and elements elsewhere stay in the value.
+  EXPECT_EQ(taken, (std::vector<std::string>{"inner:=integer `1`", "inner:=a map", "list:=a map", "list:=a sequence",
+                                             "list:=integer `5`"}));
+  const Object& root = *v->object();
+  EXPECT_TRUE(root[0].second.array()->empty());
+  EXPECT_EQ(root[1].second.array()->size(), 1u);
+  EXPECT_EQ(root[2].second.object()->at(0).second.array()->size(), 1u);
+
+  taken.clear();
+  const Stream members[] = {{{}, record("root")}};
+  ASSERT_TRUE(parse(R"({"a":1,"a":[2]})", members));
+  EXPECT_EQ(taken, (std::vector<std::string>{"root:a=integer `1`", "root:a=a sequence"}));
+  EXPECT_EQ(
+      parse(R"([1,2] x)", members).error().render(),
+      "parse error at line 1, column 7: syntax error while parsing value - invalid literal; expected end of input");
+}
+
 }  // namespace
 }  // namespace cv::json

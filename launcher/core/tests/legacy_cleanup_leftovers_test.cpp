@@ -104,12 +104,18 @@ TEST_F(Leftovers, TheOldUrlSchemeLeavesBothMimeappsLists) {
       "[Default Applications]\r\n  x-scheme-handler/cindervox=cindervox.desktop\r\n"
       "x-scheme-handler/moltrix=moltrix.desktop\r\n\tx-scheme-handler/cindervox=b.desktop";
   write_text(apps() / "mimeapps.list", list);
-  write_text(h_.env.config_root / "mimeapps.list", list);
+  write_text(h_.home / ".config" / "mimeapps.list", list);
+  write_text(share() / "mimeapps.list", list);  // no place the desktop reads
   EXPECT_EQ(cleanup_linux_leftovers(h_.env), 0u);
   const std::string stripped = "[Default Applications]\r\nx-scheme-handler/moltrix=moltrix.desktop\r\n";
   EXPECT_EQ(read_text(apps() / "mimeapps.list"), stripped);
-  EXPECT_EQ(read_text(h_.env.config_root / "mimeapps.list"), stripped);
-  EXPECT_EQ(log_.lines().size(), 2u);
+  EXPECT_EQ(read_text(h_.home / ".config" / "mimeapps.list"), stripped);
+  EXPECT_EQ(read_text(share() / "mimeapps.list"), list);
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{
+                "launcher: legacy cleanup stripped x-scheme-handler/cindervox from ~/.local/share/applications/"
+                "mimeapps.list",
+                "launcher: legacy cleanup stripped x-scheme-handler/cindervox from ~/.config/mimeapps.list"}));
 }
 
 TEST(StripSchemeHandler, OnlyExactLinesOfARealFile) {

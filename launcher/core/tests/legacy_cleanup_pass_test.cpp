@@ -236,7 +236,7 @@ TEST_F(CleanupPass, AStateThatCannotBeSavedEndsThePass) {
   fs::remove_all(h_.env.state_dir / "migration");
   write_text(h_.env.state_dir / "migration", "a file where the folder belongs");
   EXPECT_FALSE(pass());
-  EXPECT_FALSE(fs::exists(root_));  // removed before the save failed
+  EXPECT_TRUE(fs::exists(root_ / "a.pck"));  // nothing goes before its removal is recorded as under way
 }
 
 }  // namespace

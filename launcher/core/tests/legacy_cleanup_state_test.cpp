@@ -36,13 +36,16 @@ TEST_F(StateFile, ReadOrDefaults) {
                       .noticePending = true,
                       .userdataDone = true,
                       .desktopDone = true,
-                      .legacyConfigRemoved = true};
+                      .legacyConfigRemoved = true,
+                      .removingRoot = "/old/games/next",
+                      .removingBytes = 5};
   const MigrationState defaults{};
   const std::pair<std::string, MigrationState> cases[] = {
       {R"({"done":true,"configMigrated":true,"legacyInstallDir":"/old/games",)"
        R"("completedRoots":["/old/games/CINDERVOX","/x"],"removedRootsCount":2,)"
        R"("freedBytes":18446744073709551615,"preservedForeignFiles":3,"noticePending":true,)"
-       R"("userdataDone":true,"desktopDone":true,"legacyConfigRemoved":true})",
+       R"("userdataDone":true,"desktopDone":true,"legacyConfigRemoved":true,"removingRoot":"/old/games/next",)"
+       R"("removingBytes":5})",
        full},
       {R"({"done":true})", {.done = true}},
       {R"( {"noticePending":true,"extra":[1,2]} )", {.noticePending = true}},
@@ -56,7 +59,8 @@ TEST_F(StateFile, ReadOrDefaults) {
       {R"({"done":null})", defaults},
       {R"({"done":"true"})", defaults},
       {R"({"completedRoots":[1]})", defaults},
-      {R"([true,false,null,[],0,0,0,false,false,false,false,false])", defaults},
+      {R"([true,false,null,[],0,0,0,false,false,false,false,null,0,0])", defaults},
+      {R"({"removingRoot":5})", defaults},
       {R"("done")", defaults},
       {"", defaults},
       {"\xEF\xBB\xBF{\"done\":true}", defaults},
@@ -95,7 +99,8 @@ TEST_F(StateFile, WrittenForm) {
             "{\n  \"done\": false,\n  \"configMigrated\": true,\n  \"legacyInstallDir\": null,\n"
             "  \"completedRoots\": [],\n  \"removedRootsCount\": 0,\n  \"freedBytes\": 0,\n"
             "  \"preservedForeignFiles\": 0,\n  \"noticePending\": false,\n  \"userdataDone\": false,\n"
-            "  \"desktopDone\": false,\n  \"legacyConfigRemoved\": false\n}");
+            "  \"desktopDone\": false,\n  \"legacyConfigRemoved\": false,\n  \"removingRoot\": null,\n"
+            "  \"removingBytes\": 0\n}");
 
   const MigrationState state{.legacyInstallDir = "/Games/\"Old\" \xD0\x98",
                              .completedRoots = {"/a", "/b\\c"},
@@ -106,7 +111,8 @@ TEST_F(StateFile, WrittenForm) {
             "  \"legacyInstallDir\": \"/Games/\\\"Old\\\" \xD0\x98\",\n"
             "  \"completedRoots\": [\n    \"/a\",\n    \"/b\\\\c\"\n  ],\n  \"removedRootsCount\": 0,\n"
             "  \"freedBytes\": 18446744073709551615,\n  \"preservedForeignFiles\": 0,\n  \"noticePending\": false,\n"
-            "  \"userdataDone\": false,\n  \"desktopDone\": false,\n  \"legacyConfigRemoved\": false\n}");
+            "  \"userdataDone\": false,\n  \"desktopDone\": false,\n  \"legacyConfigRemoved\": false,\n"
+            "  \"removingRoot\": null,\n  \"removingBytes\": 0\n}");
   EXPECT_EQ(load_state(env_), state);
 }
 
@@ -141,10 +147,11 @@ TEST(CleanupStatusFromState, DoneOnlyWhileItsNoticeIsPending) {
 }
 
 TEST(CleanupEnvFromSystem, RootsFromTheDataFolderAndTheUser) {
-  testkit::ScopedEnv home("HOME", "/home/ann");
+  testkit::ScopedEnv home("HOME", "/home/ann/");
   testkit::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  testkit::ScopedEnv xdg_config("XDG_CONFIG_HOME", std::nullopt);
   testkit::ScopedEnv appimage("APPIMAGE", std::nullopt);
-  const CleanupEnv env = CleanupEnv::from_system("/data/moltrix-launcher", "/games");
+  const CleanupEnv env = CleanupEnv::from_system("/data/./moltrix-launcher/", "/games//");
   EXPECT_EQ(env.config_root, fs::path("/data"));
   EXPECT_EQ(env.state_dir, fs::path("/data/moltrix-launcher"));
   EXPECT_EQ(env.install_dir, fs::path("/games"));
@@ -152,6 +159,7 @@ TEST(CleanupEnvFromSystem, RootsFromTheDataFolderAndTheUser) {
   EXPECT_EQ(env.home, fs::path("/home/ann"));
   EXPECT_EQ(env.data_dir, fs::path("/home/ann/.local/share"));
   EXPECT_EQ(env.data_local_dir, env.data_dir);
+  EXPECT_EQ(env.config_dir, fs::path("/home/ann/.config"));
   ASSERT_TRUE(env.current_exe);
   EXPECT_TRUE(fs::equivalent(*env.current_exe, "/proc/self/exe"));
   EXPECT_EQ(env.appimage, std::nullopt);
@@ -160,11 +168,13 @@ TEST(CleanupEnvFromSystem, RootsFromTheDataFolderAndTheUser) {
       {"./moltrix-launcher", "."}, {"moltrix-launcher", "/home/ann/.local/share"}, {"/", "/home/ann/.local/share"}};
   for (const auto& [state_dir, root] : roots) EXPECT_EQ(CleanupEnv::from_system(state_dir, "").config_root, root);
 
-  testkit::ScopedEnv xdg_set("XDG_DATA_HOME", "/xdg");
+  testkit::ScopedEnv xdg_set("XDG_DATA_HOME", "/xdg/.");
+  testkit::ScopedEnv xdg_config_set("XDG_CONFIG_HOME", "/cfg/");
   testkit::ScopedEnv appimage_set("APPIMAGE", "/apps/Old.AppImage");
   const CleanupEnv xdg_env = CleanupEnv::from_system("moltrix-launcher", "");
   EXPECT_EQ(xdg_env.config_root, fs::path("/xdg"));
   EXPECT_EQ(xdg_env.data_dir, fs::path("/xdg"));
+  EXPECT_EQ(xdg_env.config_dir, fs::path("/cfg"));
   EXPECT_EQ(xdg_env.appimage, fs::path("/apps/Old.AppImage"));
 }
 

@@ -76,6 +76,27 @@ TEST_F(LogFile, LinesAreMaskedScrubbedAndStamped) {
   EXPECT_GT(std::stoll(text.substr(0, text.find(' '))), 1'700'000'000);
 }
 
+// Whatever a logged name holds, one call writes one line: a folder name cannot forge a line of its own.
+TEST_F(LogFile, ControlCharactersAreEscapedOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"folder a\n1700000000 launcher: forged", "folder a\\n1700000000 launcher: forged"},
+      {"crlf\r\nend", "crlf\\r\\nend"},
+      {"tab\tand \x1b[31mred\x7f", "tab\\tand \\x1b[31mred\\x7f"},
+      {std::string("nul \0 byte", 10), "nul \\x00 byte"},
+      {"c1 \xC2\x85 and \xC2\x9B", "c1 \\u{85} and \\u{9b}"},
+      {"kept: \xC3\xA9 \\n \"q\"", "kept: \xC3\xA9 \\n \"q\""},
+  };
+  log::init(log_path());
+  for (const auto& [text, _] : cases) log::line(text);
+  std::istringstream in(testkit::read_text(log_path()));
+  std::string line;
+  for (const auto& [text, expected] : cases) {
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line.substr(line.find(' ') + 1), expected);
+  }
+  EXPECT_FALSE(std::getline(in, line));
+}
+
 TEST_F(LogFile, OldLogsAreRemaskedAtStartAndUntouchedOnesAreNotRewritten) {
   const std::string raw = "1 launcher: host https://" + std::string(kOriginHost) + ":8093/moltrix 192.168.1.9\n";
   testkit::write_text(log_path(), raw);

@@ -1,8 +1,38 @@
 #include "manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include "testkit.hpp"
+
+// Heap bytes in use and their peak, counted while a test asks for it: memory use measured exactly, not timed.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long long> heap_now{0}, heap_peak{0};
+void count(long long delta) {
+  if (!counting) return;
+  const long long now = heap_now += delta;
+  long long peak = heap_peak;
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  count(static_cast<long long>(malloc_usable_size(p)));
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p) count(-static_cast<long long>(malloc_usable_size(p)));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace cv {
 namespace {
@@ -84,6 +114,44 @@ TEST(ManifestParse, LimitsAndPositionalForms) {
   EXPECT_TRUE(m->files[1].exec);
   EXPECT_EQ(parse_error(R"([1,"g","c","p","v","t","e",{},[["a",0,")" + kHash + R"(",false]]])"),
             "parse manifest: invalid length 4, expected struct FileEntry with 5 elements");
+}
+
+// The peak of heap bytes while `work` runs, beyond what was in use before.
+template <class F>
+long long heap_peak_of(F work) {
+  heap_now = 0;
+  heap_peak = 0;
+  counting = true;
+  work();
+  counting = false;
+  return heap_peak;
+}
+
+TEST(ManifestParse, HoldsALargeManifestAboutOnce) {
+  // One file of many chunks and many files of one: neither shape may cost a generic copy of the document.
+  std::string files;
+  const auto add_file = [&](std::size_t index, std::size_t chunks) {
+    std::string list;
+    for (std::size_t c = 0; c < chunks; ++c)
+      list += fmt::format(R"({}{{"h":"{}","s":1048576,"z":1000000}})", c ? "," : "", kHash);
+    files += fmt::format(R"({}{{"path":"f/{}","size":{},"sha256":"{}","chunks":[{}]}})", files.empty() ? "" : ",",
+                         index, chunks * 1048576, kHash, list);
+  };
+  add_file(0, 20000);
+  for (std::size_t i = 1; i <= 20000; ++i) add_file(i, 1);
+  const std::string text =
+      R"({"schema":1,"game":"moltrix","channel":"c","platform":"p","version":"v","created":"t","exe":"f/0","files":[)" +
+      files + "]}";
+  std::size_t chunks = 0;
+  const long long peak = heap_peak_of([&] {
+    auto m = Manifest::parse(text);
+    ASSERT_TRUE(m) << m.error().render();
+    chunks = m->files[0].chunks.size() + m->files.size() - 1;
+  });
+  EXPECT_EQ(chunks, 40000u);
+  // The records themselves need more than half the document: the count sees them.
+  EXPECT_GT(peak, static_cast<long long>(text.size() / 2));
+  EXPECT_LT(peak, static_cast<long long>(2 * text.size())) << "document of " << text.size() << " bytes";
 }
 
 TEST(ManifestSave, RoundTripsWithDefaultsAndDropsUnknownKeys) {

@@ -112,15 +112,20 @@ TEST(GameLog, FirstExistingCandidate) {
   }
 }
 
-TEST(GameLog, PathUnderHomeUnlessGameLogIsSet) {
+TEST(GameLog, EnginesUserDataFolderOnThisMachineUnlessGameLogIsSet) {
   TempDir home_dir;
   ScopedEnv home("HOME", home_dir.path().string());
   ClearedSetting game_log("GAME_LOG");
-  const fs::path userdata = home_dir / "Library/Application Support/Godot/app_userdata";
-  EXPECT_EQ(game_log_path(), userdata / "MOLTRIX/logs/godot.log");
-  fs::create_directories(userdata / "ZORVAN/logs");
-  write_text(userdata / "ZORVAN/logs/godot.log", "x");
-  EXPECT_EQ(game_log_path(), userdata / "ZORVAN/logs/godot.log");
+  const std::pair<std::optional<std::string>, fs::path> cases[] = {
+      {std::nullopt, home_dir / ".local/share/godot/app_userdata"},
+      {"relative/data", home_dir / ".local/share/godot/app_userdata"},
+      {(home_dir / "xdg").string(), home_dir / "xdg/godot/app_userdata"},
+  };
+  for (const auto& [xdg, userdata] : cases) {
+    SCOPED_TRACE(xdg.value_or("unset"));
+    ScopedEnv data_home("XDG_DATA_HOME", xdg);
+    EXPECT_EQ(game_log_path(), userdata / "MOLTRIX/logs/godot.log");
+  }
 
   ScopedEnv setting("ZORVAN_GAME_LOG", "relative/missing.log");
   EXPECT_EQ(game_log_path(), fs::path("relative/missing.log"));
@@ -152,7 +157,7 @@ TEST_F(ReportTest, MakeAttachesReadableLogsInOrder) {
   Report both = Report::make("crash", "1.3.2", machine, dir_ / "launcher.log", dir_ / "godot.log");
   EXPECT_EQ(both.kind, "crash");
   EXPECT_EQ(both.launcher, "1.3.2");
-  EXPECT_EQ(both.platform, "macos-universal");
+  EXPECT_EQ(both.platform, "linux-x86_64");
   EXPECT_EQ(both.system, machine);
   EXPECT_FALSE(both.game);
   EXPECT_FALSE(both.exitCode);

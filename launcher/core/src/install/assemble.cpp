@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "chunk.hpp"
@@ -22,29 +27,51 @@ namespace {
 
 constexpr std::size_t kWriteBuffer = 1 << 20;
 
-class BufferedWriter {
+// Gathers the chunks of a file up to 1 MiB and writes them with one call, holding the chunks instead of copying
+// them into a buffer of its own.
+class GatherWriter {
  public:
-  explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+  explicit GatherWriter(int fd) : fd_(fd) {}
+  // A file left unfinished keeps every chunk written so far for the next attempt's resume: the chunks were
+  // verified, and the store may already have let go of them.
+  ~GatherWriter() { (void)flush(); }
+  GatherWriter(const GatherWriter&) = delete;
+  GatherWriter& operator=(const GatherWriter&) = delete;
 
-  Status write(std::string_view bytes) {
-    if (buffer_.size() + bytes.size() > kWriteBuffer) {
+  Status write(SharedBytes bytes) {
+    if (pending_ > 0 && pending_ + bytes->size() > kWriteBuffer)
       if (auto flushed = flush(); !flushed) return flushed;
-      // A piece as large as the buffer gains nothing from a copy.
-      if (bytes.size() >= kWriteBuffer) return write_all(fd_, bytes);
-    }
-    buffer_.append(bytes);
-    return {};
+    pending_ += bytes->size();
+    pieces_.push_back(std::move(bytes));
+    return pending_ >= kWriteBuffer ? flush() : Status{};
   }
 
   Status flush() {
-    auto written = write_all(fd_, buffer_);
-    buffer_.clear();
-    return written;
+    const std::vector<SharedBytes> pieces = std::exchange(pieces_, {});
+    pending_ = 0;
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (const SharedBytes& piece : pieces)
+      if (!piece->empty()) iov.push_back({const_cast<char*>(piece->data()), piece->size()});
+    std::size_t at = 0;
+    while (at < iov.size()) {
+      const ssize_t n = ::writev(fd_, &iov[at], static_cast<int>(std::min<std::size_t>(iov.size() - at, IOV_MAX)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(os_error(n < 0 ? errno : EIO));
+      auto left = static_cast<std::size_t>(n);
+      for (; at < iov.size() && left >= iov[at].iov_len; ++at) left -= iov[at].iov_len;
+      if (left > 0) {
+        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+        iov[at].iov_len -= left;
+      }
+    }
+    return {};
   }
 
  private:
   int fd_;
-  std::string buffer_;
+  std::vector<SharedBytes> pieces_;
+  std::size_t pending_ = 0;
 };
 
 // Exactly `size` bytes at `offset`; an early end of the file is an error.
@@ -85,16 +112,52 @@ class Assembly {
     for (const std::size_t i : file_indices)
       for (const Chunk& c : manifest_.files[i].chunks) ++uses_[c.h];
 
-    for (std::size_t k = 0; k < file_indices.size(); ++k) {
-      if (installer_.control->cancelled()) return fail(cancelled_error());
-      if (auto placed = assemble(manifest_.files[file_indices[k]], k); !placed) return fail(std::move(placed.error()));
-      ++stats_.files_written;
-      shared_.done_files += 1;
+    const auto jobs = jobs_of(file_indices);
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t i = 1; i < std::min(shared_.threads, jobs.size()); ++i)
+        helpers.emplace_back([&] { work(jobs, file_indices); });
+      work(jobs, file_indices);
     }
-    return stats_;
+    if (failure_) return fail(std::move(failure_->second));
+    return ApplyStats{files_written_, chunks_reused_, files_deleted_};
   }
 
  private:
+  // The positions in the list, grouped so that files sharing a partly assembled file (the same content) are
+  // built one after the other by one thread; groups in the order of their first file.
+  std::vector<std::vector<std::size_t>> jobs_of(const std::vector<std::size_t>& file_indices) const {
+    std::vector<std::vector<std::size_t>> jobs;
+    std::unordered_map<std::string, std::size_t> by_part;
+    for (std::size_t k = 0; k < file_indices.size(); ++k) {
+      const auto part = staging_file(installer_, manifest_.files[file_indices[k]]);
+      const auto [at, fresh] = by_part.try_emplace(part ? part->string() : fmt::format("{}", k), jobs.size());
+      if (fresh) jobs.emplace_back();
+      jobs[at->second].push_back(k);
+    }
+    return jobs;
+  }
+
+  // One assembly thread: takes the next group until none is left or a file failed.
+  void work(const std::vector<std::vector<std::size_t>>& jobs, const std::vector<std::size_t>& file_indices) {
+    for (std::size_t j = next_job_++; j < jobs.size(); j = next_job_++)
+      for (const std::size_t k : jobs[j]) {
+        if (stopped_) return;
+        Status placed =
+            installer_.control->cancelled() ? fail(cancelled_error()) : assemble(manifest_.files[file_indices[k]], k);
+        if (!placed) return keep_failure(k, std::move(placed.error()));
+        ++files_written_;
+        shared_.done_files += 1;
+      }
+  }
+
+  // The failure of the earliest file in the list wins, as if the files had been built in order.
+  void keep_failure(std::size_t k, Error error) {
+    std::lock_guard lock(failure_mutex_);
+    if (!failure_ || k < failure_->first) failure_.emplace(k, std::move(error));
+    stopped_ = true;
+  }
+
   std::filesystem::path files_dir() const { return staging_files_dir(installer_.root); }
 
   // Keeps only the partly assembled files of this plan.
@@ -117,6 +180,8 @@ class Assembly {
     const std::filesystem::path part = staged ? *staged : files_dir() / fmt::format("{}.tmp", k);
     Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return fail(os_error_with(part.string(), errno));
+    // A file of one chunk named by the file's own hash is checked by that chunk's check alone.
+    const bool checked_by_chunk = file.chunks.size() == 1 && file.chunks[0].h == file.sha256;
     Sha256 hash;  // of everything kept or written
     auto kept = resume(fd.get(), file, hash);
     if (!kept) return fail(std::move(kept.error()));
@@ -126,7 +191,7 @@ class Assembly {
       shared_.done_bytes += file.chunks[i].s;
       use_up(file.chunks[i].h, last_used);
     }
-    BufferedWriter writer(fd.get());
+    GatherWriter writer(fd.get());
     const Control& control = *installer_.control;
     for (std::size_t i = *kept; i < file.chunks.size(); ++i) {
       const Chunk& c = file.chunks[i];
@@ -135,16 +200,16 @@ class Assembly {
       bool reused = false;
       auto bytes = obtain(c, reused);
       if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("chunk of {}", file.path)));
-      hash.update(**bytes);
-      if (auto written = writer.write(**bytes); !written) return written;
+      if (!checked_by_chunk) hash.update(**bytes);
+      if (auto written = writer.write(std::move(*bytes)); !written) return written;
       shared_.done_bytes += c.s;
-      if (reused) ++stats_.chunks_reused;
+      if (reused) ++chunks_reused_;
       use_up(c.h, last_used);
     }
     if (auto flushed = writer.flush(); !flushed) return flushed;
     if (::fchmod(fd.get(), file.exec ? 0755 : 0644) != 0) return fail(os_error(errno));
     if (auto closed = fd.close(); !closed) return closed;
-    if (hash.hex() != file.sha256) {
+    if (!checked_by_chunk && hash.hex() != file.sha256) {
       ::unlink(part.c_str());
       return fail(Error::with_code("hash-mismatch"));
     }
@@ -153,13 +218,15 @@ class Assembly {
     if (auto placed = place(part, file, target); !placed) return placed;
     auto st = stat_beneath(installer_.root, file.path);
     if (!st) return fail(std::move(st.error()));
-    if (auto journaled = installer_.append_journal(file.path, {file.size, mtime_ns(*st), file.sha256}); !journaled)
-      return journaled;
+    if (auto journaled = journal(file, mtime_ns(*st)); !journaled) return journaled;
 
-    std::uint64_t offset = 0;
-    for (const Chunk& c : file.chunks) {
-      sources_.insert_or_assign(c.h, ChunkSource{target, offset, c.s});
-      offset += c.s;
+    {
+      std::lock_guard lock(sources_mutex_);
+      std::uint64_t offset = 0;
+      for (const Chunk& c : file.chunks) {
+        sources_.insert_or_assign(c.h, ChunkSource{target, offset, c.s});
+        offset += c.s;
+      }
     }
     for (const std::string& h : last_used) {
       auto chunk_file = installer_.staging_chunk(h);
@@ -167,6 +234,12 @@ class Assembly {
       ::unlink(chunk_file->c_str());
     }
     return {};
+  }
+
+  // One line per placed file, whole: the journal is shared by every assembly thread.
+  Status journal(const FileEntry& file, std::uint64_t mtime) {
+    std::lock_guard lock(journal_mutex_);
+    return installer_.append_journal(file.path, {file.size, mtime, file.sha256});
   }
 
   // Keeps the leading chunks of a partly assembled file that still verify, feeding them to `hash`, and cuts the
@@ -214,10 +287,14 @@ class Assembly {
     return std::make_shared<const std::string>(std::move(*fetched));
   }
 
-  SharedBytes read_local(const Chunk& c) const {
-    const auto found = sources_.find(c.h);
-    if (found == sources_.end()) return nullptr;
-    const ChunkSource& source = found->second;
+  SharedBytes read_local(const Chunk& c) {
+    ChunkSource source;
+    {
+      std::lock_guard lock(sources_mutex_);
+      const auto found = sources_.find(c.h);
+      if (found == sources_.end()) return nullptr;
+      source = found->second;
+    }
     if (source.size > kChunkLimit || source.size != c.s) return nullptr;
     const auto fd = open_regular(source.path);
     if (!fd) return nullptr;
@@ -230,7 +307,11 @@ class Assembly {
   // that used it is placed.
   void use_up(const std::string& h, std::vector<std::string>& last_used) {
     const auto left = uses_.find(h);
-    if (left == uses_.end() || left->second == 0 || --left->second > 0) return;
+    if (left == uses_.end()) return;
+    std::uint64_t count = left->second.load();
+    while (count > 0 && !left->second.compare_exchange_weak(count, count - 1)) {
+    }
+    if (count != 1) return;
     shared_.ready.take_mem(h);
     last_used.push_back(h);
   }
@@ -243,6 +324,9 @@ class Assembly {
 
     auto moved = move_into(part, *at);
     if (moved) return {};
+    // Without its partly assembled copy there is nothing to put in place: never a reason to touch the target.
+    struct stat part_st {};
+    if (::lstat(part.c_str(), &part_st) != 0) return fail(std::move(moved.error()).context(target.string()));
     // A folder of the installed build may stand where this build has a file.
     if (remove_stale_beneath(file.path) && move_into(part, *at)) return {};
     struct stat st {};
@@ -255,13 +339,14 @@ class Assembly {
 
   // Removes the first ancestor of `rel` that is a stale file; true when one was removed.
   bool remove_stale_ancestor(std::string_view rel) {
+    std::lock_guard lock(stale_mutex_);
     for (auto slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
       const std::string ancestor(rel.substr(0, slash));
       auto st = stat_beneath(installer_.root, ancestor, true);
       if (!st) return false;
       if (S_ISDIR(st->st_mode)) continue;
       if (!stale_.contains(ancestor) || !remove_beneath(installer_.root, ancestor)) return false;
-      ++stats_.files_deleted;
+      ++files_deleted_;
       return true;
     }
     return false;
@@ -270,6 +355,7 @@ class Assembly {
   // Removes the stale files beneath the folder `rel` and the folders they leave empty, `rel` among them; true
   // when `rel` is gone.
   bool remove_stale_beneath(std::string_view rel) {
+    std::lock_guard lock(stale_mutex_);
     auto st = stat_beneath(installer_.root, rel);
     if (!st || !S_ISDIR(st->st_mode)) return false;
     const std::string prefix = std::string(rel) + "/";
@@ -277,7 +363,7 @@ class Assembly {
     for (const std::string& path : stale_) {
       if (!path.starts_with(prefix)) continue;
       removed.push_back(path);
-      if (remove_beneath(installer_.root, path)) ++stats_.files_deleted;
+      if (remove_beneath(installer_.root, path)) ++files_deleted_;
     }
     for (std::string_view file : removed)
       for (auto dir = file.substr(0, file.rfind('/')); remove_beneath(installer_.root, dir, true) && dir != rel;
@@ -289,10 +375,18 @@ class Assembly {
   const Installer& installer_;
   const Manifest& manifest_;
   ApplyShared& shared_;
+  std::mutex sources_mutex_;
   ChunkSources sources_;
-  std::unordered_map<std::string, std::uint64_t> uses_;
+  // Counted before the threads start; only the counts change while they run.
+  std::unordered_map<std::string, std::atomic<std::uint64_t>> uses_;
+  std::mutex stale_mutex_;
   std::unordered_set<std::string> stale_;
-  ApplyStats stats_;
+  std::mutex journal_mutex_;
+  std::atomic<std::size_t> next_job_{0};
+  std::atomic<bool> stopped_{false};
+  std::mutex failure_mutex_;
+  std::optional<std::pair<std::size_t, Error>> failure_;
+  std::atomic<std::uint64_t> files_written_{0}, chunks_reused_{0}, files_deleted_{0};
 };
 
 }  // namespace
@@ -307,6 +401,8 @@ SharedBytes load_ready_chunk(SharedBytes in_memory, const std::filesystem::path&
   if (!bytes || sha256_hex(*bytes) != chunk.h) return nullptr;
   return std::make_shared<const std::string>(std::move(*bytes));
 }
+
+std::size_t assembly_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4); }
 
 Result<ApplyStats> apply_files(const Installer& installer, const Manifest& manifest,
                                const std::vector<std::size_t>& file_indices, ApplyShared& shared) {

@@ -22,7 +22,7 @@ namespace cv::install {
 // staged file when it holds exactly the chunk. Null otherwise.
 SharedBytes load_ready_chunk(SharedBytes in_memory, const std::filesystem::path& staged, const Chunk& chunk);
 
-// Fetches a chunk that no other source provides; the run passes the blocking chunk fetch.
+// Fetches a chunk that no other source provides, decoded and checked; the run passes the blocking chunk fetch.
 using OwnFetch = std::function<Result<std::string>(const Chunk&)>;
 
 // What the assembly shares with the rest of the run.
@@ -32,8 +32,14 @@ struct ApplyShared {
   const std::unordered_set<std::string>& planned;
   std::atomic<std::uint64_t>& done_bytes;
   std::atomic<std::uint64_t>& done_files;
-  OwnFetch fetch;
+  OwnFetch fetch;  // called from every assembly thread
+  // Files assembled at once. Each file's chunks are still written in order, and the outcome is as if the
+  // files were built one after the other, except which of them are already placed when one fails.
+  std::size_t threads = 1;
 };
+
+// Assembly threads for this machine: hashing and writing the files keeps a few cores busy beside the downloads.
+std::size_t assembly_threads();
 
 struct ApplyStats {
   std::uint64_t files_written = 0;
@@ -42,9 +48,10 @@ struct ApplyStats {
   std::uint64_t files_deleted = 0;
 };
 
-// Assembles the manifest's files at `file_indices`, in that order. Blocking; meant for a thread of its own
-// beside the downloads. Errors: "cancelled", "hash-mismatch", "chunk of {path}: {cause}",
-// "file-locked: {target}: {cause}" or the operating system's error.
+// Assembles the manifest's files at `file_indices`, taken in that order by `shared.threads` threads. Blocking;
+// meant for a thread of its own beside the downloads; an error is the one of the earliest failed file. Errors:
+// "cancelled", "hash-mismatch", "chunk of {path}: {cause}", "file-locked: {target}: {cause}" or the operating system's
+// error.
 Result<ApplyStats> apply_files(const Installer& installer, const Manifest& manifest,
                                const std::vector<std::size_t>& file_indices, ApplyShared& shared);
 

@@ -35,7 +35,36 @@ Status wait_if_paused_noting(const Control& control, AttemptNotes& notes) {
   return wait_if_paused(control);
 }
 
-// One request to one host: the body within its caps, paced, then decoded and checked.
+// The body piece by piece into the decoder, within its caps, paced.
+Status receive_body(const Installer& installer, net::Transfer& transfer, const Chunk& c, ChunkDecoder& decoder,
+                    std::size_t host, HostStats& stats, std::atomic<std::uint64_t>& received,
+                    const FetchSettings& settings, AttemptNotes& notes) {
+  Control& control = *installer.control;
+  std::string piece;
+  while (true) {
+    notes.transport = true;
+    auto next = transfer.next_piece(piece, settings.body_stall);
+    if (!next) return fail(std::move(next.error()));
+    if (*next == net::Outcome::end) break;
+    if (*next == net::Outcome::limit)
+      return fail("stall: no byte in {} s after {} bytes", seconds(settings.body_stall), notes.received);
+    notes.transport = false;
+    if (auto go = wait_if_paused_noting(control, notes); !go) return go;
+    const std::uint64_t total = notes.received + piece.size();
+    if (total < notes.received) return fail("chunk size overflow");
+    if (total > c.z) return fail("chunk response exceeded manifest size ({} > {})", total, c.z);
+    if (auto paced = pace(control, piece.size(), settings); !paced) return paced;
+    notes.received = total;
+    received += piece.size();
+    if (host < stats.size()) stats[host].bytes += piece.size();
+    // Decoded and hashed as it comes, straight from the connection's piece: the body is never copied whole.
+    decoder.feed(piece);
+  }
+  notes.transport = false;
+  return {};
+}
+
+// One request to one host: the body within its caps, paced, decoded and checked.
 Result<std::string> attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
                             std::atomic<std::uint64_t>& received, const FetchSettings& settings, AttemptNotes& notes) {
   Control& control = *installer.control;
@@ -50,38 +79,28 @@ Result<std::string> attempt(const Installer& installer, const Chunk& c, std::siz
   if (*answered == net::Outcome::limit) return fail("stall: no answer in {} s", seconds(settings.answer_stall));
   notes.transport = false;
   if (transfer->status() >= 400 && transfer->status() <= 599) return fail(net::status_error(transfer->status(), *url));
+  // Only a whole answer is the chunk: a redirect, an empty answer or a part of it must not be read as its bytes.
+  if (transfer->status() != 200) return fail(Error::with_code(fmt::format("http-{}", transfer->status())));
   if (const auto length = net::parse_content_length(transfer->headers()); length && *length > c.z)
     return fail("chunk response size {} exceeds manifest size {}", *length, c.z);
 
-  std::string body;
-  // Address space only: pages are touched as the body arrives, and the body never moves while it grows.
-  body.reserve(c.z);
-  advise_huge_pages(body.data(), body.capacity());
-  std::string piece;
-  while (true) {
-    notes.transport = true;
-    auto next = transfer->next_piece(piece, settings.body_stall);
-    if (!next) return fail(std::move(next.error()));
-    if (*next == net::Outcome::end) break;
-    if (*next == net::Outcome::limit)
-      return fail("stall: no byte in {} s after {} bytes", seconds(settings.body_stall), notes.received);
-    notes.transport = false;
-    if (auto go = wait_if_paused_noting(control, notes); !go) return fail(std::move(go.error()));
-    const std::uint64_t total = notes.received + piece.size();
-    if (total < notes.received) return fail("chunk size overflow");
-    if (total > c.z) return fail("chunk response exceeded manifest size ({} > {})", total, c.z);
-    if (auto paced = pace(control, piece.size(), settings); !paced) return fail(std::move(paced.error()));
-    body += piece;
-    notes.received = total;
-    received += piece.size();
-    if (host < stats.size()) stats[host].bytes += piece.size();
-  }
-  notes.transport = false;
-  {
-    // Back to the pool before the decoding, for the next chunk on this host.
-    net::Transfer finished = std::move(*transfer);
-  }
-  return decode_chunk_blocking(std::move(body), c.h, c.s);
+  Result<std::uint64_t> decoded = 0;
+  std::string out;
+  out.resize_and_overwrite(c.s + 1, [&](char* data, std::size_t size) -> std::size_t {
+    // Address space only: pages are touched as the output arrives.
+    advise_huge_pages(data, size);
+    ChunkDecoder decoder(c.h, c.s, data);
+    if (auto body = receive_body(installer, *transfer, c, decoder, host, stats, received, settings, notes); !body) {
+      decoded = fail(std::move(body.error()));
+    } else {
+      // Back to the pool first, for the next chunk on this host.
+      net::Transfer finished = std::move(*transfer);
+      decoded = decoder.finish();
+    }
+    return decoded ? *decoded : 0;
+  });
+  if (!decoded) return fail(std::move(decoded.error()));
+  return out;
 }
 
 // The order of hosts in one round: from `start` on, healthy hosts only unless none is; in the last round every
@@ -96,8 +115,10 @@ std::vector<std::size_t> round_order(const Installer& installer, std::size_t sta
   return health.active_indices_from(installer.hosts, start);
 }
 
-Status stage_chunk(const Installer& installer, const Chunk& chunk, const std::string& bytes) {
-  auto path = installer.staging_chunk(chunk.h);
+}  // namespace
+
+Status stage_chunk(const Installer& installer, std::string_view hash, std::string_view bytes) {
+  auto path = installer.staging_chunk(hash);
   if (!path) return fail(std::move(path.error()));
   auto part = *path;
   part += ".part";
@@ -109,8 +130,6 @@ Status stage_chunk(const Installer& installer, const Chunk& chunk, const std::st
   if (::rename(part.c_str(), path->c_str()) != 0) return fail(os_error_with(path->string(), errno));
   return {};
 }
-
-}  // namespace
 
 std::shared_ptr<HostStats> host_stats(std::size_t n) { return std::make_shared<HostStats>(n); }
 
@@ -217,7 +236,7 @@ Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_
   if (!bytes) return fail(std::move(bytes.error()));
   auto shared = std::make_shared<const std::string>(std::move(*bytes));
   if (!ready.put_mem(chunk.h, shared)) {
-    if (auto staged = stage_chunk(installer, chunk, *shared); !staged) return staged;
+    if (auto staged = stage_chunk(installer, chunk.h, *shared); !staged) return staged;
     ready.add(chunk.h);
   }
   counters.chunks += 1;

@@ -71,6 +71,9 @@ struct DownloadCounters {
   std::atomic<std::uint64_t> chunks{0};
 };
 
+// Writes a chunk's raw bytes to the staging folder as "{h}.part", then renames it to "{h}".
+Status stage_chunk(const Installer& installer, std::string_view hash, std::string_view bytes);
+
 // fetch_chunk, then the hand-over: into the store's memory while it has room, else staged as "{h}.part" and
 // renamed to "{h}".
 Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Ready& ready, HostStats& stats,

@@ -31,16 +31,20 @@ Result<IndexEntry> read_entry(const Value& value) {
 
 // One bad entry discards the whole document.
 Result<InstallIndex> parse_index(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return fail(std::move(value.error()));
-  const json::Object* members = value->object();
-  if (!members) return fail(json::invalid_type(*value, "a map"));
+  // Entries are read as the document goes by, so that a large index is held about once.
   InstallIndex index;
-  for (const auto& [path, member] : *members) {
-    auto entry = read_entry(member);
-    if (!entry) return fail(std::move(entry.error()));
-    index.insert_or_assign(path, std::move(*entry));
-  }
+  std::optional<Error> bad;
+  const json::Stream entries[] = {{{}, [&](std::string path, Value member) {
+                                     if (bad) return;
+                                     if (auto entry = read_entry(member))
+                                       index.insert_or_assign(std::move(path), std::move(*entry));
+                                     else
+                                       bad = std::move(entry.error());
+                                   }}};
+  auto value = json::parse(text, entries);
+  if (!value) return fail(std::move(value.error()));
+  if (!value->object()) return fail(json::invalid_type(*value, "a map"));
+  if (bad) return fail(std::move(*bad));
   return index;
 }
 

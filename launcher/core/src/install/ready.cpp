@@ -39,6 +39,11 @@ void Ready::take_mem(std::string_view hash) {
   in_memory_.erase(found);
 }
 
+std::vector<std::pair<std::string, SharedBytes>> Ready::held() const {
+  std::lock_guard lock(mutex_);
+  return {in_memory_.begin(), in_memory_.end()};
+}
+
 void Ready::end(bool failed) {
   {
     std::lock_guard lock(mutex_);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
 
@@ -38,6 +40,8 @@ class Ready {
   SharedBytes get_mem(std::string_view hash) const;
   // The assembly is done with the chunk: its bytes leave the store's total.
   void take_mem(std::string_view hash);
+  // The chunks still held in memory: what a run that stops early keeps on disk for the next one.
+  std::vector<std::pair<std::string, SharedBytes>> held() const;
   // The downloads are over; `failed` when any of them failed (it never reverts).
   void end(bool failed);
   // Blocks until the chunk has arrived (true), the downloads ended without it (false), a download failed

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <numeric>
 #include <optional>
+#include <thread>
 
 #include "install/beneath.hpp"
 #include "install/control.hpp"
@@ -22,59 +25,92 @@ bool regular_of_size(const struct stat& st, std::uint64_t size) {
 }
 
 // The hash of the file's bytes, read up to one byte past `size` so that a file that grew is noticed without
-// reading it all; nothing when a read fails or the length is not `size`.
+// reading it all; nothing when a read fails or the length is not `size`. `read` counts the bytes read.
 std::optional<std::string> hash_exactly(int fd, std::uint64_t size, std::string& buffer,
-                                        std::atomic<std::uint64_t>& done_bytes) {
+                                        std::atomic<std::uint64_t>& done_bytes, std::uint64_t& read) {
   Sha256 sha;
-  std::uint64_t total = 0;
-  while (total <= size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - 1, size - total) + 1);
+  while (read <= size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - 1, size - read) + 1);
     const ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    total += static_cast<std::uint64_t>(n);
+    read += static_cast<std::uint64_t>(n);
     done_bytes += static_cast<std::uint64_t>(n);
   }
-  if (total != size) return std::nullopt;
+  if (read != size) return std::nullopt;
   return sha.hex();
 }
 
 // The file's fresh index entry when it holds exactly the manifest's bytes. Anything but a regular file of the
 // recorded size is refused before it is opened, so a FIFO or a device at a game path cannot block the scan.
 std::optional<IndexEntry> check_file(const std::filesystem::path& root, const FileEntry& file, std::string& buffer,
-                                     std::atomic<std::uint64_t>& done_bytes) {
+                                     std::atomic<std::uint64_t>& done_bytes, std::uint64_t& read) {
   auto entry = stat_beneath(root, file.path);
   if (!entry || !regular_of_size(*entry, file.size)) return std::nullopt;
   auto fd = open_beneath(root, file.path, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !regular_of_size(st, file.size)) return std::nullopt;
-  auto hash = hash_exactly(fd->get(), file.size, buffer, done_bytes);
+  auto hash = hash_exactly(fd->get(), file.size, buffer, done_bytes, read);
   if (!hash || *hash != file.sha256) return std::nullopt;
   return IndexEntry{file.size, mtime_ns(st), std::move(*hash)};
 }
 
+// What each file turned out to be, hashed on `threads` threads; false when a cancel stopped the scan.
+bool check_all(const Installer& installer, const std::vector<FileEntry>& files, std::size_t threads,
+               std::vector<std::optional<IndexEntry>>& found, std::atomic<std::uint64_t>& done_bytes,
+               std::atomic<std::uint64_t>& done_files) {
+  // Largest first, so that no large file starts last and leaves one thread hashing alone at the end.
+  std::vector<std::size_t> order(files.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::ranges::stable_sort(order, std::greater{}, [&](std::size_t i) { return files[i].size; });
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> cancelled{false};
+  const auto work = [&] {
+    std::string buffer(kReadPiece, '\0');
+    for (std::size_t k = next++; k < order.size(); k = next++) {
+      if (installer.control->cancelled()) {
+        cancelled = true;
+        return;
+      }
+      const FileEntry& file = files[order[k]];
+      std::uint64_t read = 0;
+      found[order[k]] = check_file(installer.root, file, buffer, done_bytes, read);
+      // Skipped and short files count in full, a grown one no more than its size.
+      done_bytes += file.size - read;
+      ++done_files;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < std::min(threads, order.size()); ++i) helpers.emplace_back(work);
+    work();
+  }
+  return !cancelled;
+}
+
 }  // namespace
+
+std::size_t hash_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16); }
 
 Result<std::vector<std::string>> verify_files(const Installer& installer, const Manifest& manifest,
                                               std::atomic<std::uint64_t>& done_bytes,
                                               std::atomic<std::uint64_t>& done_files) {
   InstallIndex index = installer.load_index();
+  std::vector<std::optional<IndexEntry>> found(manifest.files.size());
+  if (!check_all(installer, manifest.files, hash_threads(), found, done_bytes, done_files))
+    return fail(cancelled_error());
   std::vector<std::string> failed;
-  std::string buffer(kReadPiece, '\0');
-  for (const FileEntry& file : manifest.files) {
-    if (installer.control->cancelled()) return fail(cancelled_error());
-    const std::uint64_t base = done_bytes.load();
-    if (auto entry = check_file(installer.root, file, buffer, done_bytes)) {
-      index.insert_or_assign(file.path, std::move(*entry));
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const std::string& path = manifest.files[i].path;
+    if (found[i]) {
+      index.insert_or_assign(path, std::move(*found[i]));
     } else {
-      index.erase(file.path);
-      failed.push_back(file.path);
+      index.erase(path);
+      failed.push_back(path);
     }
-    done_bytes.store(base + file.size);
-    ++done_files;
   }
   if (auto saved = installer.save_index(index); !saved) return fail(std::move(saved.error()));
   return failed;

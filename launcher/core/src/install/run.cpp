@@ -130,6 +130,14 @@ class AssemblyThread {
   std::jthread thread_;
 };
 
+// A run that stops early (a cancel, a failure) keeps the verified chunks it still holds in memory as staged
+// files, which the next run's plan counts as downloaded. Best effort: a chunk that cannot be written is fetched
+// again.
+std::unexpected<Error> stopped_early(const Installer& installer, const Ready& ready, Error error) {
+  for (const auto& [hash, bytes] : ready.held()) (void)stage_chunk(installer, hash, *bytes);
+  return fail(std::move(error));
+}
+
 std::uint64_t in_flight_cost(const Chunk& chunk) { return chunk.z + chunk.s; }
 
 // Downloads every planned chunk, spreading them over the hosts by their free slots, until all are in or the
@@ -211,8 +219,12 @@ Result<InstallStats> run_install(const Installer& installer, const Manifest& man
   std::unordered_set<std::string> planned;
   for (const Chunk& c : plan.downloads) planned.insert(c.h);
   std::atomic<std::uint64_t> apply_bytes{0}, apply_files_done{0};
-  ApplyShared shared{ready, planned, apply_bytes, apply_files_done,
-                     [&](const Chunk& c) { return fetch_chunk_blocking(installer, c, settings.fetch); }};
+  ApplyShared shared{ready,
+                     planned,
+                     apply_bytes,
+                     apply_files_done,
+                     [&](const Chunk& c) { return fetch_chunk_blocking(installer, c, settings.fetch); },
+                     assembly_threads()};
   AssemblyThread assembly([&] { return apply_files(installer, manifest, plan.file_indices, shared); });
 
   std::optional<Error> first;
@@ -231,14 +243,14 @@ Result<InstallStats> run_install(const Installer& installer, const Manifest& man
   if (first) {
     auto assembled = assembly.join();
     if (!assembled) keep_error(first, std::move(assembled.error()));
-    return fail(std::move(*first));
+    return stopped_early(installer, ready, std::move(*first));
   }
   Result<ApplyStats> assembled = fail("assembly task: not started");
   {
     Ticker ticker(control, "apply", apply_total, plan.file_indices.size(), apply_bytes, apply_files_done, progress);
     assembled = assembly.join();
   }
-  if (!assembled) return fail(std::move(assembled.error()));
+  if (!assembled) return stopped_early(installer, ready, std::move(assembled.error()));
 
   InstallStats stats{assembled->files_written, plan.downloads.size(), plan.bytes, assembled->chunks_reused,
                      assembled->files_deleted};

@@ -82,7 +82,8 @@ std::vector<fs::path> dir_entry_paths(const fs::path& folder) {
   return paths;
 }
 
-void probe_candidate_dir(std::set<std::string>& seen, std::vector<fs::path>& list, const fs::path& folder) {
+void probe_candidate_dir(std::set<std::string>& seen, std::vector<fs::path>& list, const fs::path& found) {
+  const fs::path folder = normal_path(found);
   if (!is_real_dir(folder)) return;
   struct stat st {};
   if (::lstat((folder / ".cvl" / "installed.json").c_str(), &st) != 0) return;
@@ -92,9 +93,9 @@ void probe_candidate_dir(std::set<std::string>& seen, std::vector<fs::path>& lis
 
 std::vector<fs::path> discover_candidates(const CleanupEnv& env, const MigrationState& state) {
   std::vector<fs::path> roots;
-  if (auto root = env.default_old_game_root()) roots.push_back(*root);
+  if (auto root = env.default_old_game_root()) roots.push_back(normal_path(*root));
   if (state.legacyInstallDir)
-    if (const std::string_view dir = trim_ws(*state.legacyInstallDir); !dir.empty()) roots.emplace_back(dir);
+    if (const std::string_view dir = trim_ws(*state.legacyInstallDir); !dir.empty()) roots.push_back(normal_path(dir));
 
   std::set<std::string> seen;
   std::vector<fs::path> candidates;
@@ -110,7 +111,8 @@ std::vector<fs::path> discover_candidates(const CleanupEnv& env, const Migration
   return candidates;
 }
 
-Result<LegacyManifest> validate_candidate(const CleanupEnv& env, const fs::path& candidate) {
+Result<LegacyManifest> validate_candidate(const CleanupEnv& env, const fs::path& found) {
+  const fs::path candidate = normal_path(found);
   struct stat st {};
   const bool listed = ::lstat(candidate.c_str(), &st) == 0;
   if (listed && S_ISLNK(st.st_mode)) return fail("candidate is a symlink or reparse point");

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "env.hpp"
+#include "legacy_cleanup/paths.hpp"
 
 namespace cv::legacy_cleanup {
 namespace {
@@ -18,9 +19,14 @@ std::optional<fs::path> parent_of(const fs::path& path) {
   return parent;
 }
 
-std::optional<fs::path> user_data_dir(const std::optional<fs::path>& home) {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
-  if (home) return *home / ".local" / "share";
+std::optional<fs::path> normal(const std::optional<fs::path>& path) {
+  return path ? std::optional(normal_path(*path)) : std::nullopt;
+}
+
+// The XDG base folder `variable` when it is absolute, else `fallback` under the home folder.
+std::optional<fs::path> user_dir(const char* variable, const std::optional<fs::path>& home, const fs::path& fallback) {
+  if (const char* xdg = std::getenv(variable); xdg && fs::path(xdg).is_absolute()) return normal_path(xdg);
+  if (home) return *home / fallback;
   return std::nullopt;
 }
 
@@ -34,18 +40,20 @@ std::optional<fs::path> running_program() {
 }  // namespace
 
 CleanupEnv CleanupEnv::from_system(const fs::path& state_dir, const fs::path& install_dir) {
-  const std::optional<fs::path> home = home_folder();
-  const std::optional<fs::path> data_dir = user_data_dir(home);
+  const std::optional<fs::path> home = normal(home_folder());
+  const std::optional<fs::path> data_dir = user_dir("XDG_DATA_HOME", home, ".local/share");
   const char* appimage = std::getenv("APPIMAGE");
-  return {.config_root = parent_of(state_dir).value_or(data_dir.value_or(".")),
-          .state_dir = state_dir,
-          .install_dir = install_dir,
+  const fs::path state = normal_path(state_dir);
+  return {.config_root = parent_of(state).value_or(data_dir.value_or(".")),
+          .state_dir = state,
+          .install_dir = normal_path(install_dir),
           .proc_root = "/proc",
           .home = home,
           .data_local_dir = data_dir,
           .data_dir = data_dir,
-          .current_exe = running_program(),
-          .appimage = appimage ? std::optional<fs::path>(appimage) : std::nullopt};
+          .config_dir = user_dir("XDG_CONFIG_HOME", home, ".config"),
+          .current_exe = normal(running_program()),
+          .appimage = appimage ? std::optional(normal_path(appimage)) : std::nullopt};
 }
 
 std::optional<fs::path> CleanupEnv::default_old_game_root() const {

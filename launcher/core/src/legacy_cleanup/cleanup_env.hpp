@@ -14,11 +14,13 @@ struct CleanupEnv {
   std::optional<std::filesystem::path> home{};
   std::optional<std::filesystem::path> data_local_dir{};
   std::optional<std::filesystem::path> data_dir{};
+  std::optional<std::filesystem::path> config_dir{};  // the user's configuration folder, where mimeapps.list lives
   std::optional<std::filesystem::path> current_exe{};
   std::optional<std::filesystem::path> appimage{};  // APPIMAGE, unprefixed and raw
 
   // The config root is the data folder's parent, else the per-user data folder ($XDG_DATA_HOME when absolute,
-  // else ~/.local/share), else ".". Whatever the system cannot tell stays absent. Never fails.
+  // else ~/.local/share), else "."; the configuration folder is $XDG_CONFIG_HOME when absolute, else ~/.config.
+  // Every path is normalised. Whatever the system cannot tell stays absent. Never fails.
   static CleanupEnv from_system(const std::filesystem::path& state_dir, const std::filesystem::path& install_dir);
 
   // Install roots under the home folder, absent without one: where the older launcher installed its game, and

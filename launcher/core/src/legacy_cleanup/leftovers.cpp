@@ -43,7 +43,8 @@ bool same_path(const fs::path& a, const fs::path& b) { return path_component_key
 
 // The older launcher's AppImage that a desktop entry starts: removed unless it is one of this launcher's own
 // programs or lies under a MOLTRIX or ZORVAN folder. The bytes freed.
-std::uint64_t remove_old_appimage(const fs::path& program, const std::vector<fs::path>& own_programs) {
+std::uint64_t remove_old_appimage(const fs::path& word, const std::vector<fs::path>& own_programs) {
+  const fs::path program = normal_path(word);
   const std::string name = program.filename().native();
   const std::string lower = ascii_lower(name);
   if (!is_valid_utf8(name) || !lower.starts_with("cindervox-launcher") || !lower.ends_with(".appimage")) return 0;
@@ -113,9 +114,9 @@ std::uint64_t cleanup_userdata(const CleanupEnv& env) {
   if (!data || !godot || !userdata || ::fstatat(userdata.get(), "CINDERVOX", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISDIR(st.st_mode))
     return 0;
-  const std::uint64_t freed = remove_tree_at(userdata.get(), "CINDERVOX", false);
-  log::line("launcher: legacy cleanup removed userdata {} freed={} bytes",
-            shown(*env.data_dir / "godot" / "app_userdata" / "CINDERVOX"), freed);
+  const fs::path target = *env.data_dir / "godot" / "app_userdata" / "CINDERVOX";
+  const std::uint64_t freed = remove_tree_at(userdata.get(), "CINDERVOX", target, false);
+  log::line("launcher: legacy cleanup removed userdata {} freed={} bytes", shown(target), freed);
   return freed;
 }
 
@@ -126,11 +127,12 @@ std::uint64_t cleanup_linux_leftovers(const CleanupEnv& env) {
       if (auto canonical = canonical_path(**program)) own_programs.push_back(std::move(*canonical));
   std::uint64_t freed = 0;
   if (env.data_dir) freed += clean_applications_folder(*env.data_dir / "applications", own_programs);
-  (void)strip_scheme_handler(env.config_root / "mimeapps.list");
+  if (env.config_dir) (void)strip_scheme_handler(*env.config_dir / "mimeapps.list");
   return freed;
 }
 
-Status strip_scheme_handler(const fs::path& file) {
+Status strip_scheme_handler(const fs::path& found) {
+  const fs::path file = normal_path(found);
   if (!is_real_file(file)) return {};
   auto text = read_real_file(file, kDocumentCap);
   if (!text) return fail(std::move(text.error()));

@@ -45,6 +45,46 @@ Result<std::uint64_t> remove_old_config(const CleanupEnv& env) {
   return freed;
 }
 
+// Counts a removed install once and forgets that its removal was under way.
+Status record_removed(const CleanupEnv& env, MigrationState& state, const fs::path& folder, std::string key,
+                      const CleanStats& stats) {
+  state.freedBytes = saturating_add(state.freedBytes, stats.freed_bytes);
+  state.preservedForeignFiles = saturating_add(state.preservedForeignFiles, stats.foreign_kept);
+  state.removedRootsCount = saturating_add(state.removedRootsCount, 1);
+  state.completedRoots.push_back(std::move(key));
+  state.noticePending = true;
+  state.removingRoot.reset();
+  state.removingBytes = 0;
+  if (auto saved = save_state_atomic(env, state); !saved) return saved;
+  log::line("launcher: legacy cleanup removed {} freed={} bytes foreign_kept={}", shown(folder), stats.freed_bytes,
+            stats.foreign_kept);
+  return {};
+}
+
+// Removes a proven install. The removal is recorded as under way before it begins, with the bytes it is to
+// free, so that one cut short is finished by the next pass and counted once, with what the earlier one freed.
+Status remove_install(const CleanupEnv& env, MigrationState& state, const fs::path& candidate, std::string key,
+                      const LegacyManifest& manifest) {
+  const std::uint64_t present = measure_candidate(candidate, manifest);
+  if (state.removingRoot != key) {
+    state.removingRoot = key;
+    state.removingBytes = present;
+    if (auto saved = save_state_atomic(env, state); !saved) return saved;
+  }
+  const std::uint64_t freed_earlier = state.removingBytes - std::min(state.removingBytes, present);
+  CleanStats stats = clean_verified_candidate(env, candidate, manifest);
+  stats.freed_bytes = saturating_add(stats.freed_bytes, freed_earlier);
+  return record_removed(env, state, candidate, std::move(key), stats);
+}
+
+// An install whose removal was cut short after its proof went (or that can no longer be proven): what is left
+// of it are at most empty folders, and the bytes its removal was to free are counted.
+Status finish_unproven(const CleanupEnv& env, MigrationState& state) {
+  const fs::path folder = *state.removingRoot;
+  const CleanStats stats{.freed_bytes = state.removingBytes, .foreign_kept = remove_emptied_install(env, folder)};
+  return record_removed(env, state, folder, *state.removingRoot, stats);
+}
+
 // Runs one step that has not run yet, adds what it freed and saves that it has run.
 template <class Step>
 Status run_step(const CleanupEnv& env, MigrationState& state, bool MigrationState::*done, Step step) {
@@ -64,7 +104,16 @@ Result<CleanupOutcome> run_cleanup_once(const CleanupEnv& env) {
     return CleanupOutcome{Kind::Blocked, std::move(state)};
   }
 
-  for (const fs::path& candidate : discover_candidates(env, state)) {
+  std::vector<fs::path> candidates = discover_candidates(env, state);
+  if (state.removingRoot) {
+    // The install whose removal was under way goes first; when it is no longer found, its proof is gone.
+    const auto found = std::ranges::find(candidates, *state.removingRoot, root_key);
+    if (found != candidates.end())
+      std::rotate(candidates.begin(), found, found + 1);
+    else if (auto finished = finish_unproven(env, state); !finished)
+      return fail(std::move(finished.error()));
+  }
+  for (const fs::path& candidate : candidates) {
     std::string key = root_key(candidate);
     if (std::ranges::find(state.completedRoots, key) != state.completedRoots.end()) continue;
     if (old_game_running(env)) {
@@ -72,19 +121,12 @@ Result<CleanupOutcome> run_cleanup_once(const CleanupEnv& env) {
       return CleanupOutcome{Kind::Blocked, std::move(state)};
     }
     auto manifest = validate_candidate(env, candidate);
-    if (!manifest) {
-      log::line("launcher: legacy cleanup skipped {}: {}", shown(candidate), manifest.error().render());
-      continue;
-    }
-    const CleanStats stats = clean_verified_candidate(env, candidate, *manifest);
-    state.freedBytes = saturating_add(state.freedBytes, stats.freed_bytes);
-    state.preservedForeignFiles = saturating_add(state.preservedForeignFiles, stats.foreign_kept);
-    state.removedRootsCount = saturating_add(state.removedRootsCount, 1);
-    state.completedRoots.push_back(std::move(key));
-    state.noticePending = true;
-    if (auto saved = save_state_atomic(env, state); !saved) return fail(std::move(saved.error()));
-    log::line("launcher: legacy cleanup removed {} freed={} bytes foreign_kept={}", shown(candidate), stats.freed_bytes,
-              stats.foreign_kept);
+    if (!manifest) log::line("launcher: legacy cleanup skipped {}: {}", shown(candidate), manifest.error().render());
+    const bool under_way = state.removingRoot == key;
+    Status removed = manifest    ? remove_install(env, state, candidate, std::move(key), *manifest)
+                     : under_way ? finish_unproven(env, state)
+                                 : Status{};
+    if (!removed) return fail(std::move(removed.error()));
   }
 
   if (auto saved = run_step(env, state, &MigrationState::userdataDone, [&] { return cleanup_userdata(env); }); !saved)

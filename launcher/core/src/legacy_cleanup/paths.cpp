@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "env.hpp"
 #include "report.hpp"
 #include "text.hpp"
 
@@ -55,13 +56,15 @@ std::vector<fs::path> protected_paths(const CleanupEnv& env) {
     out.push_back(*env.home);
     out.push_back(*env.home / "Games");
   }
-  for (const auto* optional : {&env.data_local_dir, &env.data_dir, &env.current_exe, &env.appimage})
+  for (const auto* optional : {&env.data_local_dir, &env.data_dir, &env.config_dir, &env.current_exe, &env.appimage})
     if (*optional) out.push_back(**optional);
   return out;
 }
 
+// Every folder the running launcher writes: the install, its data folder and the web view's folder, which is
+// judged on its own too since it may be a link to another place.
 std::vector<fs::path> protected_subtrees(const CleanupEnv& env) {
-  std::vector<fs::path> out = {env.install_dir, env.state_dir};
+  std::vector<fs::path> out = {env.install_dir, env.state_dir, web_view_folder(env.state_dir)};
   for (const auto& root : {env.default_moltrix_root(), env.default_zorvan_root()})
     if (root) out.push_back(*root);
   return out;
@@ -71,14 +74,25 @@ bool overlaps(const fs::path& a, const fs::path& b) { return is_same_or_ancestor
 
 }  // namespace
 
+fs::path normal_path(const fs::path& path) {
+  const std::string_view text = path.native();
+  std::string out = text.starts_with('/') ? "/" : "";
+  for (std::string_view component : raw_components(text)) {
+    if (component == "/") continue;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += component;
+  }
+  return out;
+}
+
 bool is_real_dir(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::lstat(normal_path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_real_file(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::lstat(normal_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {

@@ -21,6 +21,10 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 // The path as UTF-8 text with the home folder shown as "~", for log lines.
 std::string shown(const std::filesystem::path& path);
 
+// The path with its inner "." names, repeated slashes and trailing slash dropped, so that no final symbolic link is
+// followed because of a trailing "/" or "/.". ".." stays: only the path rules judge it.
+std::filesystem::path normal_path(const std::filesystem::path& path);
+
 // The components as texts: "/" for the root, "." for a leading "." of a relative path, ".." as it stands, each
 // name as lossy UTF-8. Repeated slashes, inner "." names and a trailing slash add nothing.
 std::vector<std::string> path_component_keys(const std::filesystem::path& path);

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "legacy_cleanup/paths.hpp"
 #include "legacy_cleanup/real_files.hpp"
@@ -20,107 +25,241 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Removed with their contents after the listed files; only in .cvl do links go too.
-constexpr std::array<std::string_view, 5> kKnownFolders = {".cvl", "logs", "shader_cache", "cache", ".godot"};
+// Removed with their contents after the listed files; only in .cvl do links go too. .cvl holds the proof that
+// the folder is an old install, so it goes last, and its installed.json last of all: a removal cut short is
+// proven again and finished by the next pass.
+constexpr std::array<std::string_view, 5> kKnownFolders = {"logs", "shader_cache", "cache", ".godot", ".cvl"};
+constexpr std::string_view kProof = "installed.json";
 
-std::uint64_t empty_tree(int dir, bool remove_links) {
+// The file system an entry lies on: its device and, where the kernel tells, its mount, so that a folder of the
+// same disk bound elsewhere counts as another file system too.
+struct Place {
+  dev_t device = 0;
+  std::uint64_t mount = 0;
+  bool operator==(const Place&) const = default;
+};
+
+struct Entry {
+  mode_t mode = 0;
+  std::uint64_t size = 0;
+  Place place;
+};
+
+// The entry itself, never what a link names, and never a mount triggered by looking.
+std::optional<Entry> entry_at(int dir, const char* name, int flags = 0) {
+  struct statx sx {};
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | flags, STATX_TYPE | STATX_SIZE | STATX_MNT_ID, &sx) !=
+      0)
+    return std::nullopt;
+  const std::uint64_t mount = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
+  return Entry{.mode = sx.stx_mode,
+               .size = sx.stx_size,
+               .place = {.device = makedev(sx.stx_dev_major, sx.stx_dev_minor), .mount = mount}};
+}
+
+// One walk over a folder. It stays on the file system of the folder it starts in: an entry on another one is
+// neither entered nor removed, and is logged once. A measuring walk changes nothing and only adds up what it
+// would free, each file once.
+class Walk {
+ public:
+  Walk(int root, bool measuring) : root_(entry_at(root, "", AT_EMPTY_PATH)), measuring_(measuring) {}
+
+  // The entry at `path` lies on another file system (or the walk's own is unknown): it is to stay.
+  bool foreign(const Entry& entry, const fs::path& path) {
+    if (root_ && entry.place == root_->place) return false;
+    if (!measuring_ && logged_.insert(path.native()).second)
+      log::line("launcher: legacy cleanup kept {}: on another file system", shown(path));
+    return true;
+  }
+
+  // The real folder `name` of `dir`, opened, when it lies on the walk's file system.
+  install::Fd enter(int dir, const std::string& name, const fs::path& path) {
+    install::Fd sub = open_real_dir_at(dir, name.c_str());
+    if (!sub) return sub;
+    const auto entry = entry_at(sub.get(), "", AT_EMPTY_PATH);
+    if (!entry || foreign(*entry, path)) return install::Fd();
+    return sub;
+  }
+
+  // Unlinks a regular file; true when it went (measuring: when it had not been counted yet). A failure other
+  // than the file's absence is logged when `report` is set.
+  bool take_file(int dir, const std::string& name, const fs::path& path, bool report) {
+    if (measuring_) return counted_.insert(path.native()).second;
+    if (::unlinkat(dir, name.c_str(), 0) == 0) return true;
+    if (report && errno != ENOENT)
+      log::line("launcher: legacy cleanup could not remove {}: {}", shown(path), os_error(errno).render());
+    return false;
+  }
+
+  void take_link(int dir, const std::string& name) const {
+    if (!measuring_) ::unlinkat(dir, name.c_str(), 0);  // a failure leaves the link, which then counts as kept
+  }
+
+  // Removes an empty folder; false when it stays.
+  bool take_dir(int dir, const std::string& name) const {
+    return !measuring_ && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+  }
+
+ private:
+  std::optional<Entry> root_;
+  bool measuring_;
+  std::set<std::string> logged_;
+  std::set<std::string> counted_;
+};
+
+std::uint64_t remove_tree_in(Walk& walk, int parent, const std::string& name, const fs::path& path, bool remove_links,
+                             std::string_view last = {});
+
+// Empties the open folder `dir` at `path`, taking the entry named `last` after all others. The bytes freed.
+std::uint64_t empty_tree(Walk& walk, int dir, const fs::path& path, bool remove_links, std::string_view last) {
+  std::vector<std::string> names = list_names(dir).value_or(std::vector<std::string>{});
+  std::ranges::stable_partition(names, [&](const std::string& name) { return name != last; });
   std::uint64_t freed = 0;
-  for (const std::string& name : list_names(dir).value_or(std::vector<std::string>{})) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      if (remove_links) ::unlinkat(dir, name.c_str(), 0);
-    } else if (S_ISDIR(st.st_mode)) {
-      freed += remove_tree_at(dir, name, remove_links);
-    } else if (S_ISREG(st.st_mode) && ::unlinkat(dir, name.c_str(), 0) == 0) {
-      freed += static_cast<std::uint64_t>(st.st_size);
+  for (const std::string& name : names) {
+    const fs::path entry_path = path / name;
+    const auto entry = entry_at(dir, name.c_str());
+    if (!entry || walk.foreign(*entry, entry_path)) continue;
+    if (S_ISLNK(entry->mode)) {
+      if (remove_links) walk.take_link(dir, name);
+    } else if (S_ISDIR(entry->mode)) {
+      freed += remove_tree_in(walk, dir, name, entry_path, remove_links);
+    } else if (S_ISREG(entry->mode) && walk.take_file(dir, name, entry_path, false)) {
+      freed += entry->size;
     }
   }
   return freed;
 }
 
-Pruned prune_open(int dir) {
+std::uint64_t remove_tree_in(Walk& walk, int parent, const std::string& name, const fs::path& path, bool remove_links,
+                             std::string_view last) {
+  const install::Fd dir = walk.enter(parent, name, path);
+  if (!dir) return 0;
+  const std::uint64_t freed = empty_tree(walk, dir.get(), path, remove_links, last);
+  walk.take_dir(parent, name);  // fails while anything stays inside
+  return freed;
+}
+
+Pruned prune_open(Walk& walk, int dir, const fs::path& path) {
   const auto names = list_names(dir);
   if (!names) return {};
   Pruned out{.empty = true};
   for (const std::string& name : *names) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const fs::path entry_path = path / name;
+    const auto entry = entry_at(dir, name.c_str());
+    if (!entry) {
       out.empty = false;
-    } else if (S_ISDIR(st.st_mode)) {
-      const install::Fd sub = open_real_dir_at(dir, name.c_str());
-      const Pruned inner = sub ? prune_open(sub.get()) : Pruned{};
-      out.kept += inner.kept;
-      if (!inner.empty || ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) out.empty = false;
-    } else {
+    } else if (walk.foreign(*entry, entry_path) || !S_ISDIR(entry->mode)) {
       ++out.kept;
       out.empty = false;
+    } else {
+      const install::Fd sub = walk.enter(dir, name, entry_path);
+      const Pruned inner = sub ? prune_open(walk, sub.get(), entry_path) : Pruned{};
+      out.kept += inner.kept;
+      if (!inner.empty || !walk.take_dir(dir, name)) out.empty = false;
     }
   }
   return out;
 }
 
 // One listed file, reached folder by folder without following a link; its size when it was removed.
-std::uint64_t remove_listed_file(int root, const fs::path& candidate, const std::string& rel) {
+std::uint64_t remove_listed_file(Walk& walk, int root, const fs::path& candidate, const std::string& rel) {
   install::Fd holder;
   int dir = root;
+  fs::path path = candidate;
   std::size_t start = 0;
   for (std::size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
-    holder = open_real_dir_at(dir, rel.substr(start, slash - start).c_str());
+    const std::string name = rel.substr(start, slash - start);
+    path /= name;
+    holder = walk.enter(dir, name, path);
     if (!holder) return 0;
     dir = holder.get();
   }
   const std::string leaf = rel.substr(start);
-  struct stat st {};
-  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
-  if (::unlinkat(dir, leaf.c_str(), 0) == 0) return static_cast<std::uint64_t>(st.st_size);
-  if (errno != ENOENT)
-    log::line("launcher: legacy cleanup could not remove {}: {}", shown(candidate / rel), os_error(errno).render());
-  return 0;
+  path /= leaf;
+  const auto entry = entry_at(dir, leaf.c_str());
+  if (!entry || !S_ISREG(entry->mode) || walk.foreign(*entry, path)) return 0;
+  return walk.take_file(dir, leaf, path, true) ? entry->size : 0;
+}
+
+// What the older launcher put into the install: the listed files and its program, then the known folders. The
+// bytes freed (measuring: that would be freed).
+std::uint64_t remove_own_files(Walk& walk, int root, const fs::path& candidate, const LegacyManifest& manifest) {
+  std::set<std::string> targets;
+  for (const LegacyFile& file : manifest.files) targets.insert(file.path);
+  if (!manifest.exe.empty()) targets.insert(manifest.exe);
+  std::uint64_t freed = 0;
+  for (const std::string& target : targets)
+    if (safe_rel_path(target)) freed += remove_listed_file(walk, root, candidate, target);
+  for (std::string_view folder : kKnownFolders) {
+    const bool proof = folder == ".cvl";
+    freed += remove_tree_in(walk, root, std::string(folder), candidate / folder, proof, proof ? kProof : "");
+  }
+  return freed;
+}
+
+// Removes the empty folders left in the install, then the install folder itself when it is empty and, when the
+// path rules allow, the folder that held it. The entries kept.
+std::uint64_t remove_emptied(const CleanupEnv& env, Walk& walk, int root, const fs::path& candidate) {
+  const Pruned pruned = prune_open(walk, root, candidate);
+  if (!pruned.empty) return pruned.kept;
+  ::rmdir(candidate.c_str());
+  // The folder that held the install goes too when it is empty now, unless the path rules protect it where it
+  // is found or, behind a linked folder above it, where it really lies.
+  if (auto parent = parent_of_name(candidate); parent && is_real_dir(*parent) && check_candidate_path(env, *parent))
+    if (auto real = canonical_path(*parent); real && check_candidate_path(env, *real)) ::rmdir(parent->c_str());
+  return pruned.kept;
+}
+
+// Runs `work` on the real folder `folder` with a walk that starts there; an empty result when it cannot be opened.
+template <class Work>
+auto in_real_folder(const fs::path& folder, bool measuring, Work work) -> decltype(work(std::declval<Walk&>(), 0)) {
+  const install::Fd root = open_real_dir_at(AT_FDCWD, folder.c_str());
+  if (!root) return {};
+  Walk walk(root.get(), measuring);
+  return work(walk, root.get());
 }
 
 }  // namespace
 
-CleanStats clean_verified_candidate(const CleanupEnv& env, const fs::path& candidate, const LegacyManifest& manifest) {
-  const install::Fd root = open_real_dir_at(AT_FDCWD, candidate.c_str());
-  if (!root) return {};
-  std::set<std::string> targets;
-  for (const LegacyFile& file : manifest.files) targets.insert(file.path);
-  if (!manifest.exe.empty()) targets.insert(manifest.exe);
-
-  CleanStats stats;
-  for (const std::string& target : targets)
-    if (safe_rel_path(target)) stats.freed_bytes += remove_listed_file(root.get(), candidate, target);
-  for (std::string_view folder : kKnownFolders)
-    stats.freed_bytes += remove_tree_at(root.get(), std::string(folder), folder == ".cvl");
-
-  const Pruned pruned = prune_open(root.get());
-  stats.foreign_kept = pruned.kept;
-  if (pruned.empty) {
-    ::rmdir(candidate.c_str());
-    // The folder that held the install goes too when it is empty now, unless the path rules protect it where it
-    // is found or, behind a linked folder above it, where it really lies.
-    if (auto parent = parent_of_name(candidate); parent && is_real_dir(*parent) && check_candidate_path(env, *parent))
-      if (auto real = canonical_path(*parent); real && check_candidate_path(env, *real)) ::rmdir(parent->c_str());
-  }
-  return stats;
+CleanStats clean_verified_candidate(const CleanupEnv& env, const fs::path& found, const LegacyManifest& manifest) {
+  const fs::path candidate = normal_path(found);
+  return in_real_folder(candidate, false, [&](Walk& walk, int root) {
+    const std::uint64_t freed = remove_own_files(walk, root, candidate, manifest);
+    return CleanStats{.freed_bytes = freed, .foreign_kept = remove_emptied(env, walk, root, candidate)};
+  });
 }
 
-std::uint64_t remove_tree_at(int parent, const std::string& name, bool remove_links) {
-  const install::Fd dir = open_real_dir_at(parent, name.c_str());
+std::uint64_t measure_candidate(const fs::path& found, const LegacyManifest& manifest) {
+  const fs::path candidate = normal_path(found);
+  return in_real_folder(candidate, true,
+                        [&](Walk& walk, int root) { return remove_own_files(walk, root, candidate, manifest); });
+}
+
+std::uint64_t remove_emptied_install(const CleanupEnv& env, const fs::path& found) {
+  const fs::path folder = normal_path(found);
+  const auto real = canonical_path(folder);
+  if (!check_candidate_path(env, folder) || !real || !check_candidate_path(env, *real)) return 0;
+  return in_real_folder(folder, false, [&](Walk& walk, int root) { return remove_emptied(env, walk, root, folder); });
+}
+
+std::uint64_t remove_tree_at(int parent, const std::string& name, const fs::path& path, bool remove_links) {
+  Walk walk(parent, false);
+  return remove_tree_in(walk, parent, name, path, remove_links);
+}
+
+std::uint64_t remove_tree_counting(const fs::path& found, bool remove_links) {
+  const fs::path folder = normal_path(found);
+  if (!folder.has_filename()) return 0;
+  // The walk starts in the folder that holds this one, so a folder that is itself a mount point stays.
+  const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+  const install::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return 0;
-  const std::uint64_t freed = empty_tree(dir.get(), remove_links);
-  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);  // fails while anything stays inside
-  return freed;
+  return remove_tree_at(dir.get(), folder.filename().native(), folder, remove_links);
 }
 
-std::uint64_t remove_tree_counting(const fs::path& folder, bool remove_links) {
-  return remove_tree_at(AT_FDCWD, folder.native(), remove_links);
-}
-
-Pruned prune_empty_dirs(const fs::path& folder) {
-  const install::Fd dir = open_real_dir_at(AT_FDCWD, folder.c_str());
-  return dir ? prune_open(dir.get()) : Pruned{};
+Pruned prune_empty_dirs(const fs::path& found) {
+  const fs::path folder = normal_path(found);
+  return in_real_folder(folder, false, [&](Walk& walk, int root) { return prune_open(walk, root, folder); });
 }
 
 }  // namespace cv::legacy_cleanup

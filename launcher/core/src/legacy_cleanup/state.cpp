@@ -19,6 +19,8 @@ enum Field {
   kUserdataDone,
   kDesktopDone,
   kLegacyConfigRemoved,
+  kRemovingRoot,
+  kRemovingBytes,
 };
 
 Result<std::optional<std::string>> read_optional_string(const json::Value& value) {
@@ -41,10 +43,10 @@ bool take(const json::Record& record, Field field, Reader read, T& out) {
 std::optional<MigrationState> state_from_json(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return std::nullopt;
-  auto record = json::Record::open(
-      *value, "MigrationState",
-      {"done", "configMigrated", "legacyInstallDir", "completedRoots", "removedRootsCount", "freedBytes",
-       "preservedForeignFiles", "noticePending", "userdataDone", "desktopDone", "legacyConfigRemoved"});
+  auto record = json::Record::open(*value, "MigrationState",
+                                   {"done", "configMigrated", "legacyInstallDir", "completedRoots", "removedRootsCount",
+                                    "freedBytes", "preservedForeignFiles", "noticePending", "userdataDone",
+                                    "desktopDone", "legacyConfigRemoved", "removingRoot", "removingBytes"});
   if (!record) return std::nullopt;
   MigrationState s;
   const bool ok = take(*record, kDone, json::read_bool, s.done) &&
@@ -57,9 +59,15 @@ std::optional<MigrationState> state_from_json(std::string_view text) {
                   take(*record, kNoticePending, json::read_bool, s.noticePending) &&
                   take(*record, kUserdataDone, json::read_bool, s.userdataDone) &&
                   take(*record, kDesktopDone, json::read_bool, s.desktopDone) &&
-                  take(*record, kLegacyConfigRemoved, json::read_bool, s.legacyConfigRemoved);
+                  take(*record, kLegacyConfigRemoved, json::read_bool, s.legacyConfigRemoved) &&
+                  take(*record, kRemovingRoot, read_optional_string, s.removingRoot) &&
+                  take(*record, kRemovingBytes, json::read_u64, s.removingBytes);
   if (!ok) return std::nullopt;
   return s;
+}
+
+json::Ordered nullable(const std::optional<std::string>& text) {
+  return text ? json::Ordered(*text) : json::Ordered(nullptr);
 }
 
 // Pretty JSON, keys in declared order, without a final line feed.
@@ -67,7 +75,7 @@ std::string state_to_json(const MigrationState& s) {
   const json::Ordered value = {
       {"done", s.done},
       {"configMigrated", s.configMigrated},
-      {"legacyInstallDir", s.legacyInstallDir ? json::Ordered(*s.legacyInstallDir) : json::Ordered(nullptr)},
+      {"legacyInstallDir", nullable(s.legacyInstallDir)},
       {"completedRoots", s.completedRoots},
       {"removedRootsCount", s.removedRootsCount},
       {"freedBytes", s.freedBytes},
@@ -76,6 +84,8 @@ std::string state_to_json(const MigrationState& s) {
       {"userdataDone", s.userdataDone},
       {"desktopDone", s.desktopDone},
       {"legacyConfigRemoved", s.legacyConfigRemoved},
+      {"removingRoot", nullable(s.removingRoot)},
+      {"removingBytes", s.removingBytes},
   };
   return value.dump(2, ' ', false, json::Ordered::error_handler_t::replace);
 }

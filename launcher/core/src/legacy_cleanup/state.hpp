@@ -28,6 +28,10 @@ struct MigrationState {
   bool userdataDone = false;
   bool desktopDone = false;
   bool legacyConfigRemoved = false;
+  // The old install whose removal has begun and is not yet recorded (its key), and what its removal was to free
+  // when it began: a pass that was killed meanwhile is finished and counted by the next one.
+  std::optional<std::string> removingRoot{};
+  std::uint64_t removingBytes = 0;
   bool operator==(const MigrationState&) const = default;
 };
 

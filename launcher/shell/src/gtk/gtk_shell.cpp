@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include "bridge.hpp"
+#include "env.hpp"
 #include "serve.hpp"
 #include "startup.hpp"
 
@@ -119,16 +120,22 @@ void GtkShell::window_gone(GtkWidget*, gpointer data) {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-GtkShell::GtkShell(const app::AppContext& context) : context_(context), main_thread_(std::this_thread::get_id()) {
-  WebKitWebContext* web = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(web, std::string(kScheme).c_str(), serve_request,
+GtkShell::GtkShell(const app::AppContext& context, const std::filesystem::path& data_dir)
+    : context_(context), main_thread_(std::this_thread::get_id()) {
+  const std::filesystem::path folder = web_view_folder(data_dir);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (folder / "data").c_str(), "base-cache-directory", (folder / "cache").c_str(), nullptr);
+  web_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(web_, std::string(kScheme).c_str(), serve_request,
                                          const_cast<app::AppContext*>(&context_), nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
 }
 
 GtkShell::~GtkShell() {
   if (window_ && window_->window) gtk_widget_destroy(window_->window);
+  g_object_unref(web_);
 }
 
 void GtkShell::on_command(CommandHandler handler) { handler_ = std::move(handler); }
@@ -202,7 +209,8 @@ Status GtkShell::create_window(const app::WindowEntry& entry, double width, doub
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
     g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(page_message),
                      this);
-    w.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    w.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", content, nullptr));
     g_object_unref(content);
     const GdkRGBA background{entry.background[0] / 255.0, entry.background[1] / 255.0, entry.background[2] / 255.0,
                              entry.background[3] / 255.0};

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 
@@ -38,8 +40,8 @@ class GtkShell : public app::Shell {
   // Runs a page's call of an application command; false when there is no such command.
   using CommandHandler = std::function<bool(std::string_view name, const json::Sorted& args, app::Reply reply)>;
 
-  // On the main thread, after gtk_init.
-  explicit GtkShell(const app::AppContext& context);
+  // On the main thread, after gtk_init. The web view keeps its data inside the launcher's data folder `data_dir`.
+  GtkShell(const app::AppContext& context, const std::filesystem::path& data_dir);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
@@ -84,6 +86,7 @@ class GtkShell : public app::Shell {
   const app::AppContext& context_;
   std::thread::id main_thread_;
   CommandHandler handler_;
+  WebKitWebContext* web_ = nullptr;
   std::unique_ptr<Window> window_;
   int exit_code_ = 0;
   std::atomic<bool> restart_requested_ = false;

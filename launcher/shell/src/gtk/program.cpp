@@ -131,7 +131,7 @@ int run_launcher(int argc, char** argv, const app::BackgroundTasks& tasks, const
       fmt::print(stderr, "error while running the application: no display\n");
       return app::kFailedStartExit;
     }
-    GtkShell shell(context);
+    GtkShell shell(context, launcher->launcher_dir);
     app::Runtime runtime;
     app::App app{shell, runtime};
     app.windows = context.config.windows;

@@ -43,7 +43,7 @@ class Window : public ::testing::Test {
   }
 
   int run(const std::function<void()>& drive) {
-    shell_.emplace(context_);
+    shell_.emplace(context_, fixture_.launcher->launcher_dir);
     app::App app{*shell_, *fixture_.runtime, [](app::Launcher&, std::stop_token) {}};
     shell_->on_command([&](std::string_view name, const json::Sorted& args, app::Reply reply) {
       return app::invoke_handler(app, fixture_.launcher, name, args, std::move(reply));
@@ -102,7 +102,7 @@ TEST_F(Window, PageCommandsAndEventsGoThroughTheBridge) {
 }
 
 TEST_F(Window, FailedSetupEndsTheRunWith101) {
-  shell_.emplace(context_);
+  shell_.emplace(context_, fixture_.launcher->launcher_dir);
   EXPECT_EQ(shell_->run([] { return Status(fail("window creation failed")); }), 101);
 }
 

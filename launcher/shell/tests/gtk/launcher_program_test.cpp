@@ -53,6 +53,7 @@ class LauncherProgram : public ::testing::Test {
   testkit::TempDir dir_;
   testkit::ScopedEnv home_{"HOME", (dir_ / "home").string()};
   testkit::ScopedEnv data_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  testkit::ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
   testkit::ScopedEnv cdn_{"MOLTRIX_CDN", testkit::refused_base()};
   testkit::ScopedEnv api_{"MOLTRIX_API", testkit::refused_base()};
   testkit::ScopedEnv no_update_{"MOLTRIX_NO_SELF_UPDATE", "1"};
@@ -73,6 +74,12 @@ TEST_F(LauncherProgram, ShowsThePageWhichReachesTheCore) {
   wait_exit(pid);
   EXPECT_TRUE(ready) << log_text() << testkit::read_text(dir_ / "stderr");
   EXPECT_NE(log_text().find("launcher: start 1.3.2 on "), std::string::npos);
+  // The web view keeps its data in the launcher's own folder, never in the older launcher's, which the legacy
+  // cleanup removes: that machine never had the older launcher, and nothing of it was removed.
+  EXPECT_TRUE(fs::is_directory(dir_ / "data" / "moltrix-launcher" / "webview" / "data"));
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "cindervox-launcher"));
+  EXPECT_FALSE(fs::exists(dir_ / "cache" / "cindervox-launcher"));
+  EXPECT_EQ(log_text().find("removed old config"), std::string::npos) << log_text();
 }
 
 TEST_F(LauncherProgram, FatalStartsEndWith101) {

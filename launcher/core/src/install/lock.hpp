@@ -1,0 +1,27 @@
+#pragma once
+// One installer at a time per install folder: install, repair and verify hold an exclusive lock on the file
+// "lock" of the state folder ".cvl" for their whole run. The kernel drops it when the process ends, so a crash
+// never leaves a folder locked.
+
+#include <filesystem>
+
+#include "error.hpp"
+#include "install/beneath.hpp"
+
+namespace cv::install {
+
+// Held while it lives.
+class [[nodiscard]] FolderLock {
+ public:
+  explicit FolderLock(Fd fd) : fd_(std::move(fd)) {}
+
+ private:
+  Fd fd_;
+};
+
+// Takes the lock at once, creating the state folder when needed. Another holder (another process, or another
+// lock of this one) gives "file-locked: {root}: ..." with the code "file-locked"; else the operating system's
+// error.
+Result<FolderLock> lock_install_folder(const std::filesystem::path& root);
+
+}  // namespace cv::install

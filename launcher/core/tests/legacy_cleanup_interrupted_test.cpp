@@ -1,0 +1,119 @@
+// A cleanup pass killed (SIGKILL) right after each change it makes to the disk, then a new pass: the end is the
+// one an uninterrupted pass reaches, every install removed and counted once.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+
+#include "legacy_cleanup/pass.hpp"
+#include "legacy_home.hpp"
+#include "log_capture.hpp"
+
+namespace {
+
+// Every change the cleanup makes to the disk goes through these, in place of the C library's. Armed in a child
+// process, the Nth change that succeeds is its last.
+std::atomic<int> changes_before_kill = 0;  // 0: never
+
+long changed(long result) {
+  if (result == 0 && changes_before_kill > 0 && --changes_before_kill == 0) ::kill(::getpid(), SIGKILL);
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+int unlinkat(int dir, const char* path, int flags) noexcept {
+  return static_cast<int>(changed(::syscall(SYS_unlinkat, dir, path, flags)));
+}
+int unlink(const char* path) noexcept { return unlinkat(AT_FDCWD, path, 0); }
+int rmdir(const char* path) noexcept { return unlinkat(AT_FDCWD, path, AT_REMOVEDIR); }
+int rename(const char* from, const char* to) noexcept {
+  return static_cast<int>(changed(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to)));
+}
+}
+
+namespace cv::legacy_cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::write_text;
+
+// Many old installs: listed files in folders, a listed file inside a known folder, a player's file, a name with
+// a line break, one that is refused, and one under the older launcher's install folder.
+void lay_out(const testkit::LegacyHome& h) {
+  const fs::path root = h.old_root();
+  h.old_install(root / "a", {{"a.pck", "0123456789"}, {"data/sub/x.bin", "123"}, {"logs/a.log", "12"}});
+  write_text(root / "a" / "cache" / "c.bin", "1234");
+  h.old_install(root / "b", {{"b.pck", "01234"}}, "");
+  write_text(root / "b" / "saves" / "mine.sav", "keep");
+  h.old_install(root / "c", {{"c.pck", "1"}});
+  write_text(root / "c" / ".cvl" / "installed.json", R"({"game":"zorvan"})");
+  h.old_install(root / "d\nnext", {{"d.pck", "123456"}, {".godot/g", "1"}});
+  h.old_install(h.dir / "Old Games", {{"e.pck", "12345678"}});
+  ASSERT_TRUE(save_state_atomic(h.env, {.configMigrated = true, .legacyInstallDir = (h.dir / "Old Games").string()}));
+}
+
+// Every entry under the home's temporary folder but the launcher's data folder, with its content, relative.
+std::map<std::string, std::string> disk(const testkit::LegacyHome& h) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(h.dir.path()); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == h.env.state_dir) it.disable_recursion_pending();
+    out[it->path().lexically_relative(h.dir.path()).string()] =
+        it->is_regular_file() ? testkit::read_text(it->path()) : "";
+  }
+  return out;
+}
+
+// The state with every path under `from` moved under `to`.
+MigrationState moved(MigrationState state, const fs::path& from, const fs::path& to) {
+  const auto move = [&](std::string& path) { path = (to / fs::path(path).lexically_relative(from)).string(); };
+  for (std::string& key : state.completedRoots) move(key);
+  if (state.legacyInstallDir) move(*state.legacyInstallDir);
+  return state;
+}
+
+// Runs a pass in a child that is killed after `changes` changes; false when the pass ended first.
+bool pass_killed_after(const CleanupEnv& env, int changes) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    changes_before_kill = changes;
+    ::_exit(run_cleanup_once(env) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the pass failed";
+  return false;
+}
+
+TEST(InterruptedPass, AKillAtAnyChangeThenANewPassEndsAsOnePassDoes) {
+  testkit::LogCapture log;
+  testkit::LegacyHome whole;
+  lay_out(whole);
+  auto outcome = run_cleanup_once(whole.env);
+  ASSERT_TRUE(outcome) << outcome.error().render();
+  ASSERT_EQ(outcome->state.removedRootsCount, 4u);
+  const std::map<std::string, std::string> expected_disk = disk(whole);
+
+  bool killed = true;
+  for (int changes = 1; killed; ++changes) {
+    testkit::LegacyHome h;
+    lay_out(h);
+    killed = pass_killed_after(h.env, changes);
+    auto finished = run_cleanup_once(h.env);
+    ASSERT_TRUE(finished) << finished.error().render();
+    EXPECT_EQ(finished->state, moved(outcome->state, whole.dir.path(), h.dir.path())) << "killed after " << changes;
+    EXPECT_EQ(disk(h), expected_disk) << "killed after " << changes;
+    ASSERT_LT(changes, 200) << "the pass never ended";
+  }
+}
+
+}  // namespace
+}  // namespace cv::legacy_cleanup
