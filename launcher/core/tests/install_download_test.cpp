@@ -254,21 +254,21 @@ TEST_F(Download, LongPauseAndLowRateNeverFailNorCoolDown) {
   const TestChunk c = make_chunk(400'000);
   good_.push({.body = c.stored});
   use_hosts({good_.url("")});
-  // At 4 KiB/s the chunk takes over a minute and a half, and sixteen minutes of pause come on top: each far
-  // beyond the stall limits (15 s, 10 s) and the whole-request limit (120 s).
-  installer_.control->set_rate(4 << 10);
-  const auto start = clock_->now();
+  // Sixteen minutes of pause, then at 512 B/s minutes more for what the first piece (256 KiB at most) left: each
+  // far beyond the stall limits (15 s, 10 s) and the whole-request limit (120 s).
+  installer_.control->set_rate(512);
   auto got = std::async(std::launch::async, [&] { return fetch(c.chunk); });
   ASSERT_TRUE(testkit::eventually([&] { return clock_->sleeping(); }));
   installer_.control->pause();
   clock_->advance(16min);
   installer_.control->resume();
+  const auto resumed = clock_->now();
   // The clock moves only while the pacer waits on it.
   while (got.wait_for(1ms) != std::future_status::ready) clock_->wake_next();
   auto chunk = got.get();
   ASSERT_TRUE(chunk) << chunk.error().render();
   EXPECT_EQ(*chunk, c.raw);
-  EXPECT_GT(clock_->now() - start, 17min);
+  EXPECT_GT(clock_->now() - resumed, 3min);
   EXPECT_TRUE(chunk_lines().empty());
   EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
   EXPECT_EQ(stats_[0].errors.load(), 0u);
