@@ -17,6 +17,15 @@ FakeFetch::Function FakeFetch::function() const {
   };
 }
 
+FakeFetch::DownloadFunction FakeFetch::download() const {
+  return [fetch = function()](const std::string& url, std::uint64_t cap,
+                              const std::function<Status(std::string_view)>& sink) -> Status {
+    auto body = fetch(url, cap);
+    if (!body) return fail(std::move(body.error()));
+    return sink(*body);
+  };
+}
+
 std::vector<std::pair<std::string, std::uint64_t>> FakeFetch::requests() const { return state_->requests; }
 
 std::vector<std::string> FakeFetch::urls() const {

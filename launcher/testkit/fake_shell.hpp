@@ -19,6 +19,7 @@ class FakeShell : public app::Shell {
 
   // Scripted answers.
   std::optional<app::Display> display;
+  std::vector<app::Display> monitor_list;
   std::optional<std::filesystem::path> folder_choice;
   bool fail_window = false;
 
@@ -35,6 +36,7 @@ class FakeShell : public app::Shell {
   void close_window() override { record("close"); }
   void set_page_zoom(double zoom) override { record(fmt::format("zoom {}", zoom)); }
   std::optional<app::Display> primary_display() override { return display; }
+  std::vector<app::Display> monitors() override { return monitor_list; }
 
   Status emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mutex_);

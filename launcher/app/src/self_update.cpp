@@ -4,12 +4,18 @@
 #include "json.hpp"
 #include "log.hpp"
 #include "net/client.hpp"
+#include "net/fetch.hpp"
+#include "net/tls.hpp"
 #include "version.hpp"
 
 namespace cv::app {
 namespace {
 
 std::string version_payload(const std::string& version) { return json::to_text(json::Sorted{{"version", version}}); }
+
+std::int64_t seconds(std::chrono::nanoseconds span) {
+  return std::chrono::duration_cast<std::chrono::seconds>(span).count();
+}
 
 }  // namespace
 
@@ -25,6 +31,35 @@ Result<updater::Fetch> pinned_client_fetch(std::stop_token stop) {
       });
 }
 
+Result<updater::Download> pinned_client_download(std::stop_token stop, PackageLimits limits) {
+  auto tls = net::tls_config();
+  if (!tls) return fail(std::move(tls.error()));
+  auto client = net::Client::make({.tls = std::move(*tls), .request_timeout = net::kNoLimit, .clock = limits.clock});
+  if (!client) return fail(std::move(client.error()));
+  return updater::Download([client = std::move(*client), stop, limits](const std::string& url, std::uint64_t cap,
+                                                                       const updater::Sink& sink) -> Status {
+    auto transfer = client.start({.url = url, .stop = stop});
+    if (!transfer) return fail(std::move(transfer.error()));
+    auto answered = transfer->wait_headers(limits.answer_stall);
+    if (!answered) return fail(std::move(answered.error()));
+    if (*answered == net::Outcome::limit) return fail("stall: no answer in {} s", seconds(limits.answer_stall));
+    if (transfer->status() < 200 || transfer->status() > 299) return fail(net::status_error(transfer->status(), url));
+    if (const auto length = net::parse_content_length(transfer->headers()); length && *length > cap)
+      return fail("response of {} bytes exceeds {} bytes", *length, cap);
+    std::uint64_t received = 0;
+    for (std::string piece;;) {
+      auto next = transfer->next_piece(piece, limits.body_stall);
+      if (!next) return fail(std::move(next.error()));
+      if (*next == net::Outcome::end) return {};
+      if (*next == net::Outcome::limit)
+        return fail("stall: no byte in {} s after {} bytes", seconds(limits.body_stall), received);
+      received += piece.size();
+      if (received > cap) return fail("response exceeds {} bytes", cap);
+      if (auto written = sink(piece); !written) return written;
+    }
+  });
+}
+
 bool version_differs(const updater::Version& current, const updater::Release& release) {
   const updater::Version& offered = release.version;
   const bool equal = current.major == offered.major && current.minor == offered.minor &&
@@ -35,9 +70,10 @@ bool version_differs(const updater::Version& current, const updater::Release& re
 void self_update(Shell& shell, const SelfUpdateSetup& setup) {
   if (env_var_os("NO_SELF_UPDATE")) return;
   auto fetch = setup.pinned_fetch();
-  if (!fetch) return;
-  auto updater =
-      updater::Updater::build(setup.config, kLauncherVersion, version_differs, std::move(*fetch), setup.program);
+  auto download = setup.pinned_download();
+  if (!fetch || !download) return;
+  auto updater = updater::Updater::build(setup.config, kLauncherVersion, version_differs, std::move(*fetch),
+                                         std::move(*download), setup.program);
   if (!updater) return;
   auto update = updater->check();
   if (!update) {
@@ -58,6 +94,7 @@ void self_update(Shell& shell, const SelfUpdateSetup& setup) {
 void self_update_task(Shell& shell, std::stop_token stop) {
   SelfUpdateSetup setup;
   setup.pinned_fetch = [stop] { return pinned_client_fetch(stop); };
+  setup.pinned_download = [stop] { return pinned_client_download(stop); };
   self_update(shell, setup);
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -24,11 +25,12 @@ struct WindowEntry {
   std::uint8_t background[4] = {13, 17, 32, 255};
 };
 
-// The primary display in physical pixels and its scale factor.
+// A monitor in physical pixels and its scale factor.
 struct Display {
   double width = 0;
   double height = 0;
   double scale = 1;
+  bool operator==(const Display&) const = default;
 };
 
 class Shell {
@@ -47,6 +49,8 @@ class Shell {
   virtual void set_page_zoom(double zoom) = 0;
   // None when the shell cannot tell.
   virtual std::optional<Display> primary_display() = 0;
+  // Every monitor in the shell's order; empty when the shell cannot tell.
+  virtual std::vector<Display> monitors() = 0;
 
   // Sends an event with its JSON payload to the page; any thread may call it.
   virtual Status emit(std::string_view event, std::string payload_json) = 0;

@@ -18,7 +18,7 @@ SystemInfo system_info(App& app, Launcher& launcher) {
 SystemInfo collect_system_info_task(App& app, Launcher& launcher) {
   if (auto cached = launcher.sysinfo_cache.get()) return std::move(*cached);
   SystemInfo info = sysinfo::collect();
-  if (const auto display = app.shell.primary_display()) info.screens = screen_summary({*display});
+  info.screens = screen_summary(app.shell.monitors());
   const sysinfo::Classification classified = sysinfo::classify(info);
   log::line("launcher: system cpu={} threads={} ram={} MiB gpus={} os={} class={} {}", info.cpu, info.threads,
             info.ramMb, sysinfo::quoted_list(gpu_summary(info.gpus)), info.os,

@@ -16,7 +16,8 @@ namespace cv::app {
 // when the probe job fails). Never fails.
 SystemInfo system_info(App& app, Launcher& launcher);
 
-// The probe job: the cached record, else the probe with the shell's screen, one log line and the cache filled.
+// The probe job: the cached record, else the probe with every monitor the shell lists, one log line and the
+// cache filled.
 SystemInfo collect_system_info_task(App& app, Launcher& launcher);
 
 // The start-up task: probes, then emits "system" with a null payload.

@@ -22,5 +22,27 @@ TEST(Runtime, EndingAsksEveryTaskToStopAndWaits) {
   EXPECT_EQ(stopped, 4);
 }
 
+// Waits until `stop` is requested.
+void wait_for(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+TEST(Runtime, StopAlsoEndsTasksStartedWhileItRuns) {
+  Runtime runtime;
+  std::atomic<bool> late_ended = false;
+  runtime.spawn([&](std::stop_token stop) {
+    wait_for(stop);
+    runtime.spawn([&](std::stop_token late) {
+      wait_for(late);
+      late_ended = true;
+    });
+  });
+  runtime.stop();
+  EXPECT_TRUE(late_ended);
+}
+
 }  // namespace
 }  // namespace cv::app

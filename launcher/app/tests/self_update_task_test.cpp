@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "chunk.hpp"
+#include <future>
 
+#include "chunk.hpp"
+#include "clock.hpp"
 #include "fake_fetch.hpp"
 #include "fake_shell.hpp"
 #include "https_server.hpp"
@@ -16,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::read_text;
 using Events = std::vector<std::pair<std::string, std::string>>;
+using namespace std::chrono_literals;
 
 // The update feed and its package on a real loopback HTTPS server, fetched through the launcher's pinned client.
 class PinnedSelfUpdate : public ::testing::Test {
@@ -30,16 +33,30 @@ class PinnedSelfUpdate : public ::testing::Test {
     setup_.program = program_;
   }
 
-  void serve(testkit::HttpsServer& server, const std::string& signature) {
+  // The feed, and the package as `reply` sends it (its body is the package unless it has one).
+  void serve(testkit::HttpsServer& server, const std::string& signature, testkit::Reply reply = {}) {
     setup_.config.endpoints = {server.url("/moltrix/launcher/latest-{{target}}-{{arch}}.json")};
     const std::string feed_path =
         fmt::format("/moltrix/launcher/latest-{}-{}.json", updater::this_target(), updater::this_arch());
     const std::string feed = testkit::feed_document("1.4.0", server.url("/package"), signature);
-    server.handle([feed_path, feed, package = read_text(dir_ / "package")](const testkit::SeenRequest& request) {
+    if (reply.body.empty()) reply.body = read_text(dir_ / "package");
+    server.handle([feed_path, feed, reply](const testkit::SeenRequest& request) {
       if (request.target == feed_path) return testkit::Reply{.body = feed};
-      if (request.target == "/package") return testkit::Reply{.body = package};
+      if (request.target == "/package") return reply;
       return testkit::Reply{.status = 404};
     });
+  }
+  // The package download on a clock that runs 1000 times faster than real time; the answer may take an hour of
+  // it, so a busy machine never makes the server seem stalled.
+  void fast_download(std::chrono::seconds body_stall, std::stop_token stop = {}) {
+    setup_.pinned_download = [clock = clock_, body_stall, stop] {
+      return pinned_client_download(stop, {.answer_stall = 3600s, .body_stall = body_stall, .clock = clock});
+    };
+  }
+  bool saved_left() const {
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      if (entry.path().filename().string().starts_with("cindervox-launcher.update")) return true;
+    return false;
   }
   Events run() {
     testkit::FakeShell shell;
@@ -56,6 +73,7 @@ class PinnedSelfUpdate : public ::testing::Test {
   fs::path program_ = dir_ / "cindervox-launcher";
   std::string original_;
   SelfUpdateSetup setup_;
+  std::shared_ptr<const net::Clock> clock_ = std::make_shared<testkit::FastClock>(1000);
   const Events updating_ = {{"launcher_updating", R"({"version":"1.4.0"})"}};
 };
 
@@ -79,6 +97,63 @@ TEST_F(PinnedSelfUpdate, ForeignSignatureLeavesTheProgram) {
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("launcher: self-update 1.4.0: package signature: ")) << lines[0];
+}
+
+TEST_F(PinnedSelfUpdate, APackageOnASlowLineTakesAsLongAsItNeeds) {
+  // 160 KiB in 80 pieces, 10 ms apart: far beyond 120 s on a clock 1000 times faster, while no pause comes near
+  // the stall limit of an hour. A 200 MiB package at 256 KiB/s is the same case at real speed.
+  std::string package(160 << 10, '\0');
+  for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7);
+  testkit::write_text(dir_ / "package", package);
+  fast_download(std::chrono::seconds(3600));
+  testkit::HttpsServer server;
+  serve(server, testkit::minisign_sign(keys_, dir_ / "package"), {.piece = 2048, .piece_gap = 10ms});
+  Events expected = updating_;
+  expected.emplace_back("launcher_updated", R"({"version":"1.4.0"})");
+  EXPECT_EQ(run(), expected);
+  EXPECT_TRUE(read_text(program_) == package);
+  EXPECT_TRUE(log_.lines().empty()) << log_.lines().front();
+}
+
+TEST_F(PinnedSelfUpdate, AStalledOrOversizedPackageOrAStopEndsTheDownload) {
+  struct Case {
+    std::string name;
+    testkit::Reply reply;
+    std::string error;  // what the log line has after the address
+    bool stop = false;
+  };
+  const Case cases[] = {
+      {"stalled",
+       {.body = "new program", .hold = std::make_shared<testkit::Gate>(), .hold_at = 0},
+       ": stall: no byte in 30 s after 0 bytes"},
+      {"oversized",
+       {.headers = {{"Content-Length", "268435457"}}, .body = "new program", .auto_length = false},
+       ": response of 268435457 bytes exceeds 268435456 bytes"},
+      {"stopped",
+       {.body = "new program", .hold = std::make_shared<testkit::Gate>(), .hold_at = 4},
+       ": cancelled",
+       true},
+  };
+  for (const Case& c : cases) {
+    std::stop_source stop;
+    fast_download(c.stop ? std::chrono::seconds(3600) : std::chrono::seconds(30), stop.get_token());
+    testkit::HttpsServer server;
+    serve(server, testkit::minisign_sign(keys_, dir_ / "package"), c.reply);
+    auto events = std::async(std::launch::async, [&] { return run(); });
+    if (c.stop) {
+      ASSERT_TRUE(c.reply.hold->wait_reached());
+      stop.request_stop();
+    }
+    EXPECT_EQ(events.get(), updating_) << c.name;
+    if (c.reply.hold) c.reply.hold->open();
+    EXPECT_TRUE(read_text(program_) == original_) << c.name;
+    EXPECT_FALSE(saved_left()) << c.name;
+    const auto lines = log_.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("launcher: self-update 1.4.0: download " + server.url("/package")))
+        << lines.back();
+    EXPECT_TRUE(lines.back().ends_with(c.error)) << c.name << ": " << lines.back();
+  }
 }
 
 TEST_F(PinnedSelfUpdate, ServerWithoutThePinnedCertificateIsNeverAsked) {

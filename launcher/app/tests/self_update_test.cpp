@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "chunk.hpp"
-
 #include <sstream>
 
+#include "chunk.hpp"
 #include "env.hpp"
 #include "fake_fetch.hpp"
 #include "fake_shell.hpp"
@@ -73,6 +72,7 @@ class SelfUpdate : public ::testing::Test {
       ++clients_made_;
       return fetch_.function();
     };
+    setup_.pinned_download = [this]() -> Result<updater::Download> { return fetch_.download(); };
   }
 
   static std::string feed_url(std::string_view host) {
@@ -168,7 +168,8 @@ TEST_F(SelfUpdate, BadOrForeignSignatureLeavesTheProgramAndSendsNoUpdated) {
     offer("1.4.0", signature);
     EXPECT_EQ(run(), (Events{{"launcher_updating", payload("1.4.0")}}));
     EXPECT_EQ(read_text(program_), "old program");
-    EXPECT_FALSE(fs::exists(program_.string() + ".update"));
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("cindervox-launcher.update")) << entry.path();
   }
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 2u);

@@ -86,9 +86,11 @@ TEST(SystemProbe, ProbesOnceThenAnswersFromTheCache) {
   testkit::ClearedSetting pc_class("PC_CLASS");
   testkit::LogCapture log;
   testkit::AppFixture fixture;
-  fixture.shell.display = Display{.width = 2880, .height = 1800, .scale = 2};
+  fixture.shell.display = Display{.width = 1920, .height = 1080, .scale = 1};
+  fixture.shell.monitor_list = {{.width = 2880, .height = 1800, .scale = 2},
+                                {.width = 1920, .height = 1080, .scale = 1}};
   const SystemInfo first = system_info(fixture.app, *fixture.launcher);
-  EXPECT_EQ(first.screens, std::vector<std::string>{"2880x1800 @2"});
+  EXPECT_EQ(first.screens, (std::vector<std::string>{"2880x1800 @2", "1920x1080 @1"}));
   EXPECT_GT(first.threads, 0u);
   EXPECT_EQ(fixture.launcher->sysinfo_cache.get(), first);
 

@@ -172,6 +172,15 @@ Result<Value> parse(std::string_view text, std::span<const Stream> streams, Bom 
   return builder.take();
 }
 
+const Value* member(const Value& value, std::string_view key) {
+  const Object* object = value.object();
+  if (!object) return nullptr;
+  const Value* found = nullptr;
+  for (const auto& [name, item] : *object)
+    if (name == key) found = &item;
+  return found;
+}
+
 Error invalid_type(const Value& value, std::string_view expected) {
   return Error(fmt::format("invalid type: {}, expected {}", value.describe(), expected));
 }

@@ -67,6 +67,9 @@ struct Stream {
 };
 Result<Value> parse(std::string_view text, std::span<const Stream> streams, Bom bom = Bom::reject);
 
+// The last member named `key` of an object, as a generic object reader keeps it; none for anything else.
+const Value* member(const Value& value, std::string_view key);
+
 // Type errors worded alike everywhere: "invalid type: {what it is}, expected {what}".
 Error invalid_type(const Value& value, std::string_view expected);
 

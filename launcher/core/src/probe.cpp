@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +12,10 @@
 #include <cerrno>
 #include <future>
 #include <limits>
-#include <set>
 #include <thread>
 
-#include "fs.hpp"
+#include "probe/linux.hpp"
+#include "probe/macos.hpp"
 #include "text.hpp"
 
 extern char** environ;
@@ -25,8 +24,19 @@ namespace cv::sysinfo {
 namespace {
 
 constexpr std::chrono::milliseconds kPoll{20};
-// The kernel's small text files are far below this.
-constexpr std::uint64_t kProcFileCap = 4 << 20;
+
+// A pipe whose ends no other child inherits (one that did would keep a reader waiting for its end). macOS has
+// no pipe2, so there the flag follows right after.
+bool cloexec_pipe(int fds[2]) {
+#ifdef __APPLE__
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#endif
+}
 
 // Reads the pipe to its end; a read error keeps what was read before it.
 std::string read_pipe(int fd) {
@@ -48,7 +58,6 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
-// Plain decimal digits with an optional leading "+"; anything else, or overflow, is none.
 template <class T>
 std::optional<T> parse_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -61,39 +70,6 @@ std::optional<T> parse_decimal(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-// "key : value" lines, both sides trimmed; lines without a colon are skipped.
-template <class F>
-void for_each_field(std::string_view text, char separator, F&& f) {
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    const std::size_t colon = line.find(separator);
-    if (colon != std::string_view::npos) f(trim_ws(line.substr(0, colon)), trim_ws(line.substr(colon + 1)));
-  }
-}
-
-// "NVIDIA Corporation [10de]" without its trailing bracketed id.
-std::string_view without_id(std::string_view text) {
-  text = trim_ws(text);
-  if (!text.ends_with(']')) return text;
-  const std::size_t open = text.rfind('[');
-  if (open == 0 || text[open - 1] == ' ') return trim_ws(text.substr(0, open));
-  return text;
-}
-
-std::optional<std::string> read_text_file(const char* path) {
-  auto bytes = read_file(path, kProcFileCap);
-  if (!bytes) return std::nullopt;
-  return utf8_lossy(*bytes);
-}
-
-std::string machine_arch() {
-  struct utsname names {};
-  if (::uname(&names) == 0 && names.machine[0]) return names.machine;
-  return "x86_64";
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -136,31 +112,20 @@ bool amd_integrated(std::string_view name, const std::vector<std::string_view>& 
              "phoenix", "picasso", "raven", "van gogh", "mendocino", "rafael", "strix", "hawk point", "krackan"});
 }
 
-std::optional<Gpu> gpu_of(std::string_view record) {
-  std::string_view klass, vendor_text, device, driver;
-  for_each_field(record, ':', [&](std::string_view key, std::string_view value) {
-    if (key == "Class") klass = value;
-    if (key == "Vendor") vendor_text = value;
-    if (key == "Device") device = value;
-    if (key == "Driver") driver = value;
-  });
-  if (!klass.ends_with("]") || klass.find("[03") == std::string_view::npos) return std::nullopt;
-  std::string name(trim_ws(fmt::format("{} {}", without_id(vendor_text), without_id(device))));
-  if (name.empty()) return std::nullopt;
-  std::string vendor = vendor_of(name);
-  if (vendor == "other") vendor = vendor_of(vendor_text);
-  Gpu gpu{.name = std::move(name), .vendor = std::move(vendor)};
-  if (!driver.empty()) gpu.driver = std::string(driver);
-  gpu.integrated = is_integrated(gpu.vendor, gpu.name);
-  return gpu;
-}
-
 }  // namespace
+
+SystemInfo collect(const ToolLimits& limits) {
+#ifdef __APPLE__
+  return macos::collect(limits);
+#else
+  return linux_os::collect(limits);
+#endif
+}
 
 std::optional<std::string> run(const std::string& program, const std::vector<std::string>& args,
                                std::chrono::milliseconds limit) {
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (!cloexec_pipe(out)) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -207,52 +172,14 @@ std::optional<std::string> run(const std::string& program, const std::vector<std
   }
 }
 
-CpuFacts parse_cpuinfo(std::string_view text) {
-  CpuFacts facts;
-  std::set<std::pair<std::string, std::string>> cores;
-  std::string physical;
-  for_each_field(text, ':', [&](std::string_view key, std::string_view value) {
-    if (key == "processor") ++facts.threads;
-    if (key == "model name" && facts.cpu.empty()) facts.cpu = value;
-    if (key == "physical id") physical = value;
-    if (key == "core id") cores.emplace(physical, value);
-  });
-  if (!cores.empty()) facts.cores = static_cast<std::uint32_t>(cores.size());
-  return facts;
-}
+std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_decimal<std::uint32_t>(text); }
 
-std::uint64_t parse_meminfo(std::string_view text) {
-  std::uint64_t mib = 0;
-  for_each_field(text, ':', [&](std::string_view key, std::string_view value) {
-    if (key != "MemTotal") return;
-    const auto words = split_ws(value);
-    if (words.size() == 2 && words[1] == "kB")
-      if (const auto kib = parse_decimal<std::uint64_t>(words[0])) mib = *kib >> 10;
-  });
-  return mib;
-}
+std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_decimal<std::uint64_t>(text); }
 
-std::string os_text(std::optional<std::string_view> os_release, std::string_view arch) {
-  std::string name;
-  if (os_release)
-    for_each_field(*os_release, '=', [&](std::string_view key, std::string_view value) {
-      if (key != "PRETTY_NAME") return;
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-        value = value.substr(1, value.size() - 2);
-      name = trim_ws(value);
-    });
-  if (name.empty()) return fmt::format("Linux ({})", arch);
-  return fmt::format("{} ({})", name, arch);
-}
-
-std::vector<Gpu> parse_lspci(std::string_view text) {
-  std::vector<Gpu> gpus;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find("\n\n"), text.size());
-    if (auto gpu = gpu_of(text.substr(0, end))) gpus.push_back(std::move(*gpu));
-    text.remove_prefix(std::min(end + 2, text.size()));
-  }
-  return gpus;
+std::uint32_t online_processors() {
+  const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (count <= 0) return 0;
+  return static_cast<std::uint32_t>(std::min<long>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::string vendor_of(std::string_view text) {
@@ -271,23 +198,6 @@ bool is_integrated(std::string_view vendor, std::string_view name) {
   if (vendor == "intel") return !intel_discrete(lower, tokens);
   if (vendor == "amd") return amd_integrated(lower, tokens);
   return true;
-}
-
-SystemInfo collect() {
-  SystemInfo info;
-  if (const auto cpuinfo = read_text_file("/proc/cpuinfo")) {
-    CpuFacts facts = parse_cpuinfo(*cpuinfo);
-    info.cpu = std::move(facts.cpu);
-    info.cores = facts.cores;
-    info.threads = facts.threads;
-  }
-  if (const auto meminfo = read_text_file("/proc/meminfo")) info.ramMb = parse_meminfo(*meminfo);
-  const auto os_release = read_text_file("/etc/os-release");
-  info.os = os_text(os_release ? std::optional<std::string_view>(*os_release) : std::nullopt, machine_arch());
-  if (const auto listing = run("lspci", {"-vmm", "-nn", "-k"}, kGpuToolLimit))
-    info.gpus = parse_lspci(utf8_lossy(*listing));
-  if (info.threads == 0) info.threads = static_cast<std::uint32_t>(std::max(0L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-  return info;
 }
 
 }  // namespace cv::sysinfo

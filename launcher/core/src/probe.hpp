@@ -1,8 +1,10 @@
 #pragma once
-// The system probe: what the machine is, read once per run from the kernel's files and the PCI listing tool.
-// Anything that is missing, hangs or reads oddly leaves its fields empty; the probe itself never fails.
+// The system probe: what the machine is, read once per run from the system's own tools and files. Each platform
+// has its reader under probe/; `collect` is this machine's. Anything that is missing, hangs or reads oddly leaves
+// its fields empty; the probe itself never fails.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +14,14 @@
 
 namespace cv::sysinfo {
 
-// Time limit of the PCI listing tool.
-inline constexpr std::chrono::seconds kGpuToolLimit{10};
+// How long each kind of tool may run before it is killed.
+struct ToolLimits {
+  std::chrono::milliseconds quick{std::chrono::seconds(3)};  // one value: a sysctl key, the system version
+  std::chrono::milliseconds gpus{std::chrono::seconds(10)};  // the graphics adapter listing
+};
+
+// Every field but screens, read from this machine with its platform's reader.
+SystemInfo collect(const ToolLimits& limits = {});
 
 // Runs a program found on the search path with stdin and stderr on /dev/null and gives its whole standard
 // output; none when it cannot start, its status cannot be queried or it runs past `limit` (then it is killed
@@ -21,30 +29,17 @@ inline constexpr std::chrono::seconds kGpuToolLimit{10};
 std::optional<std::string> run(const std::string& program, const std::vector<std::string>& args,
                                std::chrono::milliseconds limit);
 
-// cpu ("model name"), cores (distinct physical cores) and threads (processors) from /proc/cpuinfo.
-struct CpuFacts {
-  std::string cpu;
-  std::optional<std::uint32_t> cores;
-  std::uint32_t threads = 0;
-};
-CpuFacts parse_cpuinfo(std::string_view text);
+// Plain decimal digits with an optional leading "+"; anything else, or overflow, is none.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+std::optional<std::uint64_t> parse_u64(std::string_view text);
 
-// MemTotal of /proc/meminfo in MiB; 0 when it is missing or not a number.
-std::uint64_t parse_meminfo(std::string_view text);
-
-// "{PRETTY_NAME} ({arch})" from /etc/os-release, or "Linux ({arch})" without one.
-std::string os_text(std::optional<std::string_view> os_release, std::string_view arch);
-
-// The display adapters of `lspci -vmm -nn -k` (classes 03xx).
-std::vector<Gpu> parse_lspci(std::string_view text);
+// The online processor count, 0 when the system cannot tell.
+std::uint32_t online_processors();
 
 // "apple", "nvidia", "intel", "amd" or "other", from a name, vendor text or PCI vendor id.
 std::string vendor_of(std::string_view text);
 
 // Whether the adapter shares the system memory, judged by vendor and model name.
 bool is_integrated(std::string_view vendor, std::string_view name);
-
-// Every field but screens, read from this machine.
-SystemInfo collect();
 
 }  // namespace cv::sysinfo

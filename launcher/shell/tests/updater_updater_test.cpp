@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "chunk.hpp"
-
 #include "fake_fetch.hpp"
 #include "minisign_tool.hpp"
 #include "testkit.hpp"
@@ -37,7 +36,7 @@ class UpdaterTest : public ::testing::Test {
     fetch_.serve(feed_at(host), testkit::feed_document(version, package_url_, signature));
   }
   Updater build() const {
-    auto updater = Updater::build(config_, "1.3.2", differs, fetch_.function(), program_);
+    auto updater = Updater::build(config_, "1.3.2", differs, fetch_.function(), fetch_.download(), program_);
     EXPECT_TRUE(updater) << updater.error().render();
     return std::move(*updater);
   }
@@ -62,7 +61,7 @@ class UpdaterTest : public ::testing::Test {
 
 TEST_F(UpdaterTest, BuildRefusesAnUnusableConfiguration) {
   const auto refuses = [&](UpdaterConfig config, std::string_view current, std::string_view error) {
-    auto updater = Updater::build(config, current, differs, fetch_.function(), program_);
+    auto updater = Updater::build(config, current, differs, fetch_.function(), fetch_.download(), program_);
     ASSERT_FALSE(updater) << error;
     EXPECT_NE(updater.error().render().find(error), std::string::npos) << updater.error().render();
   };
@@ -76,7 +75,7 @@ TEST_F(UpdaterTest, BuildRefusesAnUnusableConfiguration) {
 }
 
 TEST_F(UpdaterTest, DefaultProgramIsTheRunningOne) {
-  EXPECT_TRUE(Updater::build(config_, "1.3.2", differs, fetch_.function()));
+  EXPECT_TRUE(Updater::build(config_, "1.3.2", differs, fetch_.function(), fetch_.download()));
 }
 
 TEST_F(UpdaterTest, OriginAnswersFirstAndTheMirrorIsNotAsked) {
@@ -163,7 +162,8 @@ TEST_F(UpdaterTest, BadPackageLeavesTheProgramUntouched) {
     ASSERT_FALSE(installed) << what;
     EXPECT_TRUE(installed.error().render().starts_with(error)) << installed.error().render();
     EXPECT_EQ(read_text(program_), "old program") << what;
-    EXPECT_FALSE(fs::exists(program_.string() + ".update")) << what;
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("cindervox-launcher.update")) << entry.path();
   }
 }
 

@@ -12,18 +12,8 @@
 namespace cv::legacy_cleanup {
 namespace {
 
-// The last member named `key`, as a generic object reader keeps it.
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.object();
-  if (!object) return nullptr;
-  const json::Value* found = nullptr;
-  for (const auto& [name, v] : *object)
-    if (name == key) found = &v;
-  return found;
-}
-
 std::optional<bool> flag(const json::Value& old, std::string_view key) {
-  const json::Value* v = member(old, key);
+  const json::Value* v = json::member(old, key);
   if (!v) return std::nullopt;
   if (const bool* b = std::get_if<bool>(&v->data)) return *b;
   return std::nullopt;
@@ -31,7 +21,7 @@ std::optional<bool> flag(const json::Value& old, std::string_view key) {
 
 std::optional<std::string> one_of(const json::Value& old, std::string_view key,
                                   std::initializer_list<std::string_view> accepted) {
-  const json::Value* v = member(old, key);
+  const json::Value* v = json::member(old, key);
   const std::string* text = v ? v->string() : nullptr;
   if (!text) return std::nullopt;
   for (std::string_view a : accepted)
@@ -40,7 +30,7 @@ std::optional<std::string> one_of(const json::Value& old, std::string_view key,
 }
 
 std::optional<std::uint64_t> count(const json::Value& old, std::string_view key) {
-  const json::Value* v = member(old, key);
+  const json::Value* v = json::member(old, key);
   if (!v) return std::nullopt;
   auto n = json::read_u64(*v);
   return n ? std::optional(*n) : std::nullopt;
@@ -57,7 +47,7 @@ LegacyPrefs prefs_from(const json::Value& old) {
 }
 
 std::optional<std::string> install_dir_from(const json::Value& old) {
-  const json::Value* v = member(old, "installDir");
+  const json::Value* v = json::member(old, "installDir");
   const std::string* text = v ? v->string() : nullptr;
   if (!text) return std::nullopt;
   std::string trimmed(trim_ws(*text));

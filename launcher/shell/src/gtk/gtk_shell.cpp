@@ -48,6 +48,14 @@ void answer_request(WebKitURISchemeRequest* request, const Served& served) {
   g_object_unref(response);
 }
 
+// The monitor's size in physical pixels (GDK gives logical ones) and its scale factor.
+app::Display display_of(GdkMonitor* monitor) {
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const double scale = gdk_monitor_get_scale_factor(monitor);
+  return {area.width * scale, area.height * scale, scale};
+}
+
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto& context = *static_cast<const app::AppContext*>(data);
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
@@ -277,12 +285,20 @@ std::optional<app::Display> GtkShell::primary_display() {
     GdkMonitor* monitor = gdk ? gdk_display_get_primary_monitor(gdk) : nullptr;
     if (!monitor && gdk && gdk_display_get_n_monitors(gdk) > 0) monitor = gdk_display_get_monitor(gdk, 0);
     if (!monitor) return done(std::nullopt);
-    GdkRectangle area{};
-    gdk_monitor_get_geometry(monitor, &area);
-    const double scale = gdk_monitor_get_scale_factor(monitor);
-    done(app::Display{area.width * scale, area.height * scale, scale});
+    done(display_of(monitor));
   });
   return display ? *display : std::nullopt;
+}
+
+std::vector<app::Display> GtkShell::monitors() {
+  auto displays = await_main<std::vector<app::Display>>([](auto done) {
+    std::vector<app::Display> out;
+    if (GdkDisplay* gdk = gdk_display_get_default())
+      for (int i = 0; i < gdk_display_get_n_monitors(gdk); ++i)
+        out.push_back(display_of(gdk_display_get_monitor(gdk, i)));
+    done(std::move(out));
+  });
+  return displays ? std::move(*displays) : std::vector<app::Display>();
 }
 
 Status GtkShell::emit(std::string_view event, std::string payload_json) {

@@ -62,6 +62,7 @@ class GtkShell : public app::Shell {
   void close_window() override;
   void set_page_zoom(double zoom) override;
   std::optional<app::Display> primary_display() override;
+  std::vector<app::Display> monitors() override;
   Status emit(std::string_view event, std::string payload_json) override;
   std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) override;
   void exit(int code) override;

@@ -1,32 +1,60 @@
 #include "updater/install.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <utility>
+
+#include "install/beneath.hpp"
 
 namespace cv::updater {
 namespace {
 
+std::string saved_prefix(const std::filesystem::path& program) { return program.filename().string() + ".update-"; }
+
+std::filesystem::path folder_of(const std::filesystem::path& program) {
+  return program.parent_path().empty() ? std::filesystem::path(".") : program.parent_path();
+}
+
+// The lock that makes one update of the program at a time; the kernel drops it when the process ends.
+Result<install::Fd> lock_program(const std::filesystem::path& program) {
+  install::Fd fd(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(os_error_with("program", errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+  if (errno == EWOULDBLOCK) return fail("another update of this program is under way");
+  return fail(os_error_with("lock program", errno));
+}
+
+// Only the holder of the lock saves packages, so any saved file found under it is a leftover. Each entry itself is
+// removed, never what a link points to.
+void remove_leftovers(const std::filesystem::path& program) {
+  const std::string prefix = saved_prefix(program);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_of(program), ec))
+    if (entry.path().filename().string().starts_with(prefix)) ::unlink(entry.path().c_str());
+}
+
 // The saved file, removed again unless it has been renamed into place.
 class SavedFile {
  public:
-  explicit SavedFile(std::filesystem::path path) : path_(std::move(path)) {}
+  SavedFile() = default;
   ~SavedFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!installed_) ::unlink(path_.c_str());
+    if (!path_.empty() && !installed_) ::unlink(path_.c_str());
   }
   SavedFile(const SavedFile&) = delete;
   SavedFile& operator=(const SavedFile&) = delete;
 
-  Status open() {
-    // A file left by an interrupted run: remove the entry itself (never what a link points to).
-    ::unlink(path_.c_str());
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return fail(os_error_with("create " + path_.filename().string(), errno));
+  Status open(const std::filesystem::path& program) {
+    std::string name = (folder_of(program) / (saved_prefix(program) + "XXXXXX")).string();
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) return fail(os_error_with("create " + saved_prefix(program), errno));
+    path_ = std::move(name);
     return {};
   }
 
@@ -37,6 +65,10 @@ class SavedFile {
       if (n < 0) return fail(os_error_with("save package", errno));
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return {};
+  }
+
+  Status flush() {
     if (::fsync(fd_) != 0) return fail(os_error_with("save package", errno));
     return {};
   }
@@ -82,20 +114,24 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Status install_package(const std::filesystem::path& program, std::string_view package, const SavedCheck& check) {
+Status install_package(const std::filesystem::path& program, const Fill& fill, const SavedCheck& check) {
   struct stat st {};
   if (::lstat(program.c_str(), &st) != 0) return fail(os_error_with("program", errno));
   if (!S_ISREG(st.st_mode)) return fail("program is not a regular file");
-  SavedFile saved(std::filesystem::path(program.native() + ".update"));
-  if (auto s = saved.open(); !s) return s;
-  if (auto s = saved.write_all(package); !s) return s;
+  const auto lock = lock_program(program);
+  if (!lock) return fail(lock.error());
+  remove_leftovers(program);
+  SavedFile saved;
+  if (auto s = saved.open(program); !s) return s;
+  if (auto s = fill([&saved](std::string_view piece) { return saved.write_all(piece); }); !s) return s;
+  if (auto s = saved.flush(); !s) return s;
   auto bytes = saved.read_back();
   if (!bytes) return fail(std::move(bytes.error()));
   if (auto s = check(*bytes); !s) return s;
   if (auto s = saved.finish(st.st_mode & 07777); !s) return s;
   if (auto s = saved.rename_over(program); !s) return s;
   // The new program is in place; the folder flush only makes that survive a power cut.
-  sync_folder(program.parent_path().empty() ? std::filesystem::path(".") : program.parent_path());
+  sync_folder(folder_of(program));
   return {};
 }
 

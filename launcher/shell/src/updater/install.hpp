@@ -10,12 +10,19 @@
 
 namespace cv::updater {
 
+// Takes the package piece by piece.
+using Sink = std::function<Status(std::string_view piece)>;
+// Writes the whole package through the sink it is given.
+using Fill = std::function<Status(const Sink& write)>;
 // Judges the bytes exactly as they were saved to disk.
 using SavedCheck = std::function<Status(std::string_view saved)>;
 
-// Saves `package` to "{program}.update" beside the program, hands the bytes read back from that file to
-// `check`, and only when it passes gives the file the program's permission bits and renames it over the
+// One update of a program at a time, across processes: a lock on the program file is held for the whole run, and
+// a run that finds it taken fails at once with "another update of this program is under way". Under the lock it
+// removes the files that interrupted runs left, saves the package through `fill` to a file of its own beside the
+// program ("{program}.update-" and a random part, created exclusively), hands the bytes read back from that file
+// to `check`, and only when they pass gives that very file the program's permission bits and renames it over the
 // program. On any failure the saved file is removed and the program is left exactly as it was.
-Status install_package(const std::filesystem::path& program, std::string_view package, const SavedCheck& check);
+Status install_package(const std::filesystem::path& program, const Fill& fill, const SavedCheck& check);
 
 }  // namespace cv::updater

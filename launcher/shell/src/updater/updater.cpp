@@ -24,23 +24,31 @@ Result<std::filesystem::path> running_program() {
 
 }  // namespace
 
-Update::Update(Release release, PublicKey key, Fetch fetch, std::filesystem::path program)
+Update::Update(Release release, PublicKey key, Download download, std::filesystem::path program)
     : release_(std::move(release)),
       version_(to_string(release_.version)),
       key_(key),
-      fetch_(std::move(fetch)),
+      download_(std::move(download)),
       program_(std::move(program)) {}
 
 Status Update::download_and_install() const {
-  auto package = fetch_capped(fetch_, release_.url, kPackageCap);
-  if (!package) return fail(std::move(package.error()).context(fmt::format("download {}", release_.url)));
-  return install_package(program_, *package, [this](std::string_view saved) {
+  const auto fill = [this](const Sink& write) {
+    // The cap is the download's to enforce; counted again so that no download can hand over more.
+    std::uint64_t received = 0;
+    auto got = download_(release_.url, kPackageCap, [&](std::string_view piece) -> Status {
+      received += piece.size();
+      if (received > kPackageCap) return fail("response exceeds {} bytes", kPackageCap);
+      return write(piece);
+    });
+    return with_context(std::move(got), fmt::format("download {}", release_.url));
+  };
+  return install_package(program_, fill, [this](std::string_view saved) {
     return with_context(verify(key_, release_.signature, saved), "package signature");
   });
 }
 
 Result<Updater> Updater::build(const UpdaterConfig& config, std::string_view current_version, Comparator comparator,
-                               Fetch fetch, std::optional<std::filesystem::path> program) {
+                               Fetch fetch, Download download, std::optional<std::filesystem::path> program) {
   Updater updater;
   if (config.endpoints.empty()) return fail("no update endpoint configured");
   for (const std::string& endpoint : config.endpoints) {
@@ -60,6 +68,7 @@ Result<Updater> Updater::build(const UpdaterConfig& config, std::string_view cur
   updater.current_ = std::move(*current);
   updater.comparator_ = std::move(comparator);
   updater.fetch_ = std::move(fetch);
+  updater.download_ = std::move(download);
   updater.program_ = std::move(*program);
   return updater;
 }
@@ -74,7 +83,7 @@ Result<std::optional<Update>> Updater::check() const {
       continue;
     }
     if (!comparator_(current_, *release)) return std::nullopt;
-    return Update(std::move(*release), key_, fetch_, program_);
+    return Update(std::move(*release), key_, download_, program_);
   }
   return fail("no update feed could be read ({})", fmt::join(failures, "; "));
 }

@@ -74,6 +74,7 @@ TEST_F(Window, PageCommandsAndEventsGoThroughTheBridge) {
     ASSERT_TRUE(page_says("return window.pageLoaded === true"));
     // The policy sent with the page keeps inline scripts out; the bridge was injected all the same.
     EXPECT_EQ(js("return window.inlineRan === undefined && typeof cvShell.invoke"), "\"function\"");
+    EXPECT_EQ(shell_->monitors(), (std::vector<app::Display>{{1366, 768, 1}}));
     // The window was made 1199 x 712 for this display and the page zoomed to keep its design size.
     EXPECT_EQ(js("return Math.round(innerWidth / 10) * 10 + 'x' + Math.round(innerHeight / 10) * 10"), "\"1280x760\"");
 

@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -13,6 +16,10 @@
 #include "ports.hpp"
 #include "testkit.hpp"
 #include "xvfb.hpp"
+
+// Last: Xlib defines names that other headers use.
+#include <X11/Xlib.h>
+#undef Status
 
 extern char** environ;
 
@@ -22,22 +29,98 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Standard error of a started program, read as it comes.
+class Output {
+ public:
+  Output() { ::pipe2(fds_, O_CLOEXEC); }
+  ~Output() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  int write_end() const { return fds_[1]; }
+  // Once the program runs, only it writes here.
+  void started() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // Whether `line` appears before the program ends (or a minute passes: the test failed).
+  bool shows(std::string_view line) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (text_.find(line) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fds_[0], POLLIN, 0};
+      char buffer[4096];
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
+      const ssize_t n = ::read(fds_[0], buffer, sizeof buffer);
+      if (n <= 0) return false;
+      text_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::string text_;
+};
+
+// The exit code once the process has ended, waiting at most `bound` (then it is killed: -1); -2 for a signal.
+int wait_exit_within(pid_t pid, std::chrono::seconds bound) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd ended{pidfd, POLLIN, 0};
+  const bool gone = pidfd >= 0 && ::poll(&ended, 1, static_cast<int>(bound.count() * 1000)) == 1;
+  if (pidfd >= 0) ::close(pidfd);
+  if (!gone) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!gone) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+// Top-level windows with this title that are shown on the display.
+int windows_titled(const char* title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return -1;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  int found = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      char* name = nullptr;
+      XWindowAttributes attributes{};
+      if (XFetchName(display, children[i], &name) && name && std::string_view(name) == title &&
+          XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+        ++found;
+      if (name) XFree(name);
+    }
+    XFree(children);
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
 class LauncherProgram : public ::testing::Test {
  protected:
-  // Starts the program with standard error going to a file.
-  pid_t start() {
+  // Starts the program with these arguments after its own, standard error going to `output` or to a file.
+  pid_t start(std::vector<std::string> extra = {}, Output* output = nullptr) {
     const std::string program = std::string(std::getenv("CVTEST_BIN_DIR")) + "/cindervox-launcher";
     std::vector<std::string> arguments = {program};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    if (output)
+      posix_spawn_file_actions_adddup2(&actions, output->write_end(), STDERR_FILENO);
+    else
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (output) output->started();
     return rc == 0 ? pid : -1;
   }
   int wait_exit(pid_t pid) {
@@ -80,6 +163,37 @@ TEST_F(LauncherProgram, ShowsThePageWhichReachesTheCore) {
   EXPECT_FALSE(fs::exists(dir_ / "data" / "cindervox-launcher"));
   EXPECT_FALSE(fs::exists(dir_ / "cache" / "cindervox-launcher"));
   EXPECT_EQ(log_text().find("removed old config"), std::string::npos) << log_text();
+}
+
+TEST_F(LauncherProgram, ASecondStartHandsItsJoinCodeToTheOneWindow) {
+  if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+  testkit::Xvfb display(1280, 800);
+  Output first;
+  const pid_t running = start({}, &first);
+  ASSERT_GT(running, 0);
+  ASSERT_TRUE(first.shows("launcher: ui ready ")) << first.text();
+  Output second;
+  EXPECT_EQ(wait_exit_within(start({"--join-squad=ab12cd"}, &second), 60s), 0);
+  EXPECT_TRUE(first.shows("launcher: captured pending squad join code from a second start")) << first.text();
+  EXPECT_EQ(second.text().find("launcher: start"), std::string::npos) << second.text();
+  EXPECT_EQ(windows_titled("MOLTRIX"), 1);
+  ::kill(running, SIGTERM);
+  EXPECT_EQ(wait_exit_within(running, 30s), 128 + SIGTERM);
+}
+
+TEST_F(LauncherProgram, AHomeFolderWhoseNameIsNotUtf8StartsAndAsksForAnInstallFolder) {
+  if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+  testkit::Xvfb display(1280, 800);
+  fs::create_directories(dir_ / "h\xe9me");
+  testkit::ScopedEnv home("HOME", (dir_ / "h\xe9me").string());
+  testkit::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  Output output;
+  const pid_t pid = start({}, &output);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(output.shows("launcher: no default install folder: the home folder's name is not valid UTF-8"));
+  EXPECT_TRUE(output.shows("launcher: ui ready ")) << output.text();
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(wait_exit_within(pid, 30s), 128 + SIGINT);
 }
 
 TEST_F(LauncherProgram, FatalStartsEndWith101) {
