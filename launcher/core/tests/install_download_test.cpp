@@ -84,8 +84,8 @@ class Download : public ::testing::Test {
     // The client's limits and the fetch's waits run on a clock the test moves; no wait between rounds.
     settings_.clock = clock_;
     settings_.round_delay = 0ns;
-    installer_.chunk_client = std::make_shared<net::Client>(
-        *net::Client::make({.tls = *net::tls_config(), .clock = clock_}));
+    installer_.chunk_client =
+        std::make_shared<net::Client>(*net::Client::make({.tls = *net::tls_config(), .clock = clock_}));
     std::filesystem::create_directories(staging_chunks_dir(installer_.root));
   }
 
