@@ -7,7 +7,7 @@
 #include "install/control.hpp"
 #include "launch.hpp"
 #include "log.hpp"
-#include "report.hpp"
+#include "redact.hpp"
 #include "session_store.hpp"
 #include "sysinfo.hpp"
 #include "system.hpp"
@@ -62,8 +62,6 @@ std::expected<std::string, std::string> request_launch_code(Launcher& launcher) 
   return std::unexpected(std::move(error));
 }
 
-std::string shown_path(const std::filesystem::path& path) { return report::scrub(utf8_lossy(path.native())); }
-
 // What the start needs once the launch code is known.
 struct Start {
   launch::LaunchSpec spec;
@@ -78,10 +76,10 @@ Start prepare_start(App& app, Launcher& launcher, std::filesystem::path program,
   const std::optional<std::string> host =
       uses_relay_route(launcher) ? std::optional(launcher.endpoints.relay_host) : std::nullopt;
   std::optional<std::string> join = launcher.pending_join_code.get();
-  std::vector<std::string> args = sysinfo::game_args_with_join(decision.compat, host, join, env_var("GAME_ARGS"));
+  std::vector<std::string> args = launch::game_args_with_join(decision.compat, host, join, env_var("GAME_ARGS"));
   const std::string api = uses_relay_route(launcher) ? launcher.endpoints.relay_api : launcher.endpoints.api;
-  log::line("launcher: start {} compat={} ({}) api={} args={}", shown_path(program), decision.compat, decision.reason,
-            api, sysinfo::quoted_list(args));
+  log::line("launcher: start {} compat={} ({}) api={} args={}", redact::shown_path(program), decision.compat,
+            decision.reason, api, sysinfo::quoted_list(args));
   return {.spec = {.exe = std::move(program),
                    .cwd = std::move(install_dir),
                    .args = std::move(args),
@@ -159,7 +157,7 @@ Answer play(App& app, const std::shared_ptr<Launcher>& shared) {
   const Status program = launch::check_program(installer->root, manifest->exe);
   const Result<launch::Child> child = program ? launch::spawn_detached(start.spec) : fail(program.error());
   if (!child) {
-    log::line("launcher: start {}: {}", shown_path(start.spec.exe), child.error().render());
+    log::line("launcher: start {}: {}", redact::shown_path(start.spec.exe), child.error().render());
     return std::unexpected("start-failed");
   }
   const auto pid = static_cast<std::uint32_t>(child->pid);

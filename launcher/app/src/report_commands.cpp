@@ -10,6 +10,7 @@
 #include "install/control.hpp"
 #include "install/index.hpp"
 #include "log.hpp"
+#include "redact.hpp"
 #include "session_store.hpp"
 #include "sysinfo.hpp"
 #include "system.hpp"
@@ -27,8 +28,6 @@ bool metadata_readable(const std::filesystem::path& path) {
 }
 
 std::filesystem::path launcher_log(const Launcher& launcher) { return launcher.launcher_dir / "launcher.log"; }
-
-std::string shown_path(const std::filesystem::path& path) { return report::scrub(utf8_lossy(path.native())); }
 
 std::optional<json::Sorted> installed_game(Launcher& launcher) {
   const auto manifest = installed_build(launcher);
@@ -110,8 +109,8 @@ Answer report_preview_answer(App& app, Launcher& launcher) {
   const bool signed_in = launcher.session.with([](const std::optional<Session>& s) { return s.has_value(); });
   return json::Sorted{{"files", report::report_files_json(report.files)},
                       {"game", report.game.value_or(json::Sorted())},
-                      {"gameLog", game_log ? json::Sorted(shown_path(*game_log)) : json::Sorted()},
-                      {"launcherLog", shown_path(launcher_log(launcher))},
+                      {"gameLog", game_log ? json::Sorted(redact::shown_path(*game_log)) : json::Sorted()},
+                      {"launcherLog", redact::shown_path(launcher_log(launcher))},
                       {"signedIn", signed_in},
                       {"system", sysinfo::system_info_json(report.system)}};
 }

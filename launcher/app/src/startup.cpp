@@ -11,11 +11,11 @@
 #include "env.hpp"
 #include "fs.hpp"
 #include "json.hpp"
+#include "launch.hpp"
 #include "legacy_import.hpp"
 #include "log.hpp"
-#include "report.hpp"
+#include "redact.hpp"
 #include "session_store.hpp"
-#include "sysinfo.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
@@ -67,7 +67,7 @@ std::filesystem::path data_folder(const StartupEnvironment& env) {
 
 std::optional<std::string> join_code_from_args(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i)
-    if (auto code = sysinfo::parse_join_code(args[i])) return code;
+    if (auto code = launch::parse_join_code(args[i])) return code;
   return std::nullopt;
 }
 
@@ -91,7 +91,7 @@ Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env) 
   if (const auto fallback = default_install_dir(); stamped->installDir.empty() && !fallback)
     log::line("launcher: no default install folder: {}; the player picks one", fallback.error());
   auto session = load_session(dir);
-  log::line("launcher: config {} session={}", report::scrub(utf8_lossy(dir.string())), session.has_value());
+  log::line("launcher: config {} session={}", redact::shown_path(dir), session.has_value());
 
   net::Endpoints endpoints = net::Endpoints::defaults();
   auto client = net::client();

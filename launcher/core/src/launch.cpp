@@ -6,17 +6,28 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <thread>
 
 #include "install/beneath.hpp"
+#include "text.hpp"
 
 extern char** environ;
 
 namespace cv::launch {
 namespace {
+
+constexpr std::string_view kOptionPrefix = "--join-squad=";
+constexpr std::array<std::string_view, 2> kLinkPrefixes = {"moltrix://join/", "discord-4096102938475610293://join/"};
+
+bool is_code(std::string_view code) {
+  return code.size() >= 6 && code.size() <= 16 &&
+         std::ranges::all_of(code, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
 
 constexpr std::chrono::milliseconds kStartupPoll{25};
 
@@ -144,6 +155,49 @@ std::string exit_status_text(int status) {
     text = fmt::format("unrecognised wait status: {}", status);
   }
   return text;
+}
+
+std::optional<std::string> parse_join_code(std::string_view argument) {
+  const std::string_view text = trim_ws(argument);
+  std::string_view rest;
+  if (text.starts_with(kOptionPrefix)) {
+    rest = text.substr(kOptionPrefix.size());
+  } else {
+    const auto link = std::ranges::find_if(kLinkPrefixes, [&](std::string_view p) { return text.starts_with(p); });
+    if (link == kLinkPrefixes.end()) return std::nullopt;
+    rest = text.substr(link->size());
+    rest = rest.substr(0, std::min(rest.find_first_of("#/?"), rest.size()));
+  }
+  std::string code = ascii_upper(trim_ws(rest));
+  if (!is_code(code)) return std::nullopt;
+  return code;
+}
+
+std::vector<std::string> game_args_with_join(bool compat, const std::optional<std::string>& host,
+                                             const std::optional<std::string>& join,
+                                             const std::optional<std::string>& extra) {
+  std::vector<std::string> engine, user;
+  if (compat) {
+    engine.insert(engine.end(), {"--rendering-method", "gl_compatibility"});
+    user.push_back("--auto-quality=low");
+  }
+  if (host) user.push_back("--host-address=" + *host);
+  if (join) {
+    if (std::string code = ascii_upper(trim_ws(*join)); is_code(code)) user.push_back("--join-squad=" + code);
+  }
+  if (extra) {
+    bool separated = false;
+    for (std::string_view word : split_ws(*extra)) {
+      if (!separated && (word == "--" || word == "++"))
+        separated = true;
+      else
+        (separated ? user : engine).emplace_back(word);
+    }
+  }
+  if (user.empty()) return engine;
+  engine.push_back("--");
+  engine.insert(engine.end(), std::make_move_iterator(user.begin()), std::make_move_iterator(user.end()));
+  return engine;
 }
 
 }  // namespace cv::launch

@@ -1,6 +1,6 @@
 #pragma once
-// Starting the game program: its environment, a detached start in a session of its own with the standard
-// streams on the null device, the check of its first moments, and the wording of a wait status.
+// Starting the game program: its command line and environment, a detached start in a session of its own with
+// the standard streams on the null device, the check of its first moments, and the wording of a wait status.
 
 #include <sys/types.h>
 
@@ -53,6 +53,16 @@ Result<StartupOutcome> wait_startup_health(Child child, std::chrono::nanoseconds
 
 // Blocks until the child ends and gives its raw wait status.
 Result<int> wait_exit(pid_t pid);
+
+// A squad join code from one start-up argument ("--join-squad=CODE" or a join link), upper-cased, or none.
+std::optional<std::string> parse_join_code(std::string_view argument);
+
+// The game's command line: engine arguments, then "--" and the user arguments when there are any. compat asks
+// for the compatibility renderer, host is the relay host, join a squad code (left out when invalid), extra the
+// raw GAME_ARGS words (those after its first "--" or "++" go to the user part).
+std::vector<std::string> game_args_with_join(bool compat, const std::optional<std::string>& host,
+                                             const std::optional<std::string>& join,
+                                             const std::optional<std::string>& extra);
 
 // "exit status: 1", "signal: 9 (SIGKILL)", each followed by " (core dumped)" when a core image was written.
 std::string exit_status_text(int status);

@@ -10,7 +10,7 @@
 
 #include "env.hpp"
 #include "fs.hpp"
-#include "report.hpp"
+#include "redact.hpp"
 #include "text.hpp"
 
 namespace cv::log {
@@ -21,69 +21,7 @@ constexpr std::uint64_t kRotateAbove = 2'097'152;
 std::mutex g_mutex;
 int g_fd = -1;
 
-struct MaskRow {
-  std::string text;
-  std::string_view label;
-};
-
-const std::array<MaskRow, 8>& mask_table() {
-  static const std::array<MaskRow, 8> table = {{
-      {fmt::format("https://{}:8093/moltrix", kMirrorHost), "mirror/moltrix"},
-      {fmt::format("https://{}:8093/moltrix", kOriginHost), "origin/moltrix"},
-      {fmt::format("https://{}:8093", kMirrorHost), "mirror"},
-      {fmt::format("https://{}:8093", kOriginHost), "origin"},
-      {fmt::format("https://{}:8092", kMirrorHost), "relay-api"},
-      {fmt::format("https://{}:8092", kOriginHost), "api"},
-      {std::string(kMirrorHost), "relay"},
-      {std::string(kOriginHost), "origin"},
-  }};
-  return table;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of an IPv4 address starting at `i`, or 0.
-std::size_t ipv4_at(std::string_view s, std::size_t i) {
-  std::size_t pos = i;
-  for (int group = 1; group <= 4; ++group) {
-    const std::size_t start = pos;
-    while (pos < s.size() && is_digit(s[pos]) && pos - start < 3) ++pos;
-    if (pos == start || (pos < s.size() && is_digit(s[pos]))) return 0;
-    const bool dot_then_digit = pos + 1 < s.size() && s[pos] == '.' && is_digit(s[pos + 1]);
-    if (group < 4) {
-      if (!dot_then_digit) return 0;
-      ++pos;
-    } else if (dot_then_digit) {
-      return 0;  // 1.2.3.4.5 is no address
-    }
-  }
-  return pos - i;
-}
-
-std::string mask_addresses(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const bool candidate = is_digit(s[i]) && (i == 0 || (!is_digit(s[i - 1]) && s[i - 1] != '.'));
-    if (!candidate) {
-      out += s[i++];
-      continue;
-    }
-    const std::size_t len = ipv4_at(s, i);
-    if (len && !s.substr(i).starts_with("127.")) {
-      out += "<ip>";
-      i += len;
-      continue;
-    }
-    const std::size_t run_end = std::min(s.find_first_not_of("0123456789.", i), s.size());
-    out.append(s.substr(i, run_end - i));
-    i = run_end;
-  }
-  return out;
-}
-
-std::string clean(std::string_view text) { return report::scrub(mask(text)); }
+std::string clean(std::string_view text) { return redact::scrub(redact::mask(text)); }
 
 bool is_c1_control(std::string_view text, std::size_t i) {
   return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
@@ -123,13 +61,6 @@ void remask_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-std::string mask(std::string_view text) {
-  if (env_var("LOG_URLS") == "1") return std::string(text);
-  std::string out(text);
-  for (const auto& row : mask_table()) out = replace_all(out, row.text, row.label);
-  return mask_addresses(out);
-}
 
 void init(const std::filesystem::path& path) {
   auto older = path;

@@ -24,10 +24,6 @@ void line(fmt::format_string<Args...> format, Args&&... args) {
   line(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
 }
 
-// The text with the built-in server bases and hosts replaced by their labels and other IPv4 addresses (not
-// 127.x) by "<ip>". LOG_URLS set to exactly "1" turns masking off.
-std::string mask(std::string_view text);
-
 // Returns once a line being written on another thread has been written.
 void flush();
 

@@ -11,7 +11,7 @@
 
 #include "env.hpp"
 #include "fs.hpp"
-#include "log.hpp"
+#include "redact.hpp"
 #include "text.hpp"
 
 namespace cv {
@@ -99,17 +99,6 @@ std::optional<std::string> read_up_to(int fd, std::uint64_t limit) {
 
 }  // namespace
 
-std::string scrub(std::string_view text) {
-  const auto home = home_folder();
-  if (!home) return std::string(text);
-  const std::string home_text = utf8_lossy(home->native());
-  if (home_text.size() <= 3) return std::string(text);
-  std::string slashed = home_text;
-  for (char& c : slashed)
-    if (c == '\\') c = '/';
-  return replace_all(replace_all(text, home_text, "~"), slashed, "~");
-}
-
 std::optional<Tail> tail_text(const std::filesystem::path& path, std::uint64_t limit) {
   const auto fd = open_regular(path);
   struct stat st {};
@@ -124,7 +113,7 @@ std::optional<Tail> tail_text(const std::filesystem::path& path, std::uint64_t l
   const bool cut = size > limit;
   if (cut)
     if (const std::size_t line_end = text.find('\n'); line_end != std::string::npos) text.erase(0, line_end + 1);
-  return Tail{log::mask(scrub(text)), size, cut};
+  return Tail{redact::mask(redact::scrub(text)), size, cut};
 }
 
 std::optional<std::filesystem::path> game_log_path() {

@@ -1,7 +1,6 @@
 #pragma once
 // Problem reports: one JSON document describing the machine, the installed build and the last game end, with
-// the tails of the launcher's and the game's logs. Also the text helpers every logged, shown or sent text goes
-// through: the scrubbing of the home folder and the reading of a log's tail.
+// the tails of the launcher's and the game's logs, and the reading of a log's tail.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,10 +52,6 @@ namespace cv::report {
 inline constexpr std::uint64_t kLauncherLogTail = 524'288;
 inline constexpr std::uint64_t kGameLogTail = 1'228'800;
 inline constexpr std::size_t kBodyCap = 1'900'000;
-
-// Replaces the user's home folder by "~" (also in its form with "/" for "\"). Unchanged when no home folder
-// is known or its path is 3 bytes or shorter.
-std::string scrub(std::string_view text);
 
 struct Tail {
   std::string text;

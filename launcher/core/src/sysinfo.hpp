@@ -1,5 +1,5 @@
 #pragma once
-// What the launcher knows of the player's machine, and what the game is told on its command line.
+// What the launcher knows of the player's machine.
 
 #include <cstdint>
 #include <optional>
@@ -41,16 +41,6 @@ namespace cv::sysinfo {
 json::Sorted system_info_json(const SystemInfo& info);
 // The form a problem report carries: the same members in declared order.
 json::Ordered report_form(const SystemInfo& info);
-
-// A squad join code from one start-up argument ("--join-squad=CODE" or a join link), upper-cased, or none.
-std::optional<std::string> parse_join_code(std::string_view argument);
-
-// The game's command line: engine arguments, then "--" and the user arguments when there are any. compat asks
-// for the compatibility renderer, host is the relay host, join a squad code (left out when invalid), extra the
-// raw GAME_ARGS words (those after its first "--" or "++" go to the user part).
-std::vector<std::string> game_args_with_join(bool compat, const std::optional<std::string>& host,
-                                             const std::optional<std::string>& join,
-                                             const std::optional<std::string>& extra);
 
 // A text in double quotes for log lines, quotes and backslashes escaped: "b \"c\"". The log writes its control
 // characters as escapes.

@@ -38,5 +38,66 @@ TEST(Launch, StartupCheckSeesAnEarlyEndAtOnceAndHandsBackARunningChild) {
   EXPECT_EQ(wait_exit(slow->pid), 9);
 }
 
+TEST(JoinCode, Forms) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"--join-squad=ab12cd", "AB12CD"},
+      {"  --join-squad= ab12cd  ", "AB12CD"},
+      {"moltrix://join/ab12cd/", "AB12CD"},
+      {"moltrix://join/ab12cd?ref=1", "AB12CD"},
+      {"moltrix://join/ab12cd#x", "AB12CD"},
+      {"discord-4096102938475610293://join/squad77", "SQUAD77"},
+      {"MOLTRIX://join/ab12cd", std::nullopt},
+      {"moltrix://join/", std::nullopt},
+      {"--join-squad=ab12c", std::nullopt},
+      {"--join-squad=abcdefgh123456789", std::nullopt},
+      {"--join-squad=abcdef", "ABCDEF"},
+      {"--join-squad=abcdefgh12345678", "ABCDEFGH12345678"},
+      {"--join-squad=ab-12cd", std::nullopt},
+      {"--join-squad=ab12 cd", std::nullopt},
+      {"--join-squad=ab12cdé", std::nullopt},
+      {"--join-squad=ab12cd/x", std::nullopt},
+      {"ab12cd", std::nullopt},
+  };
+  for (const auto& [arg, code] : cases) EXPECT_EQ(parse_join_code(arg), code) << arg;
+}
+
+using Args = std::vector<std::string>;
+
+TEST(GameArgs, Table) {
+  struct Case {
+    bool compat;
+    std::optional<std::string> host, join, extra;
+    Args expected;
+  };
+  const Case cases[] = {
+      {false, {}, {}, {}, {}},
+      {true, {}, {}, {}, {"--rendering-method", "gl_compatibility", "--", "--auto-quality=low"}},
+      {false, "relay.example:7000", {}, {}, {"--", "--host-address=relay.example:7000"}},
+      {false, "", {}, {}, {"--", "--host-address="}},
+      {false, {}, " ab12cd ", {}, {"--", "--join-squad=AB12CD"}},
+      {false, {}, "ab-12cd", {}, {}},
+      {false, {}, {}, "--fullscreen -- --foo bar", {"--fullscreen", "--", "--foo", "bar"}},
+      {false, {}, {}, "a ++ b -- c", {"a", "--", "b", "--", "c"}},
+      {false, {}, {}, "--", {}},
+      {false, {}, {}, "", {}},
+      {false, {}, {}, " \t ", {}},
+      {false, {}, {}, "---x", {"---x"}},
+      {true,
+       {},
+       {},
+       "--rendering-method vulkan",
+       {"--rendering-method", "gl_compatibility", "--rendering-method", "vulkan", "--", "--auto-quality=low"}},
+      {true,
+       "h",
+       "squad77",
+       "-e -- --u",
+       {"--rendering-method", "gl_compatibility", "-e", "--", "--auto-quality=low", "--host-address=h",
+        "--join-squad=SQUAD77", "--u"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(game_args_with_join(c.compat, c.host, c.join, c.extra), c.expected)
+        << c.compat << " " << c.host.value_or("-") << " " << c.join.value_or("-") << " " << c.extra.value_or("-");
+}
+
 }  // namespace
 }  // namespace cv::launch

@@ -14,30 +14,6 @@ using testkit::ScopedEnv;
 using testkit::TempDir;
 using testkit::write_text;
 
-TEST(Scrub, ReplacesHomeAndItsSlashedForm) {
-  ScopedEnv home("HOME", "C:\\Users\\ann");
-  EXPECT_EQ(scrub("at C:\\Users\\ann\\x and C:/Users/ann/y"), "at ~\\x and ~/y");
-}
-
-TEST(Scrub, PlainSubstringAndShortHomes) {
-  {
-    ScopedEnv home("HOME", "/home/ann");
-    EXPECT_EQ(scrub("/home/anna/x /home/ann"), "~a/x ~");
-  }
-  {
-    ScopedEnv home("HOME", "/ab");
-    EXPECT_EQ(scrub("/ab/x"), "/ab/x");
-  }
-  {
-    ScopedEnv home("HOME", "/tmp");
-    EXPECT_EQ(scrub("/tmp/x"), "~/x");
-  }
-  {
-    ScopedEnv home("HOME", "/home/\xff");
-    EXPECT_EQ(scrub("/home/\xEF\xBF\xBD/x"), "~/x");
-  }
-}
-
 TEST(TailText, LimitAndFirstLine) {
   struct Case {
     std::string content;

@@ -1,7 +1,7 @@
 // The page's commands, the core's events and the notices, against a stand-in for the shell's bridge.
 import assert from 'node:assert/strict';
-import {after, before, describe, test} from 'node:test';
-import {GB, NB, calls, coreState, haveChromium, launch, open, serve, show, tab, text} from './harness.mjs';
+import {before, describe, test} from 'node:test';
+import {GB, NB, calls, coreState, haveChromium, inBrowser, open, show, tab, text} from './harness.mjs';
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 const installPlan = {kind: 'install', bytes: 6 * GB, files: 3117, totalFiles: 3117};
@@ -14,16 +14,8 @@ const noteText = async page => (await page.locator('#note').getAttribute('class'
 
 describe('commands and events', {skip}, () => {
   let browser, server, page;
-  before(async () => {
-    server = await serve();
-    browser = await launch();
-    page = await tab(browser);
-    await open(page, server.url, {state: coreState()});
-  });
-  after(async () => {
-    await browser?.close();
-    server?.close();
-  });
+  inBrowser(set => ({browser, server, page} = set));
+  before(() => open(page, server.url, {state: coreState()}));
 
   test('Install shows the preparing progress before the core answers', async () => {
     await show(page, coreState({installed: null, plan: installPlan}));

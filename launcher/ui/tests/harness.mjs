@@ -2,6 +2,7 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import {after, before} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
 export const UI = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -102,6 +103,21 @@ export async function tab(browser, {clock = false} = {}) {
   return page;
 }
 
+// The set-up of a describe block: serves the page, starts Chromium, opens one tab and hands {server, browser,
+// page} to `take` before the first test; closes them after the last.
+export function inBrowser(take) {
+  let server, browser;
+  before(async () => {
+    server = await serve();
+    browser = await launch();
+    take({server, browser, page: await tab(browser)});
+  });
+  after(async () => {
+    await browser?.close();
+    server?.close();
+  });
+}
+
 // Loads the page; with a state it runs against the stand-in shell, without one against the demo core.
 let loads = 0;
 export async function open(page, base, {state, fragment = ''} = {}) {
@@ -120,12 +136,7 @@ export async function show(page, state) {
     window.__calls = [];
     window.__handlers = {};
     noteOff();
-    S = null;
-    task = null;
-    problem = null;
-    checked = null;
-    problem_compat = false;
-    tab = 'game';
+    Object.assign(ui, {state: null, task: null, problem: null, checked: null, problemCompat: false, tab: 'game'});
     return refresh();
   }, state);
 }

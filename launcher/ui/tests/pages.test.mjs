@@ -1,7 +1,7 @@
 // News, the reader, the settings rows, the report page, the header and the stage.
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
-import {NB, calls, coreState, haveChromium, launch, layoutFaults, open, serve, show, tab, text} from './harness.mjs';
+import {NB, calls, coreState, haveChromium, inBrowser, layoutFaults, open, serve, show, text} from './harness.mjs';
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 // a 1 × 1 PNG
@@ -10,19 +10,13 @@ const item = (id, over = {}) => Object.assign({id, title: 'Новость ' + id
   dateIso: '2026-12-09'}, over);
 
 describe('pages', {skip}, () => {
-  let browser, server, other, page;
+  let server, other, page;
+  inBrowser(set => ({server, page} = set));
   before(async () => {
-    server = await serve();
     other = await serve();
-    browser = await launch();
-    page = await tab(browser);
     await open(page, server.url, {state: coreState()});
   });
-  after(async () => {
-    await browser?.close();
-    server?.close();
-    other?.close();
-  });
+  after(() => other?.close());
 
   test('feed texts stay text, and only own files and data URIs load as pictures', async () => {
     const evil = '<img src="x" onerror="window.__hacked = 1">Взлом';
@@ -73,7 +67,7 @@ describe('pages', {skip}, () => {
     const body = ['Длинный текст новости, который занимает больше одной колонки читалки. '.repeat(20)];
     const title = 'Заголовок новости в две строки: он длиннее читалки';
     await show(page, coreState({news: [item('long', {title, body})]}));
-    await page.evaluate(() => read(S.news[0]));
+    await page.evaluate(() => read(ui.state.news[0]));
     await page.waitForFunction(() => [...document.images].every(i => i.complete));
     assert.equal((await page.locator('#read-title').boundingBox()).height > 80, true);
     assert.deepEqual(await page.evaluate(layoutFaults), []);
@@ -95,7 +89,7 @@ describe('pages', {skip}, () => {
     await page.click('#read-btns button:has-text("Open on the site")');
     assert.deepEqual((await calls(page, 'open_site_url')).pop(),
       ['open_site_url', {pathOrUrl: '/patches/2026.1209.1?from=launcher'}]);
-    await page.evaluate(() => read(S.news[0]));
+    await page.evaluate(() => read(ui.state.news[0]));
     assert.equal(await text(page, '#read-body'), 'Русский текст');
   });
 
@@ -223,7 +217,7 @@ describe('pages', {skip}, () => {
       await page.waitForFunction(p => window.__pose === p, pose);
     }
     await page.evaluate(() => {
-      S.settings.motion = false;
+      ui.state.settings.motion = false;
       render();
     });
     await page.mouse.move(120, 300);

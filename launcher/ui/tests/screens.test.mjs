@@ -1,7 +1,7 @@
 // The page's screens drawn from the core's state, the texts and their formats, and the demo core.
 import assert from 'node:assert/strict';
-import {after, before, describe, test} from 'node:test';
-import {GB, NB, coreState, haveChromium, launch, open, serve, show, tab, text} from './harness.mjs';
+import {describe, test} from 'node:test';
+import {GB, NB, coreState, haveChromium, inBrowser, open, show, text} from './harness.mjs';
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 
@@ -58,16 +58,8 @@ async function focusShows(page) {
 }
 
 describe('screens', {skip}, () => {
-  let browser, server, page;
-  before(async () => {
-    server = await serve();
-    browser = await launch();
-    page = await tab(browser);
-  });
-  after(async () => {
-    await browser?.close();
-    server?.close();
-  });
+  let server, page;
+  inBrowser(set => ({server, page} = set));
 
   test('formats sizes, times, speeds, counts and plurals', async () => {
     await open(page, server.url, {state: coreState()});
@@ -82,14 +74,14 @@ describe('screens', {skip}, () => {
       out.speed = fmtSpeed(25794970);
       out.counts = [fmtCount(3117), fmtCount(12)];
       out.t = [t('nothing-such'), t('problems').default.text];
-      lang = 'en';
+      ui.lang = 'en';
       out.en = [fmtBytes(1073741824), fmtSpeed(25794970), t('daysLeft')(1), t('daysLeft')(0), t('daysLeft')(2)];
       out.startsIn = [t('startsIn')(0), t('startsIn')(days(new Date(Date.now() + 3600000).toISOString())),
         t('startsIn')(days('not a date'))];
       out.dates = [newsDate({dateIso: '2026-12-09T23:30:00-05:00'}), newsDate({dateIso: 'bad', date: 'вчера'})];
       out.closed = t('closedText')('');
       out.path = shortPath('/Users/player/Games/MOLTRIX/playtest', 24);
-      lang = 'ru';
+      ui.lang = 'ru';
       return out;
     });
     assert.deepEqual(got.plural, ['one', 'one', 'one', 'few', 'few', 'few', 'few', 'few', 'many', 'many', 'many',
@@ -235,7 +227,7 @@ describe('screens', {skip}, () => {
     assert.match(await text(page, '#left .facts'), /212\sГБ/);
     await page.evaluate(() => { window.DEMO_SPEED = 0.001; });
     await page.click('#go');
-    await page.waitForFunction(() => S.settings && document.getElementById('app').dataset.state === 'downloading');
+    await page.waitForFunction(() => ui.state.settings && document.getElementById('app').dataset.state === 'downloading');
     await page.click('#go');
     await page.waitForFunction(() => document.getElementById('app').dataset.state === 'paused');
   });

@@ -1,8 +1,8 @@
 // Every situation of the demo core in both languages: nothing cut, covered or off the window, and no serious
 // accessibility finding.
 import assert from 'node:assert/strict';
-import {after, before, describe, test} from 'node:test';
-import {accessibilityFaults, haveChromium, launch, layoutFaults, open, serve, settled, tab} from './harness.mjs';
+import {describe, test} from 'node:test';
+import {accessibilityFaults, haveChromium, inBrowser, layoutFaults, open, settled} from './harness.mjs';
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 
@@ -25,16 +25,8 @@ const STATES = [
 ];
 
 describe('demo states', {skip}, () => {
-  let browser, server, page;
-  before(async () => {
-    server = await serve();
-    browser = await launch();
-    page = await tab(browser);
-  });
-  after(async () => {
-    await browser?.close();
-    server?.close();
-  });
+  let server, page;
+  inBrowser(set => ({server, page} = set));
 
   for (const [name, state, shown, also] of STATES) {
     test(name + ': texts and controls in sight in both languages, no serious accessibility finding', async () => {

@@ -6,7 +6,7 @@
 #include "json.hpp"
 #include "legacy_cleanup/real_files.hpp"
 #include "log.hpp"
-#include "report.hpp"
+#include "redact.hpp"
 #include "text.hpp"
 
 namespace cv::legacy_cleanup {
@@ -74,8 +74,8 @@ Result<MigrationOutcome> migrate_legacy_config(const CleanupEnv& env, bool setti
   outcome.state.configMigrated = true;
   if (auto saved = save_state_atomic(env, outcome.state); !saved) return std::unexpected(std::move(saved.error()));
   if (outcome.parsed)
-    log::line("launcher: migrated safe prefs from {} (legacy_install_dir_present={})",
-              report::scrub(utf8_lossy(old_dir.native())), outcome.state.legacyInstallDir.has_value());
+    log::line("launcher: migrated safe prefs from {} (legacy_install_dir_present={})", redact::shown_path(old_dir),
+              outcome.state.legacyInstallDir.has_value());
   return outcome;
 }
 

@@ -14,6 +14,7 @@
 #include "legacy_cleanup/removal.hpp"
 #include "legacy_cleanup/state.hpp"
 #include "log.hpp"
+#include "redact.hpp"
 #include "text.hpp"
 
 namespace cv::legacy_cleanup {
@@ -55,7 +56,7 @@ std::uint64_t remove_old_appimage(const fs::path& word, const std::vector<fs::pa
   struct stat st {};
   const std::uint64_t size = ::lstat(program.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (::unlink(program.c_str()) != 0) return 0;
-  log::line("launcher: legacy cleanup removed old AppImage {} freed={} bytes", shown(program), size);
+  log::line("launcher: legacy cleanup removed old AppImage {} freed={} bytes", redact::shown_path(program), size);
   return size;
 }
 
@@ -97,7 +98,7 @@ std::uint64_t clean_applications_folder(const fs::path& applications, const std:
         ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) continue;
     freed += size;
-    log::line("launcher: legacy cleanup removed desktop entry {}", shown(applications / name));
+    log::line("launcher: legacy cleanup removed desktop entry {}", redact::shown_path(applications / name));
   }
   (void)strip_scheme_handler(applications / "mimeapps.list");
   return freed;
@@ -116,7 +117,7 @@ std::uint64_t cleanup_userdata(const CleanupEnv& env) {
     return 0;
   const fs::path target = *env.data_dir / "godot" / "app_userdata" / "CINDERVOX";
   const std::uint64_t freed = remove_tree_at(userdata.get(), "CINDERVOX", target, false);
-  log::line("launcher: legacy cleanup removed userdata {} freed={} bytes", shown(target), freed);
+  log::line("launcher: legacy cleanup removed userdata {} freed={} bytes", redact::shown_path(target), freed);
   return freed;
 }
 
@@ -152,7 +153,7 @@ Status strip_scheme_handler(const fs::path& found) {
   }
   if (!dropped) return {};
   if (auto written = write_atomic(file, kept); !written) return written;
-  log::line("launcher: legacy cleanup stripped x-scheme-handler/cindervox from {}", shown(file));
+  log::line("launcher: legacy cleanup stripped x-scheme-handler/cindervox from {}", redact::shown_path(file));
   return {};
 }
 

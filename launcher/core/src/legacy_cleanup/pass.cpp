@@ -10,6 +10,7 @@
 #include "legacy_cleanup/paths.hpp"
 #include "legacy_cleanup/removal.hpp"
 #include "log.hpp"
+#include "redact.hpp"
 #include "text.hpp"
 
 namespace cv::legacy_cleanup {
@@ -36,12 +37,12 @@ Result<std::uint64_t> remove_old_config(const CleanupEnv& env) {
   if (!canonical) return fail(std::move(canonical.error()).context("canonicalize legacy config"));
   for (const fs::path& path : {dir, *canonical}) {
     if (auto allowed = check_protected_overlap(env, path); !allowed) {
-      log::line("launcher: legacy cleanup kept old config {}: {}", shown(dir), allowed.error().render());
+      log::line("launcher: legacy cleanup kept old config {}: {}", redact::shown_path(dir), allowed.error().render());
       return 0;
     }
   }
   const std::uint64_t freed = remove_tree_counting(dir, false);
-  log::line("launcher: legacy cleanup removed old config {} freed={} bytes", shown(dir), freed);
+  log::line("launcher: legacy cleanup removed old config {} freed={} bytes", redact::shown_path(dir), freed);
   return freed;
 }
 
@@ -56,8 +57,8 @@ Status record_removed(const CleanupEnv& env, MigrationState& state, const fs::pa
   state.removingRoot.reset();
   state.removingBytes = 0;
   if (auto saved = save_state_atomic(env, state); !saved) return saved;
-  log::line("launcher: legacy cleanup removed {} freed={} bytes foreign_kept={}", shown(folder), stats.freed_bytes,
-            stats.foreign_kept);
+  log::line("launcher: legacy cleanup removed {} freed={} bytes foreign_kept={}", redact::shown_path(folder),
+            stats.freed_bytes, stats.foreign_kept);
   return {};
 }
 
@@ -121,7 +122,8 @@ Result<CleanupOutcome> run_cleanup_once(const CleanupEnv& env) {
       return CleanupOutcome{Kind::Blocked, std::move(state)};
     }
     auto manifest = validate_candidate(env, candidate);
-    if (!manifest) log::line("launcher: legacy cleanup skipped {}: {}", shown(candidate), manifest.error().render());
+    if (!manifest)
+      log::line("launcher: legacy cleanup skipped {}: {}", redact::shown_path(candidate), manifest.error().render());
     const bool under_way = state.removingRoot == key;
     Status removed = manifest    ? remove_install(env, state, candidate, std::move(key), *manifest)
                      : under_way ? finish_unproven(env, state)

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "env.hpp"
-#include "report.hpp"
+#include "redact.hpp"
 #include "text.hpp"
 
 namespace cv::legacy_cleanup {
@@ -101,8 +101,6 @@ Result<fs::path> canonical_path(const fs::path& path) {
   if (!resolved) return fail(os_error(errno));
   return fs::path(resolved.get());
 }
-
-std::string shown(const fs::path& path) { return report::scrub(utf8_lossy(path.native())); }
 
 std::vector<std::string> path_component_keys(const fs::path& path) {
   std::vector<std::string> keys;

@@ -18,8 +18,6 @@ bool is_real_dir(const std::filesystem::path& path);
 bool is_real_file(const std::filesystem::path& path);
 // realpath of the path, or the system's error (a missing path, a loop, a NUL byte).
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
-// The path as UTF-8 text with the home folder shown as "~", for log lines.
-std::string shown(const std::filesystem::path& path);
 
 // The path with its inner "." names, repeated slashes and trailing slash dropped, so that no final symbolic link is
 // followed because of a trailing "/" or "/.". ".." stays: only the path rules judge it.

@@ -19,6 +19,7 @@
 #include "legacy_cleanup/real_files.hpp"
 #include "log.hpp"
 #include "manifest.hpp"
+#include "redact.hpp"
 
 namespace cv::legacy_cleanup {
 namespace {
@@ -68,7 +69,7 @@ class Walk {
   bool foreign(const Entry& entry, const fs::path& path) {
     if (root_ && entry.place == root_->place) return false;
     if (!measuring_ && logged_.insert(path.native()).second)
-      log::line("launcher: legacy cleanup kept {}: on another file system", shown(path));
+      log::line("launcher: legacy cleanup kept {}: on another file system", redact::shown_path(path));
     return true;
   }
 
@@ -87,7 +88,7 @@ class Walk {
     if (measuring_) return counted_.insert(path.native()).second;
     if (::unlinkat(dir, name.c_str(), 0) == 0) return true;
     if (report && errno != ENOENT)
-      log::line("launcher: legacy cleanup could not remove {}: {}", shown(path), os_error(errno).render());
+      log::line("launcher: legacy cleanup could not remove {}: {}", redact::shown_path(path), os_error(errno).render());
     return false;
   }
 

@@ -13,12 +13,21 @@
 #include <cstdlib>
 #include <thread>
 
+#include "build_hosts.hpp"
+#include "chunk.hpp"
+#include "fake_api.hpp"
+#include "fs.hpp"
+#include "install/control.hpp"
+#include "install/plan.hpp"
 #include "ports.hpp"
+#include "root_host.hpp"
 #include "testkit.hpp"
 #include "xvfb.hpp"
 
 // Last: Xlib defines names that other headers use.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #undef Status
 
 extern char** environ;
@@ -78,27 +87,125 @@ int wait_exit_within(pid_t pid, std::chrono::seconds bound) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
+// A connection to the display that survives windows going while it looks at them: Xlib's own handler of such
+// errors ends the process.
+Display* open_display() {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  return XOpenDisplay(nullptr);
+}
+
 // Top-level windows with this title that are shown on the display.
-int windows_titled(const char* title) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return -1;
+std::vector<Window> shown_windows(Display* display, std::string_view title) {
+  std::vector<Window> found;
   Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
-  int found = 0;
   if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
     for (unsigned i = 0; i < count; ++i) {
       char* name = nullptr;
       XWindowAttributes attributes{};
       if (XFetchName(display, children[i], &name) && name && std::string_view(name) == title &&
           XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
-        ++found;
+        found.push_back(children[i]);
       if (name) XFree(name);
     }
     XFree(children);
   }
-  XCloseDisplay(display);
   return found;
 }
+
+int windows_titled(const char* title) {
+  Display* display = open_display();
+  if (!display) return -1;
+  const auto found = shown_windows(display, title);
+  XCloseDisplay(display);
+  return static_cast<int>(found.size());
+}
+
+// A point of the page in its design pixels (1280 x 760).
+struct Spot {
+  int x, y;
+};
+constexpr Spot kServerLamp{52, 699};    // green once the server has answered
+constexpr Spot kMainButton{1096, 684};  // the button's face above its label
+
+// The launcher's window as the player sees and uses it: the colour of a spot, a click, and the close request a
+// window manager sends.
+class Screen {
+ public:
+  Screen() : display_(open_display()) {}
+  ~Screen() {
+    if (display_) XCloseDisplay(display_);
+  }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // Whether `seen` holds for the spot's colour (0xRRGGBB) within a minute.
+  bool shows(Spot spot, bool (*seen)(unsigned long)) {
+    for (int i = 0; i < 1200; ++i) {
+      if (const auto at = root_point(spot)) {
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), at->x, at->y, 1, 1, AllPlanes, ZPixmap);
+        const unsigned long colour = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
+        if (image) XDestroyImage(image);
+        if (seen(colour)) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void click(Spot spot) {
+    const auto at = root_point(spot);
+    ASSERT_TRUE(at);
+    XTestFakeMotionEvent(display_, -1, at->x, at->y, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+  }
+  void close() {
+    const auto window = launcher_window();
+    ASSERT_TRUE(window);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = *window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, *window, False, NoEventMask, &event);
+    XSync(display_, False);
+  }
+
+ private:
+  std::optional<Window> launcher_window() {
+    const auto found = shown_windows(display_, "MOLTRIX");
+    if (found.size() != 1) return std::nullopt;
+    return found.front();
+  }
+  // The spot on the display, scaled as the window is to the page.
+  std::optional<Spot> root_point(Spot spot) {
+    const auto window = launcher_window();
+    XWindowAttributes attributes{};
+    if (!window || !XGetWindowAttributes(display_, *window, &attributes)) return std::nullopt;
+    const double zoom = attributes.width / 1280.0;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display_, *window, DefaultRootWindow(display_), static_cast<int>(spot.x * zoom),
+                               static_cast<int>(spot.y * zoom), &x, &y, &child))
+      return std::nullopt;
+    return Spot{x, y};
+  }
+
+  Display* display_;
+};
+
+int red(unsigned long c) { return static_cast<int>(c >> 16 & 0xff); }
+int green(unsigned long c) { return static_cast<int>(c >> 8 & 0xff); }
+int blue(unsigned long c) { return static_cast<int>(c & 0xff); }
+// The server lamp when the server works.
+bool lamp_on(unsigned long c) { return green(c) > 0xd0 && red(c) < 0x90; }
+// The main button when it offers the next step (install, resume, play) ...
+bool lime(unsigned long c) { return red(c) > 0xc0 && green(c) > 0xe0 && blue(c) < 0x90; }
+// ... and while a task runs, when it offers to pause.
+bool white(unsigned long c) { return red(c) > 0xe0 && green(c) > 0xe0 && blue(c) > 0xe0; }
 
 class LauncherProgram : public ::testing::Test {
  protected:
@@ -194,6 +301,60 @@ TEST_F(LauncherProgram, AHomeFolderWhoseNameIsNotUtf8StartsAndAsksForAnInstallFo
   EXPECT_TRUE(output.shows("launcher: ui ready ")) << output.text();
   ::kill(pid, SIGINT);
   EXPECT_EQ(wait_exit_within(pid, 30s), 128 + SIGINT);
+}
+
+TEST_F(LauncherProgram, ClosingTheWindowEndsARunningOrPausedInstallThatTheNextStartGoesOnWith) {
+  if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+  testkit::Xvfb display(1600, 1000);
+  const fs::path root = dir_ / "root";
+  testkit::run_genbuild(root, "--size 2M --chunk-sizes 256K-256K --content random --platform linux-x86_64");
+  const Manifest build = *Manifest::load(root / "playtest" / "linux-x86_64" / "current.json");
+  const Installer planner{.root = "/nonexistent", .hosts = {"unused"}, .control = std::make_shared<Control>()};
+  const std::string last_chunk = planner.plan(build).downloads.back().h;
+  const std::string last_path = fmt::format("/chunks/{}/{}.zst", last_chunk.substr(0, 2), last_chunk);
+  testkit::RootHost host(root);
+  testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base());
+  testkit::FakeApi api;
+  testkit::ScopedEnv api_base("MOLTRIX_API", api.base());
+  testkit::write_text(dir_ / "data" / "moltrix-launcher" / "session.json",
+                      R"({"token":"t0k","name":"ann","playerId":7})");
+  Screen screen;
+  // Starts the launcher and the install, whose last chunk waits at the build host until the gate opens.
+  std::shared_ptr<testkit::Gate> last;
+  const auto start_install = [&] {
+    if (last) last->open();
+    last = std::make_shared<testkit::Gate>();
+    host.answer(last_path, {.body = testkit::read_text(root / last_path.substr(1)), .hold = last});
+    const pid_t pid = start();
+    EXPECT_TRUE(screen.shows(kServerLamp, lamp_on) && screen.shows(kMainButton, lime));
+    screen.click(kMainButton);
+    EXPECT_TRUE(last->wait_reached());
+    EXPECT_TRUE(screen.shows(kMainButton, white));
+    return pid;
+  };
+  const auto close_window = [&](pid_t pid) {
+    screen.close();
+    EXPECT_EQ(wait_exit_within(pid, 5s), 0) << testkit::read_text(dir_ / "stderr");
+  };
+
+  close_window(start_install());
+  const pid_t paused = start_install();
+  screen.click(kMainButton);
+  ASSERT_TRUE(screen.shows(kMainButton, lime));
+  close_window(paused);
+  const pid_t finished = start_install();
+  last->open();
+  // Done: the button offers to play.
+  ASSERT_TRUE(screen.shows(kMainButton, lime));
+  close_window(finished);
+
+  EXPECT_EQ(log_text().find("a task still runs"), std::string::npos) << log_text();
+  const fs::path game = dir_ / "home" / "Games" / "MOLTRIX" / "playtest";
+  for (const FileEntry& file : build.files) {
+    auto bytes = read_file(install::native(game, file.path));
+    ASSERT_TRUE(bytes) << file.path;
+    EXPECT_EQ(sha256_hex(*bytes), file.sha256) << file.path;
+  }
 }
 
 TEST_F(LauncherProgram, FatalStartsEndWith101) {

@@ -1,0 +1,2 @@
+set_tests_properties(LauncherProgram.ClosingTheWindowEndsARunningOrPausedInstallThatTheNextStartGoesOnWith
+                     PROPERTIES TIMEOUT 300)
