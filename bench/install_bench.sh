@@ -97,6 +97,9 @@ run_case() {
   files=$(jq '.files | length' "$manifest")
   chunks=$(jq '[.files[].chunks[].h] | unique | length' "$manifest")
   bytes=$(jq '[.files[].size] | add' "$manifest")
+  # Files per openssl process: four processes per core, so that starting processes costs little beside the
+  # hashing and the last ones to finish still share the cores.
+  local per_openssl=$(((files + 4 * jobs - 1) / (4 * jobs)))
   local -a i_wall i_cpu i_rss c_wall c_cpu c_rss r_wall r_cpu r_rss o_wall o_cpu
   for ((round = 0; round < rounds; ++round)); do
     rm -rf "$install" "$ref"
@@ -110,7 +113,7 @@ run_case() {
     grep -q '"repaired":0' "$work/repair.json" || { echo "repair found damage" >&2; exit 1; }
     r_wall+=("$w") r_cpu+=("$c") r_rss+=("$r")
     read -r w c _ < <(timed "$work/o.time" /dev/null bash -c "cd '$install/stable' && find . -path ./.cvl -prune -o -type f \
-      -print0 | xargs -0 -P $jobs -n 16 openssl dgst -sha256 >/dev/null")
+      -print0 | xargs -0 -P $jobs -n $per_openssl openssl dgst -sha256 >/dev/null")
     o_wall+=("$w") o_cpu+=("$c")
   done
   local iw ic ir cw cc cr rw rc rr ow oc

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "chunk.hpp"
 
 #include <thread>
 
 #include "build_hosts.hpp"
 #include "clock.hpp"
+#include "digest.hpp"
 #include "log_capture.hpp"
 #include "minisign_tool.hpp"
 #include "net/tls.hpp"

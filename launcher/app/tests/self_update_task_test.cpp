@@ -3,8 +3,8 @@
 #include <future>
 #include <thread>
 
-#include "chunk.hpp"
 #include "clock.hpp"
+#include "digest.hpp"
 #include "fake_fetch.hpp"
 #include "fake_shell.hpp"
 #include "https_server.hpp"

@@ -7,11 +7,10 @@
 #include <sstream>
 #include <thread>
 
-#include "chunk.hpp"
+#include "digest.hpp"
 #include "install/assemble.hpp"
 #include "install/control.hpp"
 #include "install/plan.hpp"
-#include "install/sha256.hpp"
 #include "install_fixture.hpp"
 #include "json.hpp"
 #include "log.hpp"
@@ -59,11 +58,11 @@ struct Assemble {
                        planned,
                        done_bytes,
                        done_files,
-                       [this](const Chunk& c) -> Result<std::string> {
+                       [this](const Chunk& c) -> Result<Bytes> {
                          std::lock_guard lock(fetch_mutex);
                          before_fetch(c);
                          fetched.push_back(c.h);
-                         return chunks.at(c.h);
+                         return Bytes(chunks.at(c.h));
                        },
                        threads};
     return apply_files(installer, manifest, indices, shared);
@@ -81,7 +80,7 @@ TEST(ApplyFiles, TakesEachChunkFromTheFirstSourceThatHasIt) {
   Assemble a;
   // "aaaa" in memory, "bbbb" staged on disk, "cc" a download that arrives later, "xyz" from nobody (the own
   // fetch); "dir/two" is current and not assembled.
-  ASSERT_TRUE(a.ready.put_mem(a.h("aaaa"), std::make_shared<const std::string>("aaaa")));
+  ASSERT_TRUE(a.ready.put_mem(a.h("aaaa"), std::make_shared<const Bytes>("aaaa")));
   testkit::write_text(a.staged("bbbb"), "bbbb");
   a.ready.add(a.h("bbbb"));
   a.planned = {a.h("cc")};
@@ -92,7 +91,7 @@ TEST(ApplyFiles, TakesEachChunkFromTheFirstSourceThatHasIt) {
   // A leftover of an earlier plan goes; the folder of a file being built stays.
   testkit::write_beneath(staging_files_dir(a.installer.root), "stale.part", "x");
 
-  std::jthread arrival([&] { a.ready.put_mem(a.h("cc"), std::make_shared<const std::string>("cc")); });
+  std::jthread arrival([&] { a.ready.put_mem(a.h("cc"), std::make_shared<const Bytes>("cc")); });
   auto stats = a.run();
   ASSERT_TRUE(stats) << stats.error().render();
   EXPECT_EQ(stats->files_written, 2u);
@@ -164,7 +163,7 @@ TEST(ApplyFiles, ChunkUsedByTwoFilesStaysUntilTheSecondIsPlaced) {
   Assemble a;
   testkit::write_text(a.staged("bbbb"), "bbbb");
   a.ready.add(a.h("bbbb"));
-  ASSERT_TRUE(a.ready.put_mem(a.h("aaaa"), std::make_shared<const std::string>("aaaa")));
+  ASSERT_TRUE(a.ready.put_mem(a.h("aaaa"), std::make_shared<const Bytes>("aaaa")));
   a.manifest.files[1].chunks.insert(a.manifest.files[1].chunks.begin(), a.manifest.files[0].chunks[0]);
   a.manifest.files[1].sha256 = sha256_hex("aaaabbbbdddd");
   a.manifest.files[1].size = 12;
@@ -329,14 +328,14 @@ struct ManyFiles : Assemble {
 TEST(ApplyFiles, SeveralThreadsPlaceAndJournalEveryFileOnce) {
   ManyFiles a;
   // "shar" in memory, "ed" staged, the even prefixes downloaded while the assembly runs, the rest fetched.
-  ASSERT_TRUE(a.ready.put_mem(a.h("shar"), std::make_shared<const std::string>("shar")));
+  ASSERT_TRUE(a.ready.put_mem(a.h("shar"), std::make_shared<const Bytes>("shar")));
   testkit::write_text(a.staged("ed"), "ed");
   a.ready.add(a.h("ed"));
   for (int i = 0; i < 30; i += 2) a.planned.insert(a.h(fmt::format("{:04}", i)));
   std::jthread arrivals([&] {
     for (int i = 28; i >= 0; i -= 2) {
       const std::string raw = fmt::format("{:04}", i);
-      a.ready.put_mem(a.h(raw), std::make_shared<const std::string>(raw));
+      a.ready.put_mem(a.h(raw), std::make_shared<const Bytes>(raw));
     }
   });
   auto stats = a.run();
@@ -378,7 +377,7 @@ TEST(ApplyFiles, CancelWhilePausedStopsEveryThread) {
 TEST(LoadReadyChunk, MemoryAsIsElseAVerifiedStagedFile) {
   TempDir dir;
   const Chunk c{sha256_hex("abcd"), 4, 5};
-  auto mem = std::make_shared<const std::string>("anything");
+  auto mem = std::make_shared<const Bytes>("anything");
   EXPECT_EQ(load_ready_chunk(mem, dir / "none", c), mem);
   EXPECT_EQ(load_ready_chunk(nullptr, dir / "none", c), nullptr);
   for (const auto& [content, ok] : {std::pair{"abcd", true}, {"abcde", false}, {"abc", false}, {"abcX", false}}) {

@@ -6,6 +6,7 @@
 
 #include "chunk.hpp"
 #include "clock.hpp"
+#include "digest.hpp"
 #include "https_server.hpp"
 #include "install/control.hpp"
 #include "install/download.hpp"
@@ -93,7 +94,7 @@ class Download : public ::testing::Test {
     installer_.hosts = std::move(hosts);
     stats_ = HostStats(installer_.hosts.size());
   }
-  Result<std::string> fetch(const Chunk& chunk) {
+  Result<Bytes> fetch(const Chunk& chunk) {
     return fetch_chunk(installer_, chunk, 0, received_, stats_, settings_);
   }
   std::vector<std::string> chunk_lines() const {
@@ -310,7 +311,7 @@ TEST_F(Download, HandOverInMemoryUntilTheStoreIsFullThenStaged) {
   good_.handle([body = c.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
   use_hosts({good_.url("")});
   Ready ready;
-  ASSERT_TRUE(ready.put_mem(std::string(64, 'f'), std::make_shared<const std::string>(63 << 20, 'x')));
+  ASSERT_TRUE(ready.put_mem(std::string(64, 'f'), std::make_shared<const Bytes>(std::string(63 << 20, 'x'))));
   DownloadCounters counters;
   ASSERT_TRUE(download_chunk(installer_, c.chunk, 0, ready, stats_, counters, settings_));
   EXPECT_EQ(ready.get_mem(c.chunk.h), nullptr);

@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SharedBytes bytes(std::uint64_t n) { return std::make_shared<const std::string>(n, 'x'); }
+SharedBytes bytes(std::uint64_t n) { return std::make_shared<const Bytes>(std::string(n, 'x')); }
 
 std::string outcome(const Result<bool>& r) { return r ? (*r ? "arrived" : "ended") : r.error().render(); }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "chunk.hpp"
+#include "digest.hpp"
 #include "https_server.hpp"
 #include "install/plan.hpp"
 #include "install/repair.hpp"
@@ -94,6 +95,27 @@ TEST(InstallErrorCode, FirstCodeInTheTextElseNetwork) {
   EXPECT_EQ(error_code(Error::with_code("disk-full").context("x", "cancelled")), "cancelled");
   EXPECT_EQ(error_code(Error("Is a directory").context("file-locked: /a/b", "file-locked")), "file-locked");
   EXPECT_EQ(error_code(Error("write /games/cancelled/disk-full: HTTP status 404")), "network");
+}
+
+TEST(DownloadWindow, ChunksBeyondAFewWaitForRoomInTheStore) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  Ready ready;
+  ASSERT_TRUE(ready.put_mem("held", std::make_shared<const Bytes>(std::string(40 * MiB, 'x'))));
+  const struct {
+    std::uint64_t s;
+    std::size_t running;
+    std::uint64_t in_flight;
+    bool starts;
+  } cases[] = {
+      {64 * MiB, 0, 0, true},                                // nothing runs: any chunk starts
+      {8 * MiB, kAheadDownloads - 1, 100 * MiB, true},       // a few run ahead whatever the store holds
+      {64 * MiB, 1, kInFlightBudget - 64 * MiB + 1, false},  // never past the in-flight budget
+      {8 * MiB, kAheadDownloads, 16 * MiB, true},            // 40 + 16 + 8 fit the store
+      {8 * MiB, kAheadDownloads, 16 * MiB + 1, false},       // one byte more would go through the disk
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(may_start(Chunk{.h = "h", .s = c.s, .z = c.s}, c.running, c.in_flight, ready), c.starts)
+        << c.s << " " << c.running << " " << c.in_flight;
 }
 
 TEST_F(Run, InstallsAndPassesThroughEveryPhase) {

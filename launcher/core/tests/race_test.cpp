@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "chunk.hpp"
 #include "clock.hpp"
+#include "digest.hpp"
 #include "net/fetch.hpp"
 #include "env.hpp"
 #include "https_server.hpp"

@@ -14,13 +14,12 @@
 #include <unordered_map>
 
 #include "chunk.hpp"
+#include "digest.hpp"
 #include "fs.hpp"
 #include "install/beneath.hpp"
 #include "install/control.hpp"
 #include "install/plan.hpp"
-#include "install/sha256.hpp"
 #include "log.hpp"
-#include "memory.hpp"
 
 namespace cv::install {
 namespace {
@@ -75,27 +74,16 @@ class GatherWriter {
 };
 
 // Exactly `size` bytes at `offset`; an early end of the file is an error.
-Result<std::string> read_exact(int fd, std::uint64_t offset, std::uint64_t size) {
-  std::string out;
-  // Room first, so that the buffer is not touched before the read fills it.
-  out.reserve(size);
-  advise_huge_pages(out.data(), out.capacity());
-  int error = 0;
-  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
-    std::uint64_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = n < 0 ? errno : -1;
-        break;
-      }
-      done += static_cast<std::uint64_t>(n);
-    }
-    return done;
-  });
-  if (error > 0) return fail(os_error(error));
-  if (error < 0) return fail("unexpected end of file");
+Result<Bytes> read_exact(int fd, std::uint64_t offset, std::uint64_t size) {
+  Bytes out = Bytes::with_capacity(size);
+  for (std::uint64_t done = 0; done < size;) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) return fail("unexpected end of file");
+    done += static_cast<std::uint64_t>(n);
+  }
+  out.set_size(size);
   return out;
 }
 
@@ -284,7 +272,7 @@ class Assembly {
     }
     auto fetched = shared_.fetch(c);
     if (!fetched) return fail(std::move(fetched.error()));
-    return std::make_shared<const std::string>(std::move(*fetched));
+    return std::make_shared<const Bytes>(std::move(*fetched));
   }
 
   SharedBytes read_local(const Chunk& c) {
@@ -300,7 +288,7 @@ class Assembly {
     if (!fd) return nullptr;
     auto bytes = read_exact(fd->get(), source.offset, source.size);
     if (!bytes || sha256_hex(*bytes) != c.h) return nullptr;
-    return std::make_shared<const std::string>(std::move(*bytes));
+    return std::make_shared<const Bytes>(std::move(*bytes));
   }
 
   // The chunk's last use in this assembly frees its in-memory copy at once and its staged file once the file
@@ -399,7 +387,7 @@ SharedBytes load_ready_chunk(SharedBytes in_memory, const std::filesystem::path&
   if (!fd || ::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != chunk.s) return nullptr;
   auto bytes = read_exact(fd->get(), 0, chunk.s);
   if (!bytes || sha256_hex(*bytes) != chunk.h) return nullptr;
-  return std::make_shared<const std::string>(std::move(*bytes));
+  return std::make_shared<const Bytes>(std::move(*bytes));
 }
 
 std::size_t assembly_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4); }

@@ -23,7 +23,7 @@ namespace cv::install {
 SharedBytes load_ready_chunk(SharedBytes in_memory, const std::filesystem::path& staged, const Chunk& chunk);
 
 // Fetches a chunk that no other source provides, decoded and checked; the run passes the blocking chunk fetch.
-using OwnFetch = std::function<Result<std::string>(const Chunk&)>;
+using OwnFetch = std::function<Result<Bytes>(const Chunk&)>;
 
 // What the assembly shares with the rest of the run.
 struct ApplyShared {

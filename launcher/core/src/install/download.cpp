@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "chunk.hpp"
+#include "digest.hpp"
 #include "fs.hpp"
 #include "install/beneath.hpp"
 #include "install/control.hpp"
@@ -65,8 +66,8 @@ Status receive_body(const Installer& installer, net::Transfer& transfer, const C
 }
 
 // One request to one host: the body within its caps, paced, decoded and checked.
-Result<std::string> attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
-                            std::atomic<std::uint64_t>& received, const FetchSettings& settings, AttemptNotes& notes) {
+Result<Bytes> attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
+                      std::atomic<std::uint64_t>& received, const FetchSettings& settings, AttemptNotes& notes) {
   Control& control = *installer.control;
   if (auto go = wait_if_paused_noting(control, notes); !go) return fail(std::move(go.error()));
   auto url = chunk_url(installer.hosts[host], c.h);
@@ -84,22 +85,16 @@ Result<std::string> attempt(const Installer& installer, const Chunk& c, std::siz
   if (const auto length = net::parse_content_length(transfer->headers()); length && *length > c.z)
     return fail("chunk response size {} exceeds manifest size {}", *length, c.z);
 
-  Result<std::uint64_t> decoded = 0;
-  std::string out;
-  out.resize_and_overwrite(c.s + 1, [&](char* data, std::size_t size) -> std::size_t {
-    // Address space only: pages are touched as the output arrives.
-    advise_huge_pages(data, size);
-    ChunkDecoder decoder(c.h, c.s, data);
-    if (auto body = receive_body(installer, *transfer, c, decoder, host, stats, received, settings, notes); !body) {
-      decoded = fail(std::move(body.error()));
-    } else {
-      // Back to the pool first, for the next chunk on this host.
-      net::Transfer finished = std::move(*transfer);
-      decoded = decoder.finish();
-    }
-    return decoded ? *decoded : 0;
-  });
+  // Room for s + 1 bytes from the pool, whose pages are touched once per run rather than once per chunk.
+  Bytes out = Bytes::with_capacity(c.s + 1);
+  ChunkDecoder decoder(c.h, c.s, out.data());
+  if (auto body = receive_body(installer, *transfer, c, decoder, host, stats, received, settings, notes); !body)
+    return fail(std::move(body.error()));
+  // Back to the pool first, for the next chunk on this host.
+  { net::Transfer finished = std::move(*transfer); }
+  auto decoded = decoder.finish();
   if (!decoded) return fail(std::move(decoded.error()));
+  out.set_size(*decoded);
   return out;
 }
 
@@ -177,8 +172,8 @@ Status pace(Control& control, std::uint64_t n, const FetchSettings& settings) {
   return {};
 }
 
-Result<std::string> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
-                                std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings) {
+Result<Bytes> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
+                          std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings) {
   if (installer.hosts.empty()) return fail("no build host");
   if (!is_sha256_hex(chunk.h)) return fail("invalid chunk hash");
   if (chunk.s > kChunkLimit) return fail("chunk raw size {} exceeds limit {}", chunk.s, kChunkLimit);
@@ -222,8 +217,7 @@ Result<std::string> fetch_chunk(const Installer& installer, const Chunk& chunk, 
   return fail(std::move(*last));
 }
 
-Result<std::string> fetch_chunk_blocking(const Installer& installer, const Chunk& chunk,
-                                         const FetchSettings& settings) {
+Result<Bytes> fetch_chunk_blocking(const Installer& installer, const Chunk& chunk, const FetchSettings& settings) {
   std::atomic<std::uint64_t> received{0};
   HostStats none;
   return fetch_chunk(installer, chunk, 0, received, none, settings);
@@ -233,7 +227,7 @@ Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_
                       DownloadCounters& counters, const FetchSettings& settings) {
   auto bytes = fetch_chunk(installer, chunk, slot, counters.bytes, stats, settings);
   if (!bytes) return fail(std::move(bytes.error()));
-  auto shared = std::make_shared<const std::string>(std::move(*bytes));
+  auto shared = std::make_shared<const Bytes>(std::move(*bytes));
   if (!ready.put_mem(chunk.h, shared)) {
     if (auto staged = stage_chunk(installer, chunk.h, *shared); !staged) return staged;
     ready.add(chunk.h);

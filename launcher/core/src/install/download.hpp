@@ -59,11 +59,11 @@ Status pace(Control& control, std::uint64_t n, const FetchSettings& settings);
 // The decoded chunk (exactly `s` bytes hashing to `h`) from the hosts, starting with host `start`. Adds the
 // body bytes to `received` as they arrive and takes a failed attempt's bytes back out; books attempts in
 // `stats` when it has a record for the host.
-Result<std::string> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
-                                std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings);
+Result<Bytes> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
+                          std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings);
 
 // fetch_chunk from the first host, with no records and a counter of its own, for the file assembly.
-Result<std::string> fetch_chunk_blocking(const Installer& installer, const Chunk& chunk, const FetchSettings& settings);
+Result<Bytes> fetch_chunk_blocking(const Installer& installer, const Chunk& chunk, const FetchSettings& settings);
 
 // The download counters of a run, read by its "download" ticker.
 struct DownloadCounters {

@@ -39,6 +39,11 @@ void Ready::take_mem(std::string_view hash) {
   in_memory_.erase(found);
 }
 
+std::uint64_t Ready::memory_bytes() const {
+  std::lock_guard lock(mutex_);
+  return memory_bytes_;
+}
+
 std::vector<std::pair<std::string, SharedBytes>> Ready::held() const {
   std::lock_guard lock(mutex_);
   return {in_memory_.begin(), in_memory_.end()};

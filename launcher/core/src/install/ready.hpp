@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "memory.hpp"
 
 namespace cv {
 
@@ -23,7 +24,7 @@ class Control;
 namespace install {
 
 // Raw bytes of one chunk, shared between the store, the download and the assembly without copies.
-using SharedBytes = std::shared_ptr<const std::string>;
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 // At most this many bytes are handed over in memory at once; a single chunk (at most 64 MiB) always fits an
 // empty store.
@@ -40,6 +41,8 @@ class Ready {
   SharedBytes get_mem(std::string_view hash) const;
   // The assembly is done with the chunk: its bytes leave the store's total.
   void take_mem(std::string_view hash);
+  // The bytes held in memory now.
+  std::uint64_t memory_bytes() const;
   // The chunks still held in memory: what a run that stops early keeps on disk for the next one.
   std::vector<std::pair<std::string, SharedBytes>> held() const;
   // The downloads are over; `failed` when any of them failed (it never reverts).

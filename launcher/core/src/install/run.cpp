@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -57,10 +58,10 @@ class ChunkWorkers {
     jobs_changed_.notify_one();
   }
 
-  // Waits for the next job to end.
-  Done next_done() {
+  // Waits for the next job to end, at most `limit`.
+  std::optional<Done> next_done(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    done_changed_.wait(lock, [&] { return !done_.empty(); });
+    if (!done_changed_.wait_for(lock, limit, [&] { return !done_.empty(); })) return std::nullopt;
     Done out = std::move(done_.front());
     done_.pop_front();
     --running_;
@@ -138,8 +139,6 @@ std::unexpected<Error> stopped_early(const Installer& installer, const Ready& re
   return fail(std::move(error));
 }
 
-std::uint64_t in_flight_cost(const Chunk& chunk) { return chunk.z + chunk.s; }
-
 // Downloads every planned chunk, spreading them over the hosts by their free slots, until all are in or the
 // first error (or the end of the assembly) stops new ones. Gives the error kept.
 std::optional<Error> download_all(const Installer& installer, const std::vector<Chunk>& downloads, Ready& ready,
@@ -155,24 +154,31 @@ std::optional<Error> download_all(const Installer& installer, const std::vector<
   std::uint64_t in_flight_bytes = 0;
   while (true) {
     while (!first && next < downloads.size() && !assembly.finished()) {
-      const std::uint64_t cost = in_flight_cost(downloads[next]);
-      if (running > 0 && in_flight_bytes + cost > kInFlightBudget) break;
+      if (!may_start(downloads[next], running, in_flight_bytes, ready)) break;
       const auto slot = pick_host_slot(stats, installer.hosts, *settings.health);
       if (!slot) break;
       stats[*slot].in_flight += 1;
-      workers.submit({downloads[next++], *slot}, cost);
+      workers.submit({downloads[next], *slot}, downloads[next].s);
+      in_flight_bytes += downloads[next++].s;
       ++running;
-      in_flight_bytes += cost;
     }
     if (running == 0) return first;
-    ChunkWorkers::Done done = workers.next_done();
+    // The store's room changes as the assembly writes chunks, which nothing signals here: look again soon.
+    auto done = workers.next_done(std::chrono::milliseconds(5));
+    if (!done) continue;
     --running;
-    in_flight_bytes -= done.cost;
-    if (!done.status) keep_error(first, std::move(done.status.error()));
+    in_flight_bytes -= done->cost;
+    if (!done->status) keep_error(first, std::move(done->status.error()));
   }
 }
 
 }  // namespace
+
+bool may_start(const Chunk& chunk, std::size_t running, std::uint64_t in_flight, const Ready& ready) {
+  if (running == 0) return true;
+  if (in_flight + chunk.s > kInFlightBudget) return false;
+  return running < kAheadDownloads || ready.memory_bytes() + in_flight + chunk.s <= kReadyMemoryCap;
+}
 
 json::Sorted stats_to_value(const InstallStats& s) {
   return {{"filesWritten", s.files_written},

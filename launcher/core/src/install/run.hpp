@@ -13,6 +13,7 @@
 #include "install/control.hpp"
 #include "install/download.hpp"
 #include "install/index.hpp"
+#include "install/ready.hpp"
 #include "json.hpp"
 #include "manifest.hpp"
 
@@ -33,8 +34,15 @@ json::Sorted stats_to_value(const InstallStats& stats);
 // Bytes that unprivileged users may still write on the file system holding the path; nothing when unknown.
 std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
 
-// At most this many bytes of chunk bodies and decoded chunks are in flight at once (at least one chunk is).
-inline constexpr std::uint64_t kInFlightBudget = 384ull << 20;
+// At most this many bytes of decoded chunks are in flight at once (at least one chunk is).
+inline constexpr std::uint64_t kInFlightBudget = 128ull << 20;
+// Downloads that may run however far they get ahead of the assembly. Beyond these, a chunk starts only while
+// it and the chunks on their way still fit the store's memory beside what it holds, so that a slow assembly
+// slows the downloads down instead of sending chunks through the disk.
+inline constexpr std::size_t kAheadDownloads = 4;
+
+// Whether one more chunk may start beside `running` downloads of `in_flight` decoded bytes.
+bool may_start(const Chunk& chunk, std::size_t running, std::uint64_t in_flight, const Ready& ready);
 
 struct RunSettings {
   FetchSettings fetch{};
