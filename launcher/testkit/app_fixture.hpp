@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app.hpp"
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "fake_shell.hpp"
 #include "net/client.hpp"
 #include "state.hpp"

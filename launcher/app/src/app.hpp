@@ -16,7 +16,7 @@ namespace cv::app {
 
 struct Launcher;
 
-// The remote refresh with its usual options (refresh.cpp); `stop` abandons it.
+// The remote refresh with its usual options (tasks/refresh.cpp); `stop` abandons it.
 void refresh_remote_now(Launcher& launcher, std::stop_token stop);
 
 struct App {

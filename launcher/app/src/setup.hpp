@@ -9,9 +9,9 @@
 
 #include "app.hpp"
 #include "error.hpp"
-#include "legacy_cleanup_task.hpp"
-#include "refresh_loop.hpp"
-#include "self_update.hpp"
+#include "tasks/legacy_cleanup_task.hpp"
+#include "tasks/refresh_loop.hpp"
+#include "tasks/self_update.hpp"
 #include "shell.hpp"
 #include "state.hpp"
 #include "system.hpp"

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "app_fixture.hpp"
-#include "install_tasks.hpp"
+#include "tasks/install_tasks.hpp"
 
 namespace cv::app {
 namespace {

@@ -1,6 +1,6 @@
 // Every game end through the one handler: the record, the crash fallback, the relay suggestion, the events.
 
-#include "game_watch.hpp"
+#include "tasks/game_watch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The play command against a real game process (the stand-in game program) and the fake account API.
 
-#include "play.hpp"
+#include "commands/play.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

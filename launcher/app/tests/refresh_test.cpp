@@ -1,4 +1,4 @@
-#include "refresh.hpp"
+#include "tasks/refresh.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "net/tls.hpp"
 #include "ports.hpp"
 #include "root_host.hpp"
-#include "server_probe.hpp"
+#include "tasks/server_probe.hpp"
 #include "testkit.hpp"
 
 namespace cv::app {

@@ -1,6 +1,6 @@
 // Problem reports built from the launcher's state and sent to the fake account API.
 
-#include "report_commands.hpp"
+#include "commands/report_commands.hpp"
 
 #include <gtest/gtest.h>
 

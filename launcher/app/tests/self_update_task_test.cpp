@@ -10,7 +10,7 @@
 #include "https_server.hpp"
 #include "log_capture.hpp"
 #include "minisign_tool.hpp"
-#include "self_update.hpp"
+#include "tasks/self_update.hpp"
 #include "testkit.hpp"
 
 namespace cv::app {

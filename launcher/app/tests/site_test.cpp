@@ -1,4 +1,4 @@
-#include "site.hpp"
+#include "commands/site.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "context.hpp"
 #include "glib_handle.hpp"
 #include "shell.hpp"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "bridge.hpp"
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "context.hpp"
 #include "instance.hpp"
 #include "log.hpp"

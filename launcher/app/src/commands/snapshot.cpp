@@ -1,4 +1,4 @@
-#include "snapshot.hpp"
+#include "commands/snapshot.hpp"
 
 #include "install/plan.hpp"
 #include "install/run.hpp"

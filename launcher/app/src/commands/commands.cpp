@@ -1,12 +1,12 @@
-#include "commands.hpp"
+#include "commands/commands.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <stop_token>
 
-#include "command_bodies.hpp"
-#include "play.hpp"
-#include "report_commands.hpp"
+#include "commands/command_bodies.hpp"
+#include "commands/play.hpp"
+#include "commands/report_commands.hpp"
 
 namespace cv::app {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <thread>
 
-#include "command_bodies.hpp"
+#include "commands/command_bodies.hpp"
 #include "log.hpp"
-#include "site.hpp"
+#include "commands/site.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "command_bodies.hpp"
+#include "commands/command_bodies.hpp"
 #include "session_store.hpp"
 
 namespace cv::app {

@@ -1,4 +1,4 @@
-#include "self_update.hpp"
+#include "tasks/self_update.hpp"
 
 #include "env.hpp"
 #include "json.hpp"

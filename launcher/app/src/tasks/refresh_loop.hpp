@@ -8,7 +8,7 @@
 #include <stop_token>
 
 #include "net/fetch.hpp"
-#include "refresh.hpp"
+#include "tasks/refresh.hpp"
 #include "shell.hpp"
 #include "state.hpp"
 

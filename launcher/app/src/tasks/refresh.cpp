@@ -1,4 +1,4 @@
-#include "refresh.hpp"
+#include "tasks/refresh.hpp"
 
 #include <openssl/evp.h>
 
@@ -10,7 +10,7 @@
 #include "env.hpp"
 #include "fs.hpp"
 #include "log.hpp"
-#include "server_probe.hpp"
+#include "tasks/server_probe.hpp"
 #include "session_store.hpp"
 #include "text.hpp"
 

@@ -1,9 +1,9 @@
-#include "play.hpp"
+#include "commands/play.hpp"
 
 #include <thread>
 
 #include "api.hpp"
-#include "game_watch.hpp"
+#include "tasks/game_watch.hpp"
 #include "install/control.hpp"
 #include "launch.hpp"
 #include "log.hpp"

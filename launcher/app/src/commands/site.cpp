@@ -1,4 +1,4 @@
-#include "site.hpp"
+#include "commands/site.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

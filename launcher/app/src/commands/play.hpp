@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app.hpp"
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "state.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app.hpp"
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "json.hpp"
 #include "report.hpp"
 #include "state.hpp"

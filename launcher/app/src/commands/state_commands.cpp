@@ -2,10 +2,10 @@
 #include <atomic>
 #include <chrono>
 
-#include "command_bodies.hpp"
+#include "commands/command_bodies.hpp"
 #include "legacy_cleanup/state.hpp"
 #include "log.hpp"
-#include "snapshot.hpp"
+#include "commands/snapshot.hpp"
 #include "text.hpp"
 
 namespace cv::app {

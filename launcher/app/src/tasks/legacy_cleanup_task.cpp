@@ -1,4 +1,4 @@
-#include "legacy_cleanup_task.hpp"
+#include "tasks/legacy_cleanup_task.hpp"
 
 #include <exception>
 #include <optional>

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app.hpp"
-#include "commands.hpp"
+#include "commands/commands.hpp"
 
 namespace cv::app {
 

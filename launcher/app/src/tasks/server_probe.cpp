@@ -1,4 +1,4 @@
-#include "server_probe.hpp"
+#include "tasks/server_probe.hpp"
 
 #include <curl/curl.h>
 #include <netdb.h>

@@ -1,10 +1,10 @@
-#include "game_watch.hpp"
+#include "tasks/game_watch.hpp"
 
 #include <thread>
 
 #include "log.hpp"
 #include "report.hpp"
-#include "report_commands.hpp"
+#include "commands/report_commands.hpp"
 
 namespace cv::app {
 namespace {

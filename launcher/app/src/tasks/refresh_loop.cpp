@@ -1,4 +1,4 @@
-#include "refresh_loop.hpp"
+#include "tasks/refresh_loop.hpp"
 
 namespace cv::app {
 

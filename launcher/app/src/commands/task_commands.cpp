@@ -1,6 +1,6 @@
-#include "command_bodies.hpp"
+#include "commands/command_bodies.hpp"
 #include "install/control.hpp"
-#include "install_tasks.hpp"
+#include "tasks/install_tasks.hpp"
 
 namespace cv::app {
 namespace {

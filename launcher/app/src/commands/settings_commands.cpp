@@ -1,5 +1,5 @@
-#include "command_bodies.hpp"
-#include "snapshot.hpp"
+#include "commands/command_bodies.hpp"
+#include "commands/snapshot.hpp"
 #include "text.hpp"
 
 namespace cv::app {

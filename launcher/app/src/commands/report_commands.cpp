@@ -1,4 +1,4 @@
-#include "report_commands.hpp"
+#include "commands/report_commands.hpp"
 
 #include <cstdint>
 #include <limits>

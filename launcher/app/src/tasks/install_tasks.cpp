@@ -1,4 +1,4 @@
-#include "install_tasks.hpp"
+#include "tasks/install_tasks.hpp"
 
 #include <future>
 
