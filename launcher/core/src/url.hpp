@@ -25,14 +25,15 @@ class Url {
  public:
   // None when the text is no absolute URL; the text ends at its first NUL.
   static std::optional<Url> parse(std::string_view text);
-  // A reference resolved against this URL, as a browser would: a path replaces the path, a whole URL replaces all.
+  // A reference resolved against this URL: a path replaces the path and what follows it, a whole URL replaces all.
   std::optional<Url> resolve(std::string_view reference) const;
 
   // Empty when the URL has none.
   std::string scheme() const;
   // IPv6 addresses keep their brackets.
   std::string host() const;
-  // The explicit port, else the scheme's default: 80 for http and ws, 443 for https and wss, 21 for ftp.
+  // The explicit port, else the scheme's default: 80 for http and ws, 443 for https and wss, 21 for ftp; none for
+  // other schemes.
   std::optional<std::uint16_t> port() const;
   Origin origin() const;
   // A user name or a password, even an empty password.
