@@ -1,6 +1,6 @@
 #include "fake_fetch.hpp"
 
-#include "chunk.hpp"
+#include "digest.hpp"
 #include "json.hpp"
 #include "minisign_tool.hpp"
 

@@ -1,11 +1,11 @@
 #include "install_fixture.hpp"
 
-#include "chunk.hpp"
 
 #include <sys/stat.h>
 
 #include <stdexcept>
 
+#include "digest.hpp"
 #include "install/plan.hpp"
 #include "testkit.hpp"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "chunk.hpp"
+#include "digest.hpp"
 #include "json.hpp"
 #include "store.hpp"
 

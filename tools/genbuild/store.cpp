@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "chunk.hpp"
-#include "install/sha256.hpp"
+#include "digest.hpp"
 
 namespace cv::genbuild {
 namespace {
@@ -71,7 +71,7 @@ struct Worker {
 
 Result<FileEntry> make_file(const FileSpec& spec, Store& store, Worker& worker) {
   FileEntry entry{spec.path, spec.size(), {}, spec.exec, {}};
-  install::Sha256 file_digest;
+  Sha256 file_digest;
   for (const ChunkSpec& chunk : spec.chunks) {
     materialize(chunk, worker.raw);
     file_digest.update(worker.raw);

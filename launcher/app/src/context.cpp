@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "chunk.hpp"
+#include "digest.hpp"
 #include "updater_config.hpp"
 #include "version.hpp"
 

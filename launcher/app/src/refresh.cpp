@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "app.hpp"
-#include "chunk.hpp"
+#include "digest.hpp"
 #include "env.hpp"
 #include "fs.hpp"
 #include "log.hpp"

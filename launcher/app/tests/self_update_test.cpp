@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "chunk.hpp"
+#include "digest.hpp"
 #include "env.hpp"
 #include "fake_fetch.hpp"
 #include "fake_shell.hpp"

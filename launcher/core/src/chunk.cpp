@@ -1,7 +1,5 @@
 #include "chunk.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -10,6 +8,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "digest.hpp"
 #include "memory.hpp"
 
 namespace cv {
@@ -64,35 +63,6 @@ Result<Stop> decode_into(ZSTD_DCtx* dctx, ZSTD_inBuffer& in, ZSTD_outBuffer& out
 
 }  // namespace
 
-std::string hex_lower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    out[2 * i] = kDigits[byte >> 4];
-    out[2 * i + 1] = kDigits[byte & 0x0f];
-  }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string sha256_digest(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // EVP picks the processor's SHA instructions where present.
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_digest(bytes)); }
-
 struct ChunkDecoder::State {
   std::string h;
   std::uint64_t s = 0;
@@ -101,7 +71,7 @@ struct ChunkDecoder::State {
   ZSTD_outBuffer out{};
   std::size_t pending = 1;  // non-zero while the current frame is unfinished
   std::optional<Error> fault;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  Sha256 sha;
 
   Status decode(std::string_view stored) {
     ZSTD_inBuffer in{stored.data(), stored.size(), 0};
@@ -111,7 +81,7 @@ struct ChunkDecoder::State {
       // Only a fixed output buffer gives dstSize_tooSmall: a frame that declares more bytes than the chunk has.
       if (ZSTD_getErrorCode(pending) == ZSTD_error_dstSize_tooSmall) return fail(Error::with_code("hash-mismatch"));
       if (ZSTD_isError(pending)) return fail(Error(ZSTD_getErrorName(pending)));
-      EVP_DigestUpdate(sha.get(), static_cast<const char*>(out.dst) + before, out.pos - before);
+      sha.update(std::string_view(static_cast<const char*>(out.dst) + before, out.pos - before));
     }
     return {};
   }
@@ -121,7 +91,6 @@ ChunkDecoder::ChunkDecoder(std::string_view h, std::uint64_t s, char* out) : sta
   state_->h = h;
   state_->s = s;
   state_->out = {out, static_cast<std::size_t>(s + 1), 0};
-  if (!state_->sha || EVP_DigestInit_ex(state_->sha.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
 }
 
 ChunkDecoder::~ChunkDecoder() = default;
@@ -158,11 +127,7 @@ Result<std::uint64_t> ChunkDecoder::finish() {
   if (!st.dctx) return fail(start_decoder(st.head, true).error());
   // A frame cut short is an error unless the output is already past `s`.
   if (st.out.pos < st.out.size && st.pending != 0) return fail("incomplete frame");
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(st.sha.get(), digest, &length);
-  if (st.out.pos != st.s || hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length)) != st.h)
-    return fail(Error::with_code("hash-mismatch"));
+  if (st.out.pos != st.s || st.sha.hex() != st.h) return fail(Error::with_code("hash-mismatch"));
   return st.s;
 }
 

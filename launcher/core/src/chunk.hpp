@@ -1,5 +1,5 @@
 #pragma once
-// Content-addressed chunks: digests, the checked chunk decoder and bounded Zstandard decoding of documents.
+// Content-addressed chunks: the checked chunk decoder and bounded Zstandard decoding of documents.
 
 #include <cstdint>
 #include <memory>
@@ -10,15 +10,6 @@
 #include "manifest.hpp"
 
 namespace cv {
-
-// Two lower-case hexadecimal characters per byte, high half first.
-std::string hex_lower(std::string_view bytes);
-// Standard Base64 with padding.
-std::string base64(std::string_view bytes);
-
-// The SHA-256 digest of `bytes`: its 32 bytes, or as 64 lower-case hexadecimal characters.
-std::string sha256_digest(std::string_view bytes);
-std::string sha256_hex(std::string_view bytes);
 
 // Decodes one stored chunk to exactly `s` (at most kChunkLimit) bytes whose digest is `h`. A wrong length or digest
 // fails with the code "hash-mismatch"; the output never grows past `s` + 1 bytes, whatever the frame claims.

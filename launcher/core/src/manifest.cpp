@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "digest.hpp"
 #include "fs.hpp"
 #include "json.hpp"
 #include "text.hpp"

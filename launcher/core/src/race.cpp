@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "chunk.hpp"
+#include "digest.hpp"
 #include "env.hpp"
 #include "fs.hpp"
 #include "log.hpp"

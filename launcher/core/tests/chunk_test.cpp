@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <zstd.h>
 
+#include "digest.hpp"
+
 namespace cv {
 namespace {
 
@@ -39,13 +41,6 @@ std::string frame(std::string_view raw) {
 }
 
 std::string error_of(const Result<std::string>& result) { return result ? "ok" : result.error().render(); }
-
-TEST(Digest, Sha256AndHex) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(hex_lower(std::string_view("\x00\xab\xff\x10", 4)), "00abff10");
-  EXPECT_EQ(hex_lower(""), "");
-}
 
 TEST(DecodeChunk, GivesExactlyTheNamedBytes) {
   const std::string raw = "chunk payload " + std::string(5000, 'x');

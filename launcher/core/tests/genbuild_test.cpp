@@ -8,6 +8,7 @@
 #include "build_hosts.hpp"
 #include "channels.hpp"
 #include "chunk.hpp"
+#include "digest.hpp"
 #include "fs.hpp"
 #include "manifest.hpp"
 #include "news.hpp"

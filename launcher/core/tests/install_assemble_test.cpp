@@ -7,11 +7,10 @@
 #include <sstream>
 #include <thread>
 
-#include "chunk.hpp"
+#include "digest.hpp"
 #include "install/assemble.hpp"
 #include "install/control.hpp"
 #include "install/plan.hpp"
-#include "install/sha256.hpp"
 #include "install_fixture.hpp"
 #include "json.hpp"
 #include "log.hpp"

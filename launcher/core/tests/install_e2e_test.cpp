@@ -9,7 +9,7 @@
 #include <set>
 
 #include "build_hosts.hpp"
-#include "chunk.hpp"
+#include "digest.hpp"
 #include "fs.hpp"
 #include "https_server.hpp"
 #include "install/plan.hpp"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "chunk.hpp"
+#include "digest.hpp"
 #include "install/control.hpp"
 #include "install/plan.hpp"
 #include "install_fixture.hpp"

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "chunk.hpp"
+#include "digest.hpp"
 #include "https_server.hpp"
 #include "install/plan.hpp"
 #include "install/repair.hpp"

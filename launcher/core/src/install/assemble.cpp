@@ -14,11 +14,11 @@
 #include <unordered_map>
 
 #include "chunk.hpp"
+#include "digest.hpp"
 #include "fs.hpp"
 #include "install/beneath.hpp"
 #include "install/control.hpp"
 #include "install/plan.hpp"
-#include "install/sha256.hpp"
 #include "log.hpp"
 
 namespace cv::install {

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "digest.hpp"
 #include "text.hpp"
 
 namespace cv {

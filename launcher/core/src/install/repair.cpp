@@ -11,9 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include "digest.hpp"
 #include "install/beneath.hpp"
 #include "install/control.hpp"
-#include "install/sha256.hpp"
 
 namespace cv::install {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -10,16 +9,17 @@
 #include <algorithm>
 #include <string>
 
+#include "digest.hpp"
 #include "pinned_cert.hpp"
 
 namespace cv::net {
 namespace {
 
 Pin sha256(std::span<const unsigned char> bytes) {
-  Pin digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return digest;
+  const std::string digest = sha256_digest({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  Pin pin{};
+  std::copy(digest.begin(), digest.end(), pin.begin());
+  return pin;
 }
 
 std::string openssl_reason() {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "build_hosts.hpp"
-#include "chunk.hpp"
+#include "digest.hpp"
 #include "fake_api.hpp"
 #include "fs.hpp"
 #include "install/control.hpp"

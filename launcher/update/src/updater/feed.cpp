@@ -1,5 +1,6 @@
 #include "updater/feed.hpp"
 
+#include "digest.hpp"
 #include "json.hpp"
 #include "text.hpp"
 

@@ -37,7 +37,4 @@ Result<Signature> parse_signature(std::string_view file_text);
 // Succeeds only when the key ids match, the signature covers `bytes` and the trusted comment is signed too.
 Status verify(const PublicKey& key, const Signature& signature, std::string_view bytes);
 
-// Decodes standard Base64 (with padding); anything else is refused.
-Result<std::string> decode_base64(std::string_view text);
-
 }  // namespace cv::updater

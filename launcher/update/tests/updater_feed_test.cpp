@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "chunk.hpp"
 
+#include "digest.hpp"
 #include "json.hpp"
 #include "minisign_tool.hpp"
 #include "testkit.hpp"

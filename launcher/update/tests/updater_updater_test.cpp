@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chunk.hpp"
+#include "digest.hpp"
 #include "fake_fetch.hpp"
 #include "minisign_tool.hpp"
 #include "testkit.hpp"

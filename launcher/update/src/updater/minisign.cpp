@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "digest.hpp"
+
 namespace cv::updater {
 namespace {
 
@@ -52,18 +54,6 @@ bool ed25519_valid(const std::array<std::uint8_t, 64>& signature, std::string_vi
 }
 
 }  // namespace
-
-Result<std::string> decode_base64(std::string_view text) {
-  if (sodium_init() < 0) return fail("the cryptography library could not start");
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t size = 0;
-  // Without an end pointer libsodium insists that the whole text is valid Base64.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &size, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return fail("invalid Base64");
-  out.resize(size);
-  return out;
-}
 
 Result<PublicKey> parse_public_key(std::string_view file_text) {
   const auto lines = file_lines(file_text);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "chunk.hpp"
 
+#include "digest.hpp"
 #include "minisign_tool.hpp"
 #include "testkit.hpp"
 #include "updater/minisign.hpp"
@@ -182,13 +182,6 @@ TEST(MinisignParse, MalformedFilesAreRefused) {
       comment + "RXQ" + sig_line.substr(3) + trusted + global_line,  // unknown algorithm
   };
   for (const std::string& text : bad_signatures) EXPECT_FALSE(parse_signature(text)) << text;
-}
-
-TEST(Base64, StrictDecoding) {
-  EXPECT_EQ(decode_base64("aGk=").value(), "hi");
-  EXPECT_EQ(decode_base64("").value(), "");
-  for (std::string_view bad : {"aGk", "aGk=x", "aG k=", "a*k=", "aGk==", "aGk=\n"})
-    EXPECT_FALSE(decode_base64(bad)) << bad;
 }
 
 }  // namespace
