@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "text.hpp"
+#include "url.hpp"
 
 namespace cv::net {
 namespace {
@@ -39,18 +40,10 @@ std::string_view trim_ows(std::string_view text) {
 
 // Pool key: connections are only reused towards the same scheme, host and port.
 std::string origin_of(const std::string& url) {
-  CURLU* parsed = curl_url();
-  std::string origin;
-  if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-      char* value = nullptr;
-      if (curl_url_get(parsed, part, &value, CURLU_DEFAULT_PORT) == CURLUE_OK) origin += value;
-      origin += '|';
-      curl_free(value);
-    }
-  }
-  curl_url_cleanup(parsed);
-  return origin;
+  const auto parsed = Url::parse(url);
+  if (!parsed) return {};
+  const Origin origin = parsed->origin();
+  return fmt::format("{}|{}|{}|", origin.scheme, origin.host, origin.port ? std::to_string(*origin.port) : "");
 }
 
 ErrorKind kind_before_answer(CURLcode code) {
