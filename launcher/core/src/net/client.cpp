@@ -18,7 +18,7 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-// A body piece is handed over once this much has arrived; libcurl holds the rest until it is taken.
+// A wait for the body ends once this much has been taken; libcurl holds the rest until the next wait.
 constexpr std::size_t kPieceCap = 256 * 1024;
 
 class RealClock final : public Clock {
@@ -114,7 +114,9 @@ struct Lane {
   int status = 0;
   Headers headers;
   bool headers_done = false;
-  std::string pending;
+  // Takes the body's bytes during a wait for them; outside such a wait, libcurl holds them.
+  const std::function<void(std::string_view)>* sink = nullptr;
+  std::size_t taken = 0;  // bytes the current wait has handed to the sink
   bool paused = false;
   bool attached = false;
   bool finished = false;
@@ -211,11 +213,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& lane = *static_cast<Lane*>(user);
-  if (lane.pending.size() >= kPieceCap) {
+  if (!lane.sink || lane.taken >= kPieceCap) {
     lane.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  lane.pending.append(data, size * count);
+  (*lane.sink)(std::string_view(data, size * count));
+  lane.taken += size * count;
   return size * count;
 }
 
@@ -230,7 +233,8 @@ Status configure(Lane& lane, const Client::Pool& pool, const Request& request) {
   lane.status = 0;
   lane.headers.clear();
   lane.headers_done = lane.paused = lane.finished = false;
-  lane.pending.clear();
+  lane.sink = nullptr;
+  lane.taken = 0;
   lane.result = CURLE_OK;
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -367,26 +371,30 @@ Result<Outcome> Transfer::wait_headers(nanoseconds limit) {
   return fail(state_->failure(ErrorKind::other, "connection closed before an answer"));
 }
 
-Result<Outcome> Transfer::next_piece(std::string& piece, nanoseconds limit) {
-  piece.clear();
+Result<Outcome> Transfer::take_pieces(const std::function<void(std::string_view)>& take, nanoseconds limit) {
   Lane& lane = *state_->lane;
   if (!lane.headers_done) {
     auto headers = wait_headers(limit);
     if (!headers || *headers != Outcome::ready) return headers;
   }
-  auto done = state_->drive([&] { return !lane.pending.empty(); }, limit);
+  lane.sink = &take;
+  lane.taken = 0;
+  if (lane.paused) {
+    lane.paused = false;
+    curl_easy_pause(lane.easy, CURLPAUSE_CONT);  // may hand the held bytes to the sink at once
+  }
+  auto done = state_->drive([&] { return lane.taken > 0; }, limit);
+  lane.sink = nullptr;
   if (!done) return fail(std::move(done.error()));
   if (!*done) return Outcome::limit;
-  if (!lane.pending.empty()) {
-    piece.swap(lane.pending);
-    if (lane.paused) {
-      lane.paused = false;
-      curl_easy_pause(lane.easy, CURLPAUSE_CONT);  // may hand the held data to on_body at once
-    }
-    return Outcome::ready;
-  }
+  if (lane.taken > 0) return Outcome::ready;
   if (lane.result != CURLE_OK) return fail(state_->transfer_error());
   return Outcome::end;
+}
+
+Result<Outcome> Transfer::next_piece(std::string& piece, nanoseconds limit) {
+  piece.clear();
+  return take_pieces([&](std::string_view bytes) { piece += bytes; }, limit);
 }
 
 Result<std::string> Transfer::read_to_end(std::uint64_t cap) {
