@@ -98,7 +98,6 @@ bool send_reply(SSL* ssl, const Reply& reply) {
     if (reply.piece) end = std::min(end, pos + reply.piece);
     if (!write_piece(ssl, reply, std::string_view(reply.body).substr(pos, end - pos))) return false;
     pos = end;
-    if (reply.piece_gap.count() && pos < limit) std::this_thread::sleep_for(reply.piece_gap);
   }
   if (reply.chunked && !reply.cut_after) return write_all(ssl, "0\r\n\r\n");
   return true;

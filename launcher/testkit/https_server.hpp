@@ -49,9 +49,8 @@ struct Reply {
   // Stops at `hold` before the headers (hold_at empty) or after `hold_at` body bytes.
   std::shared_ptr<Gate> hold{};
   std::optional<std::size_t> hold_at{};
-  // Sends the body in pieces of this size with this pause between them.
+  // Sends the body in pieces of this size.
   std::size_t piece = 0;
-  std::chrono::milliseconds piece_gap{0};
 };
 
 struct SeenRequest {

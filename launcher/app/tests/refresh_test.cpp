@@ -42,14 +42,15 @@ class Refresh : public ::testing::Test {
   static std::string png(const std::string& rel) { return "data:image/png;base64," + cv::base64(file(rel)); }
 
   std::unique_ptr<Launcher> make_launcher(std::vector<std::string> cdn, std::string api = testkit::refused_base()) {
-    // Stall limits of 15 s pass in 750 ms.
-    auto client = *net::Client::make({.tls = *net::tls_config(), .clock = std::make_shared<testkit::FastClock>(20)});
+    // Stall limits pass only when the test moves the clock.
+    auto client = *net::Client::make({.tls = *net::tls_config(), .clock = clock_});
     return std::make_unique<Launcher>(net::Endpoints{api, std::move(cdn), api, "relay.example"}, client, client,
                                       dir_.path(), Settings::fresh());
   }
   void refresh(Launcher& launcher) { refresh_remote(launcher, options_); }
   std::string manifest_url(const RootHost& host) const { return host.base() + kStablePlain; }
 
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>();
   testkit::ClearedSetting platform_{"PLATFORM"};
   testkit::LogCapture log_;
   testkit::TempDir dir_;
@@ -256,9 +257,14 @@ TEST_F(Refresh, CompressedManifestThatFailsFallsBackToThePlainOne) {
 
 TEST_F(Refresh, UnreachableHostGetsNoPlainTryAndTheNextHostServes) {
   RootHost a(root()), b(root());
-  a.answer(kStableZst, {.hold = std::make_shared<testkit::Gate>()});  // never answers: the host stalls
+  auto gate = std::make_shared<testkit::Gate>();
+  a.answer(kStableZst, {.hold = gate});  // never answers: the host stalls
   auto launcher = make_launcher({a.base() + "/", b.base()});
-  refresh(*launcher);
+  std::jthread run([&] { refresh(*launcher); });
+  // Requests go one at a time, so the clock moves only while host a holds them; b answers on a still clock.
+  ASSERT_TRUE(gate->wait_reached());
+  clock_->advance_until([&] { return health_.is_cooled_down(a.base()); });
+  run.join();
   EXPECT_EQ(a.count(kStableZst), 2);
   EXPECT_EQ(a.count(kStablePlain), 0);
   EXPECT_EQ(b.count(kStableZst), 1);

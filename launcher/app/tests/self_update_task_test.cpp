@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "clock.hpp"
 #include "digest.hpp"
@@ -46,11 +47,10 @@ class PinnedSelfUpdate : public ::testing::Test {
       return testkit::Reply{.status = 404};
     });
   }
-  // The package download on a clock that runs 1000 times faster than real time; the answer may take an hour of
-  // it, so a busy machine never makes the server seem stalled.
-  void fast_download(std::chrono::seconds body_stall, std::stop_token stop = {}) {
+  // The package download on a clock that stands still until the test moves it, and with no answer limit.
+  void download_on_clock(std::chrono::seconds body_stall, std::stop_token stop = {}) {
     setup_.pinned_download = [clock = clock_, body_stall, stop] {
-      return pinned_client_download(stop, {.answer_stall = 3600s, .body_stall = body_stall, .clock = clock});
+      return pinned_client_download(stop, {.answer_stall = net::kNoLimit, .body_stall = body_stall, .clock = clock});
     };
   }
   bool saved_left() const {
@@ -73,7 +73,7 @@ class PinnedSelfUpdate : public ::testing::Test {
   fs::path program_ = dir_ / "cindervox-launcher";
   std::string original_;
   SelfUpdateSetup setup_;
-  std::shared_ptr<const net::Clock> clock_ = std::make_shared<testkit::FastClock>(1000);
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>();
   const Events updating_ = {{"launcher_updating", R"({"version":"1.4.0"})"}};
 };
 
@@ -100,17 +100,26 @@ TEST_F(PinnedSelfUpdate, ForeignSignatureLeavesTheProgram) {
 }
 
 TEST_F(PinnedSelfUpdate, APackageOnASlowLineTakesAsLongAsItNeeds) {
-  // 160 KiB in 80 pieces, 10 ms apart: far beyond 120 s on a clock 1000 times faster, while no pause comes near
-  // the stall limit of an hour. A 200 MiB package at 256 KiB/s is the same case at real speed.
+  // Fifty minutes pass while the package is half sent: far beyond 120 s, yet short of the stall limit of an
+  // hour. A 200 MiB package at 64 KiB/s is the same case.
   std::string package(160 << 10, '\0');
   for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7);
   testkit::write_text(dir_ / "package", package);
-  fast_download(std::chrono::seconds(3600));
+  download_on_clock(std::chrono::seconds(3600));
   testkit::HttpsServer server;
-  serve(server, testkit::minisign_sign(keys_, dir_ / "package"), {.piece = 2048, .piece_gap = 10ms});
+  auto half = std::make_shared<testkit::Gate>();
+  serve(server, testkit::minisign_sign(keys_, dir_ / "package"), {.hold = half, .hold_at = package.size() / 2});
+  auto events = std::async(std::launch::async, [&] { return run(); });
+  ASSERT_TRUE(half->wait_reached());
+  // A minute at a time, so that the download's wait sees the clock move.
+  for (int minute = 0; minute < 50; ++minute) {
+    clock_->advance(1min);
+    std::this_thread::sleep_for(1ms);
+  }
+  half->open();
   Events expected = updating_;
   expected.emplace_back("launcher_updated", R"({"version":"1.4.0"})");
-  EXPECT_EQ(run(), expected);
+  EXPECT_EQ(events.get(), expected);
   EXPECT_TRUE(read_text(program_) == package);
   EXPECT_TRUE(log_.lines().empty()) << log_.lines().front();
 }
@@ -136,13 +145,16 @@ TEST_F(PinnedSelfUpdate, AStalledOrOversizedPackageOrAStopEndsTheDownload) {
   };
   for (const Case& c : cases) {
     std::stop_source stop;
-    fast_download(c.stop ? std::chrono::seconds(3600) : std::chrono::seconds(30), stop.get_token());
+    download_on_clock(c.stop ? std::chrono::seconds(3600) : std::chrono::seconds(30), stop.get_token());
     testkit::HttpsServer server;
     serve(server, testkit::minisign_sign(keys_, dir_ / "package"), c.reply);
     auto events = std::async(std::launch::async, [&] { return run(); });
     if (c.stop) {
       ASSERT_TRUE(c.reply.hold->wait_reached());
       stop.request_stop();
+    } else {
+      // Only a silent server is still waited for when the stall limit passes.
+      clock_->advance_until([&] { return events.wait_for(0s) == std::future_status::ready; });
     }
     EXPECT_EQ(events.get(), updating_) << c.name;
     if (c.reply.hold) c.reply.hold->open();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "clock.hpp"
 #include "https_server.hpp"
 #include "log_capture.hpp"
@@ -25,8 +27,8 @@ Headers headers(std::initializer_list<Header> list) { return Headers(list); }
 class Fetch : public ::testing::Test {
  protected:
   Fetch() {
-    // Stall limits of 15 s and 10 s pass in 750 ms and 500 ms.
-    auto made = Client::make({.tls = *tls_config(), .clock = std::make_shared<testkit::FastClock>(20)});
+    // The stall limits pass only when the test moves the clock.
+    auto made = Client::make({.tls = *tls_config(), .clock = clock_});
     client_.emplace(*made);
     options_.sleep = [this](std::chrono::nanoseconds delay, std::stop_token) {
       sleeps_.push_back(delay);
@@ -46,6 +48,15 @@ class Fetch : public ::testing::Test {
     return value ? std::optional(*value) : std::nullopt;
   }
 
+  // Runs `get(1)` while the clock moves, once `gate` holds the request, until the stall limit has passed.
+  Result<std::string> get_held(Gate& gate) {
+    auto got = std::async(std::launch::async, [this] { return get(1); });
+    EXPECT_TRUE(gate.wait_reached());
+    clock_->advance_until([&] { return got.wait_for(0s) == std::future_status::ready; });
+    return got.get();
+  }
+
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>();
   testkit::LogCapture log_;
   testkit::HttpsServer server_;
   std::string url_ = server_.url("/stable/macos-universal/current.json");
@@ -243,7 +254,7 @@ TEST_F(Fetch, NoAttemptsGivesNetwork) {
 TEST_F(Fetch, SilentServerStalls) {
   auto before_headers = std::make_shared<Gate>();
   server_.push({.body = "x", .hold = before_headers});
-  auto no_answer = get(1);
+  auto no_answer = get_held(*before_headers);
   ASSERT_FALSE(no_answer);
   EXPECT_EQ(no_answer.error().render(), "get " + url_ + ": stall");
   EXPECT_TRUE(is_host_unreachable_error(no_answer.error()));
@@ -251,7 +262,7 @@ TEST_F(Fetch, SilentServerStalls) {
 
   auto in_body = std::make_shared<Gate>();
   server_.push({.body = "x", .hold = in_body, .hold_at = 0});
-  auto no_byte = get(1);
+  auto no_byte = get_held(*in_body);
   ASSERT_FALSE(no_byte);
   EXPECT_EQ(no_byte.error().render(), "get " + url_ + ": stall: no byte in 10 s");
   EXPECT_TRUE(is_host_unreachable_error(no_byte.error()));

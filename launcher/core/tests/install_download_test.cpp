@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <future>
 #include <thread>
 
 #include "chunk.hpp"
@@ -81,18 +82,12 @@ TEST(Pacer, HalfASecondOfCreditThenTheRate) {
 class Download : public ::testing::Test {
  protected:
   Download() {
-    // Real stall limits, so a busy machine never trips them; no wait between rounds.
-    use_clock(1);
-    settings_.round_delay = 1ms;
+    // The client's limits and the fetch's waits run on a clock the test moves; no wait between rounds.
+    settings_.clock = clock_;
+    settings_.round_delay = 0ns;
+    installer_.chunk_client =
+        std::make_shared<net::Client>(*net::Client::make({.tls = *net::tls_config(), .clock = clock_}));
     std::filesystem::create_directories(staging_chunks_dir(installer_.root));
-  }
-
-  // The client's limits and the fetch's run `factor` times faster than real time.
-  void use_clock(int factor, std::chrono::nanoseconds request_timeout = std::chrono::seconds(120)) {
-    settings_.clock = std::make_shared<testkit::FastClock>(factor);
-    auto client =
-        net::Client::make({.tls = *net::tls_config(), .request_timeout = request_timeout, .clock = settings_.clock});
-    installer_.chunk_client = std::make_shared<net::Client>(*client);
   }
 
   void use_hosts(std::vector<std::string> hosts) {
@@ -116,6 +111,7 @@ class Download : public ::testing::Test {
 
   testkit::LogCapture log_;
   testkit::TempDir dir_;
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>();
   net::HostHealth health_;
   FetchSettings settings_{.health = &health_};
   Installer installer_{.root = dir_ / "game", .control = std::make_shared<Control>()};
@@ -232,21 +228,23 @@ TEST_F(Download, AnswerOtherThan200FailsWithItsStatus) {
 }
 
 TEST_F(Download, StallInTheBodyCoolsTheHostDown) {
-  use_clock(20);  // the 10 s stall limit passes in half a second
   const TestChunk c = make_chunk(50'000);
   auto gate = std::make_shared<testkit::Gate>();
   good_.push({.body = c.stored, .hold = gate, .hold_at = 1000});
   use_hosts({good_.url("")});
-  settings_.round_delay = 0ns;
   good_.handle([body = c.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
-  auto got = fetch(c.chunk);
+  auto got = std::async(std::launch::async, [&] { return fetch(c.chunk); });
+  // Once the first 1000 bytes are in, the host says nothing more until the stall limit has passed.
+  ASSERT_TRUE(testkit::eventually([&] { return received_.load() == 1000; }));
+  const std::string cooled = fmt::format("launcher: host {} unhealthy; skipping for 300 s", installer_.hosts[0]);
+  clock_->advance_until([&] { return log_.contains(cooled); });
+  auto chunk = got.get();
   gate->open();
-  ASSERT_TRUE(got) << got.error().render();
+  ASSERT_TRUE(chunk) << chunk.error().render();
   const auto lines = chunk_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("stall: no byte in 10 s after 1000 bytes"), std::string::npos) << lines[0];
   // Cooled down and held at one slot; the later success on the same host marks it healthy again.
-  EXPECT_TRUE(log_.contains(fmt::format("launcher: host {} unhealthy; skipping for 300 s", installer_.hosts[0])));
   EXPECT_EQ(stats_[0].limit.load(), 1u);
   EXPECT_EQ(stats_[0].errors.load(), 1u);
 }
@@ -255,24 +253,23 @@ TEST_F(Download, StallInTheBodyCoolsTheHostDown) {
 // and the client's whole-request limit do not run while the task waits.
 TEST_F(Download, LongPauseAndLowRateNeverFailNorCoolDown) {
   const TestChunk c = make_chunk(400'000);
-  auto gate = std::make_shared<testkit::Gate>();
-  good_.push({.body = c.stored, .hold = gate, .hold_at = 1000});
+  good_.push({.body = c.stored});
   use_hosts({good_.url("")});
-  // Sixteen minutes pass in 2.4 s. The stall limits (120 s: 300 ms) and the whole-request limit (300 s: 750 ms)
-  // are each far shorter than the pause, yet long enough in real time that a busy machine does not trip them.
-  use_clock(400, std::chrono::seconds(300));
-  settings_.answer_stall = settings_.body_stall = std::chrono::seconds(120);
-  installer_.control->set_rate(1 << 20);
-  std::jthread pauser([&] {
-    ASSERT_TRUE(gate->wait_reached());
-    installer_.control->pause();
-    gate->open();
-    std::this_thread::sleep_for(2400ms);
-    installer_.control->resume();
-  });
-  auto got = fetch(c.chunk);
-  ASSERT_TRUE(got) << got.error().render();
-  EXPECT_EQ(*got, c.raw);
+  // Sixteen minutes of pause, then at 512 B/s minutes more for what the first piece (256 KiB at most) left: each
+  // far beyond the stall limits (15 s, 10 s) and the whole-request limit (120 s).
+  installer_.control->set_rate(512);
+  auto got = std::async(std::launch::async, [&] { return fetch(c.chunk); });
+  ASSERT_TRUE(testkit::eventually([&] { return clock_->sleeping(); }));
+  installer_.control->pause();
+  clock_->advance(16min);
+  installer_.control->resume();
+  const auto resumed = clock_->now();
+  // The clock moves only while the pacer waits on it.
+  while (got.wait_for(1ms) != std::future_status::ready) clock_->wake_next();
+  auto chunk = got.get();
+  ASSERT_TRUE(chunk) << chunk.error().render();
+  EXPECT_EQ(*chunk, c.raw);
+  EXPECT_GT(clock_->now() - resumed, 3min);
   EXPECT_TRUE(chunk_lines().empty());
   EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
   EXPECT_EQ(stats_[0].errors.load(), 0u);

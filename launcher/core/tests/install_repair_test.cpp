@@ -171,8 +171,9 @@ TEST(VerifyFiles, CancelMidScanSavesNothing) {
 
   auto scan = std::async(std::launch::async, [&] { return s.run(); });
   while (s.done_files.load() < 10) std::this_thread::yield();  // well into the scan
-  const std::uint64_t seen = s.done_files.load();
   s.installer.control->cancel();
+  // Counted once cancelled: the scan starts no further file, so only the one under way can still be added.
+  const std::uint64_t seen = s.done_files.load();
   const auto result = scan.get();
 
   ASSERT_FALSE(result);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "clock.hpp"
@@ -18,12 +19,20 @@ using namespace std::chrono_literals;
 using testkit::Gate;
 using testkit::HttpsServer;
 
-// A client on the pinned development certificate whose limits run `factor` times faster than real time.
-Client fast_client(int factor) {
+// A client on the pinned development certificate whose limits run on a clock the test moves.
+Client still_client(const std::shared_ptr<testkit::ManualClock>& clock) {
   auto tls = tls_config();
-  auto made = Client::make({.tls = *tls, .clock = std::make_shared<testkit::FastClock>(factor)});
+  auto made = Client::make({.tls = *tls, .clock = clock});
   EXPECT_TRUE(made);
   return *made;
+}
+
+// Runs `wait` while the clock moves until it returns: for a wait on a held host, which can only reach its limit.
+template <class Wait>
+auto at_limit(testkit::ManualClock& clock, Wait wait) {
+  auto done = std::async(std::launch::async, wait);
+  clock.advance_until([&] { return done.wait_for(0s) == std::future_status::ready; });
+  return done.get();
 }
 
 TEST(Client, ReusesItsConnection) {
@@ -114,7 +123,8 @@ TEST(Transfer, LargeBodiesArriveWholeAndCapsHold) {
 }
 
 TEST(Transfer, WaitLimitsPassWithoutEndingTheTransfer) {
-  const Client fast = fast_client(20);
+  auto clock = std::make_shared<testkit::ManualClock>();
+  const Client fast = still_client(clock);
   HttpsServer server;
   auto before_headers = std::make_shared<Gate>();
   auto in_body = std::make_shared<Gate>();
@@ -123,7 +133,7 @@ TEST(Transfer, WaitLimitsPassWithoutEndingTheTransfer) {
 
   auto first = fast.start({.url = server.url()});
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->wait_headers(10s), Outcome::limit);
+  EXPECT_EQ(at_limit(*clock, [&] { return first->wait_headers(10s); }), Outcome::limit);
   before_headers->open();
   EXPECT_EQ(first->wait_headers(10s), Outcome::ready);
   EXPECT_EQ(first->read_to_end(100), "abcdef");
@@ -133,7 +143,7 @@ TEST(Transfer, WaitLimitsPassWithoutEndingTheTransfer) {
   std::string piece;
   ASSERT_EQ(second->next_piece(piece, 10s), Outcome::ready);
   EXPECT_EQ(piece, "abc");
-  EXPECT_EQ(second->next_piece(piece, 10s), Outcome::limit);
+  EXPECT_EQ(at_limit(*clock, [&] { return second->next_piece(piece, 10s); }), Outcome::limit);
   in_body->open();
   ASSERT_EQ(second->next_piece(piece, 10s), Outcome::ready);
   EXPECT_EQ(piece, "def");
@@ -156,24 +166,36 @@ TEST(Transfer, StopEndsAWaitWithCancelled) {
 }
 
 TEST(Transfer, WholeRequestLimitEndsABodyStillArriving) {
-  const Client fast = fast_client(100);  // 120 s pass in 1.2 s
+  auto clock = std::make_shared<testkit::ManualClock>();
+  const Client fast = still_client(clock);
   HttpsServer server;
-  server.push({.body = std::string(1000, 'x'), .piece = 1, .piece_gap = 5ms});
+  auto gate = std::make_shared<Gate>();
+  server.push({.body = std::string(1000, 'x'), .hold = gate, .hold_at = 500});
   auto transfer = fast.start({.url = server.url()});
   ASSERT_EQ(transfer->wait_headers(), Outcome::ready);
   std::string piece;
-  std::size_t received = 0;
-  Result<Outcome> outcome;
-  while ((outcome = transfer->next_piece(piece)) && *outcome == Outcome::ready) received += piece.size();
+  std::atomic<std::size_t> received = 0;
+  auto read = [&] {
+    Result<Outcome> outcome;
+    while ((outcome = transfer->next_piece(piece)) && *outcome == Outcome::ready) received += piece.size();
+    return outcome;
+  };
+  auto reading = std::async(std::launch::async, read);
+  // The body has begun before the clock moves, so the limit passes while it is still arriving.
+  EXPECT_TRUE(testkit::eventually([&] { return received.load() > 0; }));
+  clock->advance_until([&] { return reading.wait_for(0s) == std::future_status::ready; });
+  auto outcome = reading.get();
+  gate->open();
   ASSERT_FALSE(outcome);
-  EXPECT_GT(received, 0u);
-  EXPECT_LT(received, 1000u);
+  EXPECT_GT(received.load(), 0u);
+  EXPECT_LT(received.load(), 1000u);
   EXPECT_TRUE(outcome.error().has_kind(ErrorKind::timeout));
   EXPECT_TRUE(is_host_unreachable_error(outcome.error()));
 }
 
 TEST(Transfer, TimeTheCallerHoldsBetweenPiecesDoesNotCount) {
-  const Client fast = fast_client(400);  // 120 s pass in 300 ms
+  auto clock = std::make_shared<testkit::ManualClock>();
+  const Client fast = still_client(clock);
   HttpsServer server;
   auto gate = std::make_shared<Gate>();
   server.push({.body = "ab", .hold = gate, .hold_at = 1});
@@ -181,7 +203,7 @@ TEST(Transfer, TimeTheCallerHoldsBetweenPiecesDoesNotCount) {
   std::string piece;
   ASSERT_EQ(transfer->next_piece(piece), Outcome::ready);
   EXPECT_EQ(piece, "a");
-  std::this_thread::sleep_for(400ms);  // a paused caller: 160 s on the fast clock
+  clock->advance(160s);  // a paused caller, beyond the whole-request limit of 120 s
   gate->open();
   auto rest = transfer->read_to_end(10);
   ASSERT_TRUE(rest) << rest.error().render();

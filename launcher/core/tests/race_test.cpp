@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "clock.hpp"
 #include "digest.hpp"
 #include "net/fetch.hpp"
 #include "env.hpp"
@@ -20,38 +21,15 @@ namespace cv {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::eventually;
 using testkit::Gate;
 using testkit::HttpsServer;
 using testkit::Reply;
-
-// A clock that stands still until the test moves it. The race's waits stay short, so it sees a move at once.
-class ManualClock final : public net::Clock {
- public:
-  std::chrono::steady_clock::time_point now() const override { return start_ + offset_.load(); }
-  std::chrono::nanoseconds real(std::chrono::nanoseconds span) const override {
-    return std::min<std::chrono::nanoseconds>(span, 1ms);
-  }
-  void advance(std::chrono::nanoseconds span) { offset_ = offset_.load() + span; }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::atomic<std::chrono::nanoseconds> offset_{0ns};
-};
 
 std::string index_doc(const std::string& created) {
   return fmt::format(
       R"({{"channels":{{"stable":{{"{}":{{"version":"1","size":1,"created":"{}","manifest_sha256":"{}"}}}}}}}})",
       platform(), created, std::string(64, 'a'));
-}
-
-// Waits (briefly polling) until `done` holds; false after 10 s.
-template <class Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
 }
 
 class Race : public ::testing::Test {
@@ -81,7 +59,7 @@ class Race : public ::testing::Test {
   net::HostHealth health_;
   // The race and its client share one clock, so no stall limit passes unless the test moves it: a slow,
   // loaded machine never turns an answering host into a silent one.
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>();
   net::Client make_client() const { return *net::Client::make({.tls = *net::tls_config(), .clock = clock_}); }
 
   net::Client client_ = make_client();

@@ -168,8 +168,7 @@ Status pace(Control& control, std::uint64_t n, const FetchSettings& settings) {
     next = next_send_time(control.next_send.at, now, n, rate);
     control.next_send.at = next;
   }
-  if (next > now && !net::sleep_for(settings.clock->real(next - now), control.cancel_token()))
-    return fail(cancelled_error());
+  if (!settings.clock->sleep_until(next, control.cancel_token())) return fail(cancelled_error());
   return {};
 }
 
@@ -183,7 +182,8 @@ Result<Bytes> fetch_chunk(const Installer& installer, const Chunk& chunk, std::s
   net::HostHealth& health = *settings.health;
   std::optional<Error> last;
   for (int round = 0; round < kRounds; ++round) {
-    if (round > 0 && !net::sleep_for(settings.clock->real(round * settings.round_delay), control.cancel_token()))
+    if (round > 0 &&
+        !settings.clock->sleep_until(settings.clock->now() + round * settings.round_delay, control.cancel_token()))
       return fail(cancelled_error());
     for (const std::size_t i : round_order(installer, start, round, last, health)) {
       const std::string& host = installer.hosts[i];

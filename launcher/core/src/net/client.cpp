@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -84,6 +85,20 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const Header& header : headers)
     if (ascii_lower(header.name) == wanted) return &header.value;
   return nullptr;
+}
+
+bool sleep_for(nanoseconds delay, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, stop, delay, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool Clock::sleep_until(std::chrono::steady_clock::time_point at, std::stop_token stop) const {
+  for (auto now = this->now(); now < at; now = this->now())
+    if (!sleep_for(real(at - now), stop)) return false;
+  return !stop.stop_requested();
 }
 
 std::shared_ptr<const Clock> real_clock() {

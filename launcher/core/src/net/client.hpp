@@ -34,15 +34,20 @@ using Headers = std::vector<Header>;
 // The first header of that name (ASCII letters compared without case), or nullptr.
 const std::string* find_header(const Headers& headers, std::string_view name);
 
-// The clock the client's limits run on. Tests use a faster one so that limits of seconds pass in milliseconds.
+// The clock the client's limits and the waits on them run on. Tests move their own by hand.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual std::chrono::steady_clock::time_point now() const = 0;
   // The real time in which `span` passes on this clock.
   virtual std::chrono::nanoseconds real(std::chrono::nanoseconds span) const = 0;
+  // Waits until `at` on this clock; false when stopped first.
+  virtual bool sleep_until(std::chrono::steady_clock::time_point at, std::stop_token stop) const;
 };
 std::shared_ptr<const Clock> real_clock();
+
+// Waits `delay` of real time unless stopped first; false when stopped.
+bool sleep_for(std::chrono::nanoseconds delay, std::stop_token stop);
 
 // Waits without their own limit use this.
 inline constexpr std::chrono::nanoseconds kNoLimit = std::chrono::hours(24 * 365);

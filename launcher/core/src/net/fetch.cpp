@@ -1,8 +1,6 @@
 #include "net/fetch.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "fs.hpp"
 #include "log.hpp"
@@ -203,14 +201,6 @@ class Fetch {
 };
 
 }  // namespace
-
-bool sleep_for(std::chrono::nanoseconds delay, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any never;
-  std::unique_lock lock(mutex);
-  never.wait_for(lock, stop, delay, [] { return false; });
-  return !stop.stop_requested();
-}
 
 Result<std::string> get_with_resume(const Client& client, std::string_view url, std::uint32_t attempts,
                                     std::chrono::nanoseconds base_delay, const FetchOptions& options) {

@@ -23,7 +23,6 @@ inline constexpr std::chrono::seconds kBodyStall{10};
 
 // Waits `delay` unless stopped first; false when stopped.
 using Sleep = std::function<bool(std::chrono::nanoseconds delay, std::stop_token stop)>;
-bool sleep_for(std::chrono::nanoseconds delay, std::stop_token stop);
 
 struct FetchOptions {
   // Stopping ends the fetch at its next wait with the error code "cancelled"; what was received is dropped.
