@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -113,8 +114,11 @@ class Transfer {
   int status() const;
   const Headers& headers() const;
 
-  // Waits for the next piece of the body: `ready` with `piece` filled, `end` when the body is complete, or
-  // `limit` when `limit` passed first.
+  // Waits for more of the body and hands it to `take` straight from the connection's buffer, in one or more
+  // calls: `ready` once some was taken, `end` when the body is complete, or `limit` when `limit` passed first.
+  [[nodiscard]] Result<Outcome> take_pieces(const std::function<void(std::string_view)>& take,
+                                            std::chrono::nanoseconds limit = kNoLimit);
+  // take_pieces into `piece`.
   [[nodiscard]] Result<Outcome> next_piece(std::string& piece, std::chrono::nanoseconds limit = kNoLimit);
   // The rest of the body; more than `cap` bytes fails.
   [[nodiscard]] Result<std::string> read_to_end(std::uint64_t cap);

@@ -17,6 +17,7 @@
 
 #include "commands.hpp"
 #include "context.hpp"
+#include "glib_handle.hpp"
 #include "shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -87,7 +88,7 @@ class GtkShell : public app::Shell {
   const app::AppContext& context_;
   std::thread::id main_thread_;
   CommandHandler handler_;
-  WebKitWebContext* web_ = nullptr;
+  GObjectHandle<WebKitWebContext> web_;
   std::unique_ptr<Window> window_;
   int exit_code_ = 0;
   std::atomic<bool> restart_requested_ = false;
