@@ -32,7 +32,7 @@ struct Answer {
 };
 
 // Fails only when no answer arrived.
-Result<Answer> get_answer(const net::Client& client, const std::string& url, std::stop_token stop) {
+[[nodiscard]] Result<Answer> get_answer(const net::Client& client, const std::string& url, std::stop_token stop) {
   auto transfer = client.start({.url = url, .stop = stop});
   if (!transfer) return fail(std::move(transfer.error()));
   auto headers = transfer->wait_headers();

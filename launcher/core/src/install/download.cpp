@@ -31,15 +31,16 @@ struct AttemptNotes {
   bool transport = false;      // the connection failed or stalled (not an answer the host gave)
 };
 
-Status wait_if_paused_noting(const Control& control, AttemptNotes& notes) {
+[[nodiscard]] Status wait_if_paused_noting(const Control& control, AttemptNotes& notes) {
   notes.held = notes.held || control.paused();
   return wait_if_paused(control);
 }
 
 // The body into the decoder as it comes off the connection, within its caps, paced.
-Status receive_body(const Installer& installer, net::Transfer& transfer, const Chunk& c, ChunkDecoder& decoder,
-                    std::size_t host, HostStats& stats, std::atomic<std::uint64_t>& received,
-                    const FetchSettings& settings, AttemptNotes& notes) {
+[[nodiscard]] Status receive_body(const Installer& installer, net::Transfer& transfer, const Chunk& c,
+                                  ChunkDecoder& decoder, std::size_t host, HostStats& stats,
+                                  std::atomic<std::uint64_t>& received, const FetchSettings& settings,
+                                  AttemptNotes& notes) {
   Control& control = *installer.control;
   std::optional<Error> refused;
   std::uint64_t taken = 0;
@@ -78,8 +79,9 @@ Status receive_body(const Installer& installer, net::Transfer& transfer, const C
 }
 
 // One request to one host: the body within its caps, paced, decoded and checked.
-Result<Bytes> attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
-                      std::atomic<std::uint64_t>& received, const FetchSettings& settings, AttemptNotes& notes) {
+[[nodiscard]] Result<Bytes> attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
+                                    std::atomic<std::uint64_t>& received, const FetchSettings& settings,
+                                    AttemptNotes& notes) {
   Control& control = *installer.control;
   if (auto go = wait_if_paused_noting(control, notes); !go) return fail(std::move(go.error()));
   auto url = chunk_url(installer.hosts[host], c.h);

@@ -222,7 +222,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
-Status configure(Lane& lane, const Client::Pool& pool, const Request& request) {
+[[nodiscard]] Status configure(Lane& lane, const Client::Pool& pool, const Request& request) {
   const ClientSettings& s = pool.settings;
   CURL* h = lane.easy;
   curl_easy_reset(h);
@@ -313,7 +313,7 @@ struct Transfer::State {
   // Drives the transfer until `ready()` holds, it has finished, the limit or the whole-request limit passes,
   // or the request is stopped. True when ready or finished; false when `limit` passed.
   template <class Ready>
-  Result<bool> drive(Ready ready, nanoseconds limit) {
+  [[nodiscard]] Result<bool> drive(Ready ready, nanoseconds limit) {
     const Clock& clock = *settings().clock;
     const auto started = clock.now();
     const nanoseconds budget = settings().request_timeout - used;
