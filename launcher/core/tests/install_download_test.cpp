@@ -285,7 +285,8 @@ TEST_F(Download, ConnectionDroppedDuringAPauseIsAskedAgainWithoutBlame) {
     ASSERT_TRUE(gate->wait_reached());
     installer_.control->pause();
     gate->open();
-    std::this_thread::sleep_for(300ms);
+    // Resumed only once the download has stopped at the pause, so that the attempt counts as held.
+    ASSERT_TRUE(testkit::eventually([&] { return installer_.control->held() == 1; }));
     installer_.control->resume();
   });
   auto got = fetch(c.chunk);
