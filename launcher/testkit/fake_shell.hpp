@@ -23,7 +23,7 @@ class FakeShell : public app::Shell {
   std::optional<std::filesystem::path> folder_choice;
   bool fail_window = false;
 
-  Status create_window(const app::WindowEntry& entry, double width, double height) override {
+  [[nodiscard]] Status create_window(const app::WindowEntry& entry, double width, double height) override {
     if (fail_window) return fail("window creation failed");
     record(fmt::format("create {} {}x{}", entry.label, width, height));
     return {};
@@ -38,7 +38,7 @@ class FakeShell : public app::Shell {
   std::optional<app::Display> primary_display() override { return display; }
   std::vector<app::Display> monitors() override { return monitor_list; }
 
-  Status emit(std::string_view event, std::string payload_json) override {
+  [[nodiscard]] Status emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), std::move(payload_json)});
     changed_.notify_all();

@@ -194,7 +194,7 @@ json::Ordered live_document() {
 
 }  // namespace
 
-Status write_manifests(const std::filesystem::path& root, const Manifest& build, const Release& release) {
+[[nodiscard]] Status write_manifests(const std::filesystem::path& root, const Manifest& build, const Release& release) {
   json::Ordered channels = json::Ordered::object();
   for (const std::string& channel : release.channels) {
     for (const std::string& platform : release.platforms) {
@@ -216,7 +216,7 @@ Status write_manifests(const std::filesystem::path& root, const Manifest& build,
   return write_whole(root / "channels.json", json::to_text(json::Ordered{{"channels", channels}}));
 }
 
-Status write_home_documents(const std::filesystem::path& root, const std::string& version) {
+[[nodiscard]] Status write_home_documents(const std::filesystem::path& root, const std::string& version) {
   for (const NewsText& n : kNews) {
     if (!has_picture(n)) continue;
     if (auto s = write_whole(root / "news" / fmt::format("{}.png", n.slug), gradient_png(480, 270, n.from, n.to)); !s)

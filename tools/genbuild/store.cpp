@@ -24,7 +24,7 @@ struct FreeCctx {
 };
 
 // Compresses into `out`, reusing its capacity.
-Status compress_into(ZSTD_CCtx* cctx, std::string_view raw, int level, std::string& out) {
+[[nodiscard]] Status compress_into(ZSTD_CCtx* cctx, std::string_view raw, int level, std::string& out) {
   std::size_t status = 0;
   out.resize_and_overwrite(ZSTD_compressBound(raw.size()), [&](char* data, std::size_t size) {
     status = ZSTD_compressCCtx(cctx, data, size, raw.data(), raw.size(), level);
@@ -40,7 +40,7 @@ class Store {
   Store(std::filesystem::path root, int level) : root_(std::move(root)), level_(level) {}
 
   // The chunk's stored size, compressing and writing it unless another file already did.
-  Result<std::uint64_t> put(std::string_view raw, const std::string& h, ZSTD_CCtx* cctx, std::string& scratch) {
+  [[nodiscard]] Result<std::uint64_t> put(std::string_view raw, const std::string& h, ZSTD_CCtx* cctx, std::string& scratch) {
     {
       std::lock_guard lock(mutex_);
       if (auto known = sizes_.find(h); known != sizes_.end()) return known->second;
@@ -69,7 +69,7 @@ struct Worker {
   std::string stored;
 };
 
-Result<FileEntry> make_file(const FileSpec& spec, Store& store, Worker& worker) {
+[[nodiscard]] Result<FileEntry> make_file(const FileSpec& spec, Store& store, Worker& worker) {
   FileEntry entry{spec.path, spec.size(), {}, spec.exec, {}};
   Sha256 file_digest;
   for (const ChunkSpec& chunk : spec.chunks) {
@@ -91,7 +91,7 @@ std::filesystem::path chunk_path(const std::filesystem::path& root, std::string_
   return root / "chunks" / std::string(h.substr(0, 2)) / (std::string(h) + ".zst");
 }
 
-Result<std::string> compress(std::string_view raw, int level) {
+[[nodiscard]] Result<std::string> compress(std::string_view raw, int level) {
   std::unique_ptr<ZSTD_CCtx, FreeCctx> cctx(ZSTD_createCCtx());
   std::string out;
   if (auto compressed = compress_into(cctx.get(), raw, level, out); !compressed)
@@ -99,7 +99,7 @@ Result<std::string> compress(std::string_view raw, int level) {
   return out;
 }
 
-Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
+[[nodiscard]] Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail("create {}: {}", path.parent_path().string(), ec.message());
@@ -122,7 +122,7 @@ Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
   return {};
 }
 
-Result<std::vector<FileEntry>> write_chunks(const BuildPlan& plan, const std::filesystem::path& root,
+[[nodiscard]] Result<std::vector<FileEntry>> write_chunks(const BuildPlan& plan, const std::filesystem::path& root,
                                             const StoreOptions& options) {
   // Largest files first, so that no worker is left with a big one at the end.
   std::vector<std::size_t> order(plan.files.size());

@@ -123,7 +123,7 @@ Parsed parse_options(int argc, char** argv) {
 }
 
 // The channel's manifest, as the refresh before an install task finds it.
-Result<Manifest> current_manifest(const net::Client& client, const std::vector<std::string>& hosts,
+[[nodiscard]] Result<Manifest> current_manifest(const net::Client& client, const std::vector<std::string>& hosts,
                                   std::string_view channel) {
   net::HostHealth& health = net::HostHealth::global();
   auto raced = race_channels_once(client, hosts, health.active_indices(hosts), health);
@@ -142,7 +142,7 @@ struct Outcome {
 };
 
 // The repair road: hash every file, then install what failed. {"files","repaired","report"}.
-Result<Outcome> repair(const Installer& installer, const Manifest& manifest, tool::ProgressPrinter& printer) {
+[[nodiscard]] Result<Outcome> repair(const Installer& installer, const Manifest& manifest, tool::ProgressPrinter& printer) {
   std::uint64_t total = 0;
   for (const FileEntry& f : manifest.files) total += f.size;
   std::atomic<std::uint64_t> bytes{0}, files{0};
@@ -195,7 +195,7 @@ class StopOnSignals {
   std::thread thread_;
 };
 
-Result<Outcome> run(const Options& o, const std::shared_ptr<Control>& control, tool::ProgressPrinter& printer) {
+[[nodiscard]] Result<Outcome> run(const Options& o, const std::shared_ptr<Control>& control, tool::ProgressPrinter& printer) {
   std::error_code ec;
   std::filesystem::create_directories(o.dir, ec);
   if (ec) return fail("{}: {}", o.dir.string(), std::strerror(ec.value()));

@@ -1,20 +1,12 @@
 #include "commands.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
-#include <thread>
+#include <algorithm>
+#include <iterator>
+#include <stop_token>
 
 #include "command_bodies.hpp"
-#include "legacy_cleanup/state.hpp"
-#include "log.hpp"
 #include "play.hpp"
 #include "report_commands.hpp"
-#include "site.hpp"
-#include "text.hpp"
-
-extern char** environ;
 
 namespace cv::app {
 namespace {
@@ -68,133 +60,113 @@ class Args {
   const json::Sorted& args_;
 };
 
-// Runs `body` as a task that answers when it ends; a body that takes the task's stop token gets it.
-template <class Body>
-void as_task(App& app, Reply reply, Body body) {
-  app.runtime.spawn([reply = std::move(reply), body = std::move(body)](std::stop_token stop) mutable {
-    if constexpr (std::is_invocable_v<Body&, std::stop_token>)
-      reply(body(stop));
-    else
-      reply(body());
-  });
+// How a command runs: on the caller's thread, as a task on the runtime that answers when it ends, or without an
+// answer (a restart replaces the process).
+enum class Runs { now, as_task, unanswered };
+
+// What a handler gets; the stop token is a task's.
+struct Call {
+  App& app;
+  const std::shared_ptr<Launcher>& launcher;
+  std::string_view name;
+  const Args& args;
+  std::stop_token stop;
+};
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Answer (*handler)(const Call&);
+};
+
+// The body run on a decoded argument, or the decoding error.
+template <class T, class Body>
+Answer decoded(const std::expected<T, std::string>& value, Body body) {
+  if (!value) return std::unexpected(value.error());
+  return body(*value);
 }
 
-// Starts the opener without a shell; a thread of its own reaps it so no click leaves a zombie behind.
-std::expected<void, std::string> start_opener(const std::string& program, const std::string& url) {
-  pid_t pid = 0;
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
-  const int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  return {};
+Answer sign_in(const Call& c) {
+  const auto name = c.args.text("name");
+  const auto password = c.args.text("password");
+  const auto remember = c.args.boolean("remember");
+  if (!name) return std::unexpected(name.error());
+  if (!password) return std::unexpected(password.error());
+  if (!remember) return std::unexpected(remember.error());
+  return login(*c.launcher, c.name == "login" ? "/auth/login" : "/auth/register", *name, *password, *remember);
+}
+
+// The page's 20 commands; command_bodies.hpp says which file holds each body.
+constexpr Command kCommands[] = {
+    {"get_state", Runs::as_task,
+     [](const Call& c) {
+       return decoded(c.args.optional_count("newsRev"),
+                      [&](std::optional<std::uint64_t> rev) { return get_state(c.app, *c.launcher, rev); });
+     }},
+    {"mark_news_read", Runs::now,
+     [](const Call& c) {
+       return decoded(c.args.text("id"), [&](const std::string& id) { return mark_news_read(*c.launcher, id); });
+     }},
+    {"ack_legacy_cleanup_notice", Runs::now, [](const Call& c) { return ack_legacy_cleanup_notice(*c.launcher); }},
+    {"set_settings", Runs::now,
+     [](const Call& c) {
+       return decoded(c.args.any("patch"),
+                      [&](const json::Sorted& patch) { return set_settings(c.app, *c.launcher, patch); });
+     }},
+    {"set_channel", Runs::now,
+     [](const Call& c) {
+       return decoded(c.args.text("channel"),
+                      [&](const std::string& channel) { return set_channel(*c.launcher, channel); });
+     }},
+    {"pick_install_dir", Runs::as_task, [](const Call& c) { return pick_install_dir(c.app, *c.launcher); }},
+    {"start_update", Runs::as_task, [](const Call& c) { return start_install_task(c.app, c.launcher, false); }},
+    {"start_repair", Runs::as_task, [](const Call& c) { return start_install_task(c.app, c.launcher, true); }},
+    {"pause", Runs::now, [](const Call& c) { return pause(c.app, *c.launcher); }},
+    {"resume", Runs::now, [](const Call& c) { return resume(c.app, *c.launcher); }},
+    {"cancel", Runs::now, [](const Call& c) { return cancel(*c.launcher); }},
+    {"check_server", Runs::as_task, [](const Call& c) { return check_server(c.app, *c.launcher, c.stop); }},
+    {"login", Runs::as_task, sign_in},
+    {"register", Runs::as_task, sign_in},
+    {"logout", Runs::as_task, [](const Call& c) { return logout(*c.launcher); }},
+    {"play", Runs::as_task, [](const Call& c) { return play(c.app, c.launcher); }},
+    {"send_report", Runs::as_task, [](const Call& c) { return send_report_answer(c.app, *c.launcher); }},
+    {"report_preview", Runs::as_task, [](const Call& c) { return report_preview_answer(c.app, *c.launcher); }},
+    {"open_site_url", Runs::now,
+     [](const Call& c) {
+       return decoded(c.args.text("pathOrUrl"), [&](const std::string& url) { return open_site_url(c.app, url); });
+     }},
+    {"restart_launcher", Runs::unanswered,
+     [](const Call& c) -> Answer {
+       restart_launcher(c.app);
+       return nullptr;
+     }},
+};
+
+Answer run(const Command& command, App& app, const std::shared_ptr<Launcher>& launcher, const json::Sorted& args,
+           std::stop_token stop) {
+  const Args decoder(command.name, args);
+  return command.handler(Call{app, launcher, command.name, decoder, std::move(stop)});
 }
 
 }  // namespace
 
-Answer set_channel(Launcher& launcher, const std::string& channel) {
-  if (channel != "playtest" && channel != "stable") return std::unexpected("bad channel");
-  {
-    auto task = launcher.task_control.lock();
-    if (launcher.game_running.load()) return std::unexpected("running");
-    if (launcher.task_control.locked_value()) return std::unexpected("busy");
-    launcher.settings.with([&](Settings& s) { s.channel = channel; });
-  }
-  save_settings(launcher);
-  return nullptr;
-}
-
-Answer open_site_url(App& app, const std::string& path_or_url) {
-  const auto url = resolve_site_url(path_or_url);
-  if (!url) return std::unexpected(url.error());
-  log::line("launcher: open site {}", *url);
-  if (auto started = start_opener(app.url_opener, *url); !started) {
-    log::line("launcher: open site failed: {}", started.error());
-    return std::unexpected("open-failed");
-  }
-  return nullptr;
-}
-
-Answer mark_news_read(Launcher& launcher, const std::string& id) {
-  constexpr std::size_t kMaxIdBytes = 128, kMaxIds = 100;
-  const std::string trimmed(trim_ws(id));
-  if (trimmed.empty() || trimmed.size() > kMaxIdBytes) return nullptr;
-  const bool added = launcher.settings.with([&](Settings& s) {
-    auto& ids = s.readNewsIds;
-    if (std::ranges::find(ids, trimmed) != ids.end()) return false;
-    ids.push_back(trimmed);
-    if (ids.size() > kMaxIds) ids.erase(ids.begin(), ids.end() - kMaxIds);
-    return true;
-  });
-  if (added) save_settings(launcher);
-  return nullptr;
-}
-
-Answer ack_legacy_cleanup_notice(Launcher& launcher) {
-  const std::string install_dir = launcher.settings.with([](const Settings& s) { return s.installDir; });
-  // A state that cannot be saved still loses the notice here; the next start shows it again.
-  (void)legacy_cleanup::acknowledge_notice(legacy_cleanup::CleanupEnv::from_system(launcher.launcher_dir, install_dir));
-  launcher.cleanup_status.with([](legacy_cleanup::CleanupStatus& s) { s.noticePending = false; });
-  return nullptr;
-}
-
 bool invoke_handler(App& app, const std::shared_ptr<Launcher>& launcher, std::string_view name,
                     const json::Sorted& args, Reply reply) {
-  const Args a(name, args);
-  Launcher& l = *launcher;
-  // Arguments of a task are decoded inside the task, so a bad one is answered by it too.
-  const auto decoded = [&](auto value, auto body) -> Answer {
-    if (!value) return std::unexpected(value.error());
-    return body(*value);
-  };
-  if (name == "set_channel") {
-    reply(decoded(a.text("channel"), [&](const std::string& c) { return set_channel(l, c); }));
-  } else if (name == "open_site_url") {
-    reply(decoded(a.text("pathOrUrl"), [&](const std::string& u) { return open_site_url(app, u); }));
-  } else if (name == "mark_news_read") {
-    reply(decoded(a.text("id"), [&](const std::string& id) { return mark_news_read(l, id); }));
-  } else if (name == "ack_legacy_cleanup_notice") {
-    reply(ack_legacy_cleanup_notice(l));
-  } else if (name == "set_settings") {
-    reply(decoded(a.any("patch"), [&](const json::Sorted& p) { return set_settings(app, l, p); }));
-  } else if (name == "pause") {
-    reply(pause(app, l));
-  } else if (name == "resume") {
-    reply(resume(app, l));
-  } else if (name == "cancel") {
-    reply(cancel(l));
-  } else if (name == "restart_launcher") {
-    restart_launcher(app);
-  } else if (name == "get_state") {
-    as_task(app, std::move(reply), [&app, launcher, rev = a.optional_count("newsRev")] {
-      return rev ? get_state(app, *launcher, *rev) : Answer(std::unexpected(rev.error()));
-    });
-  } else if (name == "login" || name == "register") {
-    const std::string path = name == "login" ? "/auth/login" : "/auth/register";
-    as_task(app, std::move(reply),
-            [launcher, path, n = a.text("name"), p = a.text("password"), r = a.boolean("remember")] {
-              if (!n) return Answer(std::unexpected(n.error()));
-              if (!p) return Answer(std::unexpected(p.error()));
-              if (!r) return Answer(std::unexpected(r.error()));
-              return login(*launcher, path, *n, *p, *r);
-            });
-  } else if (name == "logout") {
-    as_task(app, std::move(reply), [launcher] { return logout(*launcher); });
-  } else if (name == "pick_install_dir") {
-    as_task(app, std::move(reply), [&app, launcher] { return pick_install_dir(app, *launcher); });
-  } else if (name == "start_update" || name == "start_repair") {
-    as_task(app, std::move(reply),
-            [&app, launcher, repair = name == "start_repair"] { return start_install_task(app, launcher, repair); });
-  } else if (name == "check_server") {
-    as_task(app, std::move(reply),
-            [&app, launcher](std::stop_token stop) { return check_server(app, *launcher, stop); });
-  } else if (name == "play") {
-    as_task(app, std::move(reply), [&app, launcher] { return play(app, launcher); });
-  } else if (name == "send_report") {
-    as_task(app, std::move(reply), [&app, launcher] { return send_report_answer(app, *launcher); });
-  } else if (name == "report_preview") {
-    as_task(app, std::move(reply), [&app, launcher] { return report_preview_answer(app, *launcher); });
-  } else {
-    return false;
+  const auto* command = std::ranges::find(kCommands, name, &Command::name);
+  if (command == std::end(kCommands)) return false;
+  switch (command->runs) {
+    case Runs::now:
+      reply(run(*command, app, launcher, args, {}));
+      break;
+    case Runs::unanswered:
+      (void)run(*command, app, launcher, args, {});
+      break;
+    case Runs::as_task:
+      // The task decodes its own copy of the arguments, so a bad one is answered by it too.
+      app.runtime.spawn([&app, launcher, command, args, reply = std::move(reply)](std::stop_token stop) {
+        reply(run(*command, app, launcher, args, std::move(stop)));
+      });
+      break;
   }
   return true;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The front end's 20 commands: one dispatcher that runs each at once or as a task and answers every call once,
-// with a JSON value or a short error text.
+// The front end's 20 commands: one table (commands.cpp) gives each its name, whether it runs at once or as a
+// task, and its handler; every call is answered once, with a JSON value or a short error text.
 
 #include <expected>
 #include <functional>

@@ -24,7 +24,7 @@ struct Throttle {
 bool is_done(const Progress& p) { return p.total_bytes > 0 && p.done_bytes >= p.total_bytes; }
 
 // The manifest to install: refreshed first (briefly when one is held), then a copy of the held one.
-Result<Manifest> task_manifest(App& app, const std::shared_ptr<Launcher>& launcher, const Control& control,
+[[nodiscard]] Result<Manifest> task_manifest(App& app, const std::shared_ptr<Launcher>& launcher, const Control& control,
                                const std::string& channel) {
   if (control.cancelled()) return fail(install::cancelled_error());
   const bool held = launcher->manifests.with([&](const ManifestMap& m) { return m.contains(channel); });
@@ -52,7 +52,7 @@ struct LockedInstall {
   install::FolderLock lock;
 };
 
-Result<LockedInstall> locked_install(App& app, const std::shared_ptr<Launcher>& launcher,
+[[nodiscard]] Result<LockedInstall> locked_install(App& app, const std::shared_ptr<Launcher>& launcher,
                                      const std::shared_ptr<Control>& control, const std::string& channel) {
   auto manifest = task_manifest(app, launcher, *control, channel);
   if (!manifest) return fail(std::move(manifest.error()));
@@ -62,7 +62,7 @@ Result<LockedInstall> locked_install(App& app, const std::shared_ptr<Launcher>& 
   return LockedInstall{std::move(*manifest), std::move(installer), std::move(*lock)};
 }
 
-Result<install::InstallStats> download(App& app, const std::shared_ptr<Launcher>& launcher,
+[[nodiscard]] Result<install::InstallStats> download(App& app, const std::shared_ptr<Launcher>& launcher,
                                        const std::shared_ptr<Control>& control, const std::string& channel,
                                        const ProgressCallback& progress) {
   auto task = locked_install(app, launcher, control, channel);
@@ -79,7 +79,7 @@ json::Sorted download_task(App& app, const std::shared_ptr<Launcher>& launcher, 
 }
 
 // Hashes every installed file, drops the bad ones from the index, then installs again what is missing.
-Result<std::pair<std::vector<std::string>, install::InstallStats>> verify_and_repair(
+[[nodiscard]] Result<std::pair<std::vector<std::string>, install::InstallStats>> verify_and_repair(
     App& app, const std::shared_ptr<Launcher>& launcher, const std::shared_ptr<Control>& control,
     const std::string& channel, const ProgressCallback& progress) {
   auto task = locked_install(app, launcher, control, channel);

@@ -26,7 +26,7 @@ class Instance {
 
   // Claims the data folder `dir` for this process, or hands `args` to the launcher that holds it: none then. A
   // launcher that is just starting or ending is waited for, some seconds at most.
-  static Result<std::optional<Instance>> claim(const std::filesystem::path& dir, const std::vector<std::string>& args);
+  [[nodiscard]] static Result<std::optional<Instance>> claim(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
   // Until `stop`: gives the arguments of each later start to `take`, then lets that start end.
   void serve(std::stop_token stop, const std::function<void(const std::vector<std::string>&)>& take) const;

@@ -13,6 +13,7 @@
 #include "server_probe.hpp"
 #include "session_store.hpp"
 #include "text.hpp"
+#include "url.hpp"
 
 namespace cv::app {
 namespace {
@@ -31,7 +32,7 @@ struct Answer {
 };
 
 // Fails only when no answer arrived.
-Result<Answer> get_answer(const net::Client& client, const std::string& url, std::stop_token stop) {
+[[nodiscard]] Result<Answer> get_answer(const net::Client& client, const std::string& url, std::stop_token stop) {
   auto transfer = client.start({.url = url, .stop = stop});
   if (!transfer) return fail(std::move(transfer.error()));
   auto headers = transfer->wait_headers();
@@ -51,24 +52,6 @@ std::string picture_type(std::string_view address) {
   if (lower.ends_with(".webp")) return "image/webp";
   if (lower.ends_with(".png")) return "image/png";
   return "image/jpeg";
-}
-
-std::string percent_encode(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : segment) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += c;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    out += '%';
-    out += kHex[byte >> 4];
-    out += kHex[byte & 15];
-  }
-  return out;
 }
 
 struct News {
@@ -250,19 +233,6 @@ class Refresh {
 }  // namespace
 
 void refresh_remote(Launcher& launcher, const RefreshOptions& options) { Refresh(launcher, options).run(); }
-
-std::optional<std::string> join_rel_to_base_dir(std::string_view base, std::string_view rel) {
-  if (rel.empty() || !safe_rel_path(rel)) return std::nullopt;
-  std::string address(trim_trailing_slashes(base));
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    const std::size_t slash = std::min(rel.find('/', start), rel.size());
-    address += '/';
-    address += percent_encode(rel.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return address;
-}
 
 json::Sorted news_item_json(NewsItem item, std::string image) {
   return {

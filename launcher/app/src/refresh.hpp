@@ -40,10 +40,6 @@ struct RefreshOptions {
 
 void refresh_remote(Launcher& launcher, const RefreshOptions& options = {});
 
-// The address of a news picture: the base without trailing "/", then each segment of `rel` percent-encoded, so
-// the picture path can only name a file beneath the base. None for an empty or unsafe path.
-std::optional<std::string> join_rel_to_base_dir(std::string_view base, std::string_view rel);
-
 // One news item as the front end reads it: its 17 members in byte order of their names; `image` is the picture
 // as a data URL or the empty text.
 json::Sorted news_item_json(NewsItem item, std::string image);

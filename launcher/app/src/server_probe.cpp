@@ -1,6 +1,5 @@
 #include "server_probe.hpp"
 
-#include <curl/curl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,27 +12,12 @@
 #include <system_error>
 #include <thread>
 
-#include "text.hpp"
+#include "url.hpp"
 
 namespace cv::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart which) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, 0) != CURLUE_OK) return std::nullopt;
-  std::string out = text;
-  curl_free(text);
-  return out;
-}
-
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -81,20 +65,14 @@ struct Outcome {
 }  // namespace
 
 std::optional<ProbeTarget> probe_target(std::string_view address) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url ||
-      curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  auto host = url_part(url.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return std::nullopt;
-  if (host->starts_with('[') && host->ends_with(']')) *host = host->substr(1, host->size() - 2);
-  std::optional<std::uint16_t> port;
-  if (const auto explicit_port = url_part(url.get(), CURLUPART_PORT))
-    port = static_cast<std::uint16_t>(std::stoul(*explicit_port));
-  else
-    port = default_port(ascii_lower(url_part(url.get(), CURLUPART_SCHEME).value_or("")));
+  const auto url = Url::parse(address);
+  if (!url) return std::nullopt;
+  std::string host = url->host();
+  if (host.empty()) return std::nullopt;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  const auto port = url->port();
   if (!port) return std::nullopt;
-  return ProbeTarget{std::move(*host), *port};
+  return ProbeTarget{std::move(host), *port};
 }
 
 std::uint32_t ping_ms(std::chrono::nanoseconds elapsed) {

@@ -18,7 +18,7 @@ constexpr std::string_view kFields[] = {
 
 // Reads field `index` into `out`: required fields fail when absent, optional ones keep what `out` holds.
 template <class T, class Reader>
-Status read_field(const json::Record& r, std::size_t index, bool required, Reader read, T& out) {
+[[nodiscard]] Status read_field(const json::Record& r, std::size_t index, bool required, Reader read, T& out) {
   const Value* v = r.get(index);
   if (!v) {
     if (required) return fail(r.missing(index));
@@ -30,7 +30,7 @@ Status read_field(const json::Record& r, std::size_t index, bool required, Reade
   return {};
 }
 
-Result<std::vector<std::string>> read_strings(const Value& v) { return json::read_array(v, json::read_string); }
+[[nodiscard]] Result<std::vector<std::string>> read_strings(const Value& v) { return json::read_array(v, json::read_string); }
 
 }  // namespace
 

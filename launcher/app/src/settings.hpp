@@ -37,10 +37,10 @@ std::expected<std::string, std::string> default_install_dir();
 std::string default_graphics_mode();
 std::string default_route();
 
-Result<Settings> settings_from_json(std::string_view text);
+[[nodiscard]] Result<Settings> settings_from_json(std::string_view text);
 // Pretty JSON, the 14 keys in declared order; fails only for an installDir that is not valid UTF-8.
-Result<std::string> settings_to_json(const Settings& settings);
+[[nodiscard]] Result<std::string> settings_to_json(const Settings& settings);
 // Writes settings.json in `dir` through a temporary file, so a crash never leaves a half-written file.
-Status write_settings_file(const std::filesystem::path& dir, const Settings& settings);
+[[nodiscard]] Status write_settings_file(const std::filesystem::path& dir, const Settings& settings);
 
 }  // namespace cv::app

@@ -1,5 +1,4 @@
 #include "command_bodies.hpp"
-#include "install/control.hpp"
 #include "snapshot.hpp"
 #include "text.hpp"
 
@@ -29,29 +28,11 @@ std::optional<std::string> one_of(const json::Sorted& patch, const char* key,
   return std::nullopt;
 }
 
-// The running task's control, or null.
-std::shared_ptr<Control> running_control(Launcher& launcher) { return launcher.task_control.get(); }
-
 // "running" or "busy" when a game or a task runs; the caller holds task_control.
 std::optional<std::string> refusal(Launcher& launcher) {
   if (launcher.game_running.load()) return "running";
   if (launcher.task_control.locked_value()) return "busy";
   return std::nullopt;
-}
-
-// Pause and resume: flag the task and tell the front end at once, outside the progress throttle.
-Answer set_paused(App& app, Launcher& launcher, bool paused) {
-  auto task = launcher.task_control.lock();
-  const auto& control = launcher.task_control.locked_value();
-  if (!control) return nullptr;
-  paused ? control->pause() : control->resume();
-  auto progress = launcher.last_progress.lock();
-  if (auto& snapshot = launcher.last_progress.locked_value()) {
-    snapshot->paused = paused;
-    if (paused) snapshot->speed_bps = 0;
-    (void)app.shell.emit("progress", install::progress_json(*snapshot));
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -80,7 +61,18 @@ Answer set_settings(App&, Launcher& launcher, const json::Sorted& patch) {
   }
   if (rate) {
     launcher.rate_limit->store(*rate);
-    if (auto control = running_control(launcher)) control->set_rate(*rate);
+    if (auto control = launcher.task_control.get()) control->set_rate(*rate);
+  }
+  save_settings(launcher);
+  return nullptr;
+}
+
+Answer set_channel(Launcher& launcher, const std::string& channel) {
+  if (channel != "playtest" && channel != "stable") return std::unexpected("bad channel");
+  {
+    auto task = launcher.task_control.lock();
+    if (auto refused = refusal(launcher)) return std::unexpected(*refused);
+    launcher.settings.with([&](Settings& s) { s.channel = channel; });
   }
   save_settings(launcher);
   return nullptr;
@@ -105,15 +97,5 @@ Answer pick_install_dir(App& app, Launcher& launcher) {
   save_settings(launcher);
   return nullptr;
 }
-
-Answer pause(App& app, Launcher& launcher) { return set_paused(app, launcher, true); }
-Answer resume(App& app, Launcher& launcher) { return set_paused(app, launcher, false); }
-
-Answer cancel(Launcher& launcher) {
-  if (auto control = running_control(launcher)) control->cancel();
-  return nullptr;
-}
-
-void restart_launcher(App& app) { app.shell.restart(); }
 
 }  // namespace cv::app

@@ -38,7 +38,7 @@ class Shell {
   virtual ~Shell() = default;
 
   // Creates the window from its entry with the given inner size in logical points.
-  virtual Status create_window(const WindowEntry& entry, double width, double height) = 0;
+  [[nodiscard]] virtual Status create_window(const WindowEntry& entry, double width, double height) = 0;
   virtual void show_window() = 0;
   virtual void hide_window() = 0;
   virtual void minimize_window() = 0;
@@ -53,7 +53,7 @@ class Shell {
   virtual std::vector<Display> monitors() = 0;
 
   // Sends an event with its JSON payload to the page; any thread may call it.
-  virtual Status emit(std::string_view event, std::string payload_json) = 0;
+  [[nodiscard]] virtual Status emit(std::string_view event, std::string payload_json) = 0;
 
   // The native folder dialog, starting in `start`; blocks until the player chooses (none when cancelled).
   virtual std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) = 0;

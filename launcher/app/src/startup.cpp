@@ -32,7 +32,7 @@ Settings read_settings(const std::filesystem::path& path) {
 }
 
 // The settings as this version starts with them; rewrites settings.json when the stored version differs.
-Result<Settings> stamp_version(const std::filesystem::path& dir, Settings settings) {
+[[nodiscard]] Result<Settings> stamp_version(const std::filesystem::path& dir, Settings settings) {
   if (settings.lastVersion == kLauncherVersion) return settings;
   settings.lastVersion = kLauncherVersion;
   if (auto text = settings_to_json(settings); !text) return fail(std::move(text.error()).context("settings"));
@@ -41,7 +41,7 @@ Result<Settings> stamp_version(const std::filesystem::path& dir, Settings settin
   return settings;
 }
 
-Status make_data_folder(const std::filesystem::path& dir) {
+[[nodiscard]] Status make_data_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("create the data folder {}: {}", dir.string(), ec.message());

@@ -373,25 +373,6 @@ TEST_F(Refresh, LiveNotFoundEmptiesTheLiveEventsWhileFailuresKeepThem) {
   }
 }
 
-TEST(JoinRelToBaseDir, EncodesEachSegmentBeneathTheBase) {
-  const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
-      {"https://h:8093", "news/a.png", "https://h:8093/news/a.png"},
-      {"https://h:8093//", "news/a.png", "https://h:8093/news/a.png"},
-      {"https://h", "a b/c?d#e.png", "https://h/a%20b/c%3Fd%23e.png"},
-      {"https://h", "%41.png", "https://h/%2541.png"},
-      {"https://h", "новость.webp", "https://h/%D0%BD%D0%BE%D0%B2%D0%BE%D1%81%D1%82%D1%8C.webp"},
-      {"https://h", "a~b_c-d.e", "https://h/a~b_c-d.e"},
-      {"anything", "x", "anything/x"},
-      {"https://h", "", std::nullopt},
-      {"https://h", "/abs.png", std::nullopt},
-      {"https://h", "https://other/x.png", std::nullopt},
-      {"https://h", "news/../x.png", std::nullopt},
-      {"https://h", "news//x.png", std::nullopt},
-      {"https://h", "news\\x.png", std::nullopt},
-  };
-  for (const auto& [base, rel, expected] : cases) EXPECT_EQ(join_rel_to_base_dir(base, rel), expected) << rel;
-}
-
 TEST(NewsItemJson, AllSeventeenMembersInNameOrder) {
   NewsItem item;
   item.id = "n1";

@@ -41,6 +41,16 @@ TEST(SiteUrl, OnlyPagesOfTheSites) {
       {"https://:pw@moltrix.example/", "error bad-url"},
       {"/новости", "error bad-url"},
       {"javascript:alert(1)", "error bad-url"},
+      {"https://moltrix.example@evil.example/", "error bad-url"},
+      {"https://evil.example\\@moltrix.example/", "error bad-url"},
+      {"https://moltrix%2eexample/legal", "https://moltrix.example/legal"},
+      {"https://moltrix.example./", "error url-not-allowed"},
+      {"https://moltrix.example.evil.example/", "error url-not-allowed"},
+      {"https://evil.example#@moltrix.example", "error url-not-allowed"},
+      {"https://xn--e1afmkfd.example/", "error url-not-allowed"},
+      {"wss://moltrix.example/", "error url-not-allowed"},
+      {"/a/../../b", "https://moltrix.example/b"},
+      {"/..%2f..%2fx", "error bad-url"},
   };
   for (const auto& [arg, expected] : cases) EXPECT_EQ(open(arg), expected) << arg;
 }

@@ -7,7 +7,7 @@ namespace {
 
 using json::Value;
 
-Result<ChannelEntry> read_entry(const Value& v) {
+[[nodiscard]] Result<ChannelEntry> read_entry(const Value& v) {
   auto r = json::Record::open(v, "ChannelEntry", {"version", "size", "created", "manifest_sha256"});
   if (!r) return fail(r.error());
   ChannelEntry e;
@@ -37,7 +37,7 @@ auto read_map(const Value& v, Reader read)
   return out;
 }
 
-Result<ChannelIndex> read_index(const Value& v) {
+[[nodiscard]] Result<ChannelIndex> read_index(const Value& v) {
   auto r = json::Record::open(v, "ChannelIndex", {"channels"});
   if (!r) return fail(r.error());
   auto channels = r->required(

@@ -25,7 +25,7 @@ struct FreeDctx {
 using Dctx = std::unique_ptr<ZSTD_DCtx, FreeDctx>;
 
 // Whether `input` starts with a whole frame header (false: more bytes are needed), or the error when it cannot.
-Result<bool> frame_header_complete(std::string_view input) {
+[[nodiscard]] Result<bool> frame_header_complete(std::string_view input) {
   ZSTD_frameHeader header{};
   const std::size_t status = ZSTD_getFrameHeader(&header, input.data(), input.size());
   if (ZSTD_isError(status)) return fail("zstd: {}", ZSTD_getErrorName(status));
@@ -33,7 +33,7 @@ Result<bool> frame_header_complete(std::string_view input) {
 }
 
 // A decoder for `input`, or the error when its first frame header cannot be read.
-Result<Dctx> start_decoder(std::string_view input, bool stable_output) {
+[[nodiscard]] Result<Dctx> start_decoder(std::string_view input, bool stable_output) {
   auto complete = frame_header_complete(input);
   if (!complete) return fail(std::move(complete.error()));
   if (!*complete) return fail("zstd: incomplete frame header");
@@ -47,7 +47,7 @@ Result<Dctx> start_decoder(std::string_view input, bool stable_output) {
 enum class Stop { ended, full };
 
 // Decodes until every frame of the input has ended or `out` is full. Input that runs out mid-frame is an error.
-Result<Stop> decode_into(ZSTD_DCtx* dctx, ZSTD_inBuffer& in, ZSTD_outBuffer& out) {
+[[nodiscard]] Result<Stop> decode_into(ZSTD_DCtx* dctx, ZSTD_inBuffer& in, ZSTD_outBuffer& out) {
   std::size_t pending = 1;  // non-zero while the current frame is unfinished
   std::optional<Error> fault;
   while (pending != 0 || in.pos < in.size) {
@@ -73,7 +73,7 @@ struct ChunkDecoder::State {
   std::optional<Error> fault;
   Sha256 sha;
 
-  Status decode(std::string_view stored) {
+  [[nodiscard]] Status decode(std::string_view stored) {
     ZSTD_inBuffer in{stored.data(), stored.size(), 0};
     while (in.pos < in.size && out.pos < out.size) {
       const std::size_t before = out.pos;

@@ -13,7 +13,7 @@ namespace cv {
 
 // Decodes one stored chunk to exactly `s` (at most kChunkLimit) bytes whose digest is `h`. A wrong length or digest
 // fails with the code "hash-mismatch"; the output never grows past `s` + 1 bytes, whatever the frame claims.
-Result<std::string> decode_chunk(std::string_view stored, std::string_view h, std::uint64_t s);
+[[nodiscard]] Result<std::string> decode_chunk(std::string_view stored, std::string_view h, std::uint64_t s);
 
 // Decodes one chunk while its stored bytes arrive, into room for `s` + 1 bytes that the caller owns, and hashes
 // the output as it is produced: the stored bytes need no buffer of their own. `s` is at most kChunkLimit.
@@ -36,6 +36,6 @@ class ChunkDecoder {
 };
 
 // Decodes a Zstandard document of at most `limit` bytes; more fails with "zstd payload exceeds limit ({} bytes)".
-Result<std::string> decode_zstd_bounded(std::string_view compressed, std::uint64_t limit);
+[[nodiscard]] Result<std::string> decode_zstd_bounded(std::string_view compressed, std::uint64_t limit);
 
 }  // namespace cv

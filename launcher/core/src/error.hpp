@@ -62,7 +62,7 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 
 // Adds an outer message to a failed result, leaves a success alone.
 template <class T>
-Result<T> with_context(Result<T> result, std::string outer) {
+[[nodiscard]] Result<T> with_context(Result<T> result, std::string outer) {
   if (!result) return std::unexpected(std::move(result.error()).context(std::move(outer)));
   return result;
 }

@@ -25,7 +25,7 @@ class Fd {
   ~Fd();
   int get() const { return fd_; }
   // Closes now; a late write error (a network file system may report one only here) is the result.
-  Status close();
+  [[nodiscard]] Status close();
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
@@ -35,17 +35,17 @@ class Fd {
 // Opens `name` in the folder `dir_fd` (AT_FDCWD for a path) for reading, with `flags` added, only when it is a
 // regular file. Whoever can replace the file may leave a FIFO or a device there: the open does not wait for a
 // writer, and such an entry fails with "not a regular file" before anything is read.
-Result<Fd> open_regular_at(int dir_fd, const char* name, int flags = 0);
-Result<Fd> open_regular(const std::filesystem::path& path);
+[[nodiscard]] Result<Fd> open_regular_at(int dir_fd, const char* name, int flags = 0);
+[[nodiscard]] Result<Fd> open_regular(const std::filesystem::path& path);
 
 // Reads a whole regular file; more than `cap` bytes fails with "file exceeds {cap} bytes".
-Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap = UINT64_MAX);
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap = UINT64_MAX);
 
 // Reads an open file descriptor to its end; more than `cap` bytes fails like `read_file`.
-Result<std::string> read_all(int fd, std::uint64_t cap = UINT64_MAX);
+[[nodiscard]] Result<std::string> read_all(int fd, std::uint64_t cap = UINT64_MAX);
 
 // Writes all bytes to an open file descriptor, retrying short writes and interruptions.
-Status write_all(int fd, std::string_view bytes);
+[[nodiscard]] Status write_all(int fd, std::string_view bytes);
 
 struct AtomicWrite {
   // The temporary file beside the target; by default the target's name with ".tmp" appended.
@@ -58,11 +58,11 @@ struct AtomicWrite {
 // Writes `bytes` to a temporary file beside the target (created with O_EXCL and O_NOFOLLOW, so a planted link
 // is never followed), flushes it to stable storage and renames it over the target. A crash leaves either the
 // old or the new content, never an empty or partial file.
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& how = {});
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& how = {});
 
 // The same through a temporary named ".{name}.tmp.{pid}.{n}" (n counts the process's writes, so concurrent writers
 // never share one; `fallback_name` stands for a name that is not UTF-8), after creating the target's folder.
-Status write_file_atomic_unique(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
+[[nodiscard]] Status write_file_atomic_unique(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
                                 bool sync_folder, std::string_view fallback_name);
 
 }  // namespace cv

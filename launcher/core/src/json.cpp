@@ -115,7 +115,7 @@ class Builder : public nlohmann::json_sax<Sorted> {
 };
 
 template <class T>
-Result<T> read_integer(const Value& value, std::string_view kind) {
+[[nodiscard]] Result<T> read_integer(const Value& value, std::string_view kind) {
   auto out_of_range = [&](auto n) {
     return std::unexpected(Error(fmt::format("invalid value: integer `{}`, expected {}", n, kind)));
   };

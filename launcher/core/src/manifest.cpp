@@ -13,16 +13,16 @@ namespace {
 using json::Record;
 using json::Value;
 
-Result<std::vector<std::string>> read_string_list(const Value& v) { return json::read_array(v, json::read_string); }
+[[nodiscard]] Result<std::vector<std::string>> read_string_list(const Value& v) { return json::read_array(v, json::read_string); }
 
 // The three keys of the notes also take null, which gives the empty value.
 template <class T, class Reader>
-Result<T> or_empty_on_null(const Value* v, Reader read) {
+[[nodiscard]] Result<T> or_empty_on_null(const Value* v, Reader read) {
   if (!v || v->is_null()) return T{};
   return read(*v);
 }
 
-Result<Notes> read_notes(const Value& v) {
+[[nodiscard]] Result<Notes> read_notes(const Value& v) {
   auto r = Record::open(v, "Notes", {"version", "items", "url"});
   if (!r) return fail(r.error());
   Notes n;
@@ -35,7 +35,7 @@ Result<Notes> read_notes(const Value& v) {
   return Notes{std::move(*version), std::move(*items), std::move(*url)};
 }
 
-Result<Chunk> read_chunk(const Value& v) {
+[[nodiscard]] Result<Chunk> read_chunk(const Value& v) {
   auto r = Record::open(v, "Chunk", {"h", "s", "z"});
   if (!r) return fail(r.error());
   auto h = r->required(0, json::read_string);
@@ -50,7 +50,7 @@ Result<Chunk> read_chunk(const Value& v) {
 using Chunks = json::Collected<Chunk>;
 using Files = json::Collected<FileEntry>;
 
-Result<FileEntry> read_file_entry(const Value& v, Chunks& streamed) {
+[[nodiscard]] Result<FileEntry> read_file_entry(const Value& v, Chunks& streamed) {
   auto r = Record::open(v, "FileEntry", {"path", "size", "sha256", "exec", "chunks"});
   if (!r) return fail(r.error());
   auto path = r->required(0, json::read_string);
@@ -66,7 +66,7 @@ Result<FileEntry> read_file_entry(const Value& v, Chunks& streamed) {
   return FileEntry{std::move(*path), *size, std::move(*sha), *exec, std::move(*chunks)};
 }
 
-Result<Manifest> read_manifest(const Value& v, Files& streamed, Chunks& chunks) {
+[[nodiscard]] Result<Manifest> read_manifest(const Value& v, Files& streamed, Chunks& chunks) {
   auto r = Record::open(v, "Manifest",
                         {"schema", "game", "channel", "platform", "version", "created", "exe", "notes", "files"});
   if (!r) return fail(r.error());
@@ -91,7 +91,7 @@ Result<Manifest> read_manifest(const Value& v, Files& streamed, Chunks& chunks) 
   return m;
 }
 
-Status check_file(const FileEntry& f) {
+[[nodiscard]] Status check_file(const FileEntry& f) {
   if (!safe_rel_path(f.path)) return fail("unsafe path in manifest: {}", f.path);
   if (!is_sha256_hex(f.sha256)) return fail("invalid file sha256 in manifest: {}", f.path);
   std::uint64_t total = 0;

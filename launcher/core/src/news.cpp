@@ -7,7 +7,7 @@ namespace cv {
 namespace {
 
 // In a news item or a look, a member given as null reads as if it were left out.
-Status read_field(const json::Record& record, std::size_t index, std::string& out) {
+[[nodiscard]] Status read_field(const json::Record& record, std::size_t index, std::string& out) {
   const json::Value* value = record.get(index);
   if (!value || value->is_null()) return {};
   auto text = json::read_string(*value);
@@ -16,7 +16,7 @@ Status read_field(const json::Record& record, std::size_t index, std::string& ou
   return {};
 }
 
-Status read_field(const json::Record& record, std::size_t index, std::vector<std::string>& out) {
+[[nodiscard]] Status read_field(const json::Record& record, std::size_t index, std::vector<std::string>& out) {
   const json::Value* value = record.get(index);
   if (!value || value->is_null()) return {};
   auto lines = json::read_array(*value, json::read_string);
@@ -25,7 +25,7 @@ Status read_field(const json::Record& record, std::size_t index, std::vector<std
   return {};
 }
 
-Status read_field(const json::Record& record, std::size_t index, std::uint32_t& out) {
+[[nodiscard]] Status read_field(const json::Record& record, std::size_t index, std::uint32_t& out) {
   const json::Value* value = record.get(index);
   if (!value || value->is_null()) return {};
   auto number = json::read_u32(*value);
@@ -34,7 +34,7 @@ Status read_field(const json::Record& record, std::size_t index, std::uint32_t& 
   return {};
 }
 
-Status read_field(const json::Record& record, std::size_t index, bool& out) {
+[[nodiscard]] Status read_field(const json::Record& record, std::size_t index, bool& out) {
   const json::Value* value = record.get(index);
   if (!value || value->is_null()) return {};
   auto flag = json::read_bool(*value);
@@ -45,7 +45,7 @@ Status read_field(const json::Record& record, std::size_t index, bool& out) {
 
 // Reads a record whose fields are all optional: `fields(record)` ties its members in the order of `names`.
 template <class T, class Fields>
-Result<T> read_optional_fields(const json::Value& value, std::string_view name, std::vector<std::string_view> names,
+[[nodiscard]] Result<T> read_optional_fields(const json::Value& value, std::string_view name, std::vector<std::string_view> names,
                                Fields fields) {
   auto record = json::Record::open(value, name, std::move(names));
   if (!record) return fail(std::move(record.error()));
@@ -57,7 +57,7 @@ Result<T> read_optional_fields(const json::Value& value, std::string_view name, 
   return out;
 }
 
-Result<NewsItem> read_news_item(const json::Value& value) {
+[[nodiscard]] Result<NewsItem> read_news_item(const json::Value& value) {
   return read_optional_fields<NewsItem>(
       value, "NewsItem",
       {"id", "slug", "kind", "tag", "tagEn", "date", "dateIso", "title", "titleEn", "text", "textEn", "body", "bodyEn",
@@ -90,7 +90,7 @@ const json::Value* member(const json::Object& object, std::string_view key) {
   return found;
 }
 
-Result<LiveLook> read_live_look(const json::Value& value) {
+[[nodiscard]] Result<LiveLook> read_live_look(const json::Value& value) {
   return read_optional_fields<LiveLook>(
       last_key_wins(value), "LiveLook",
       {"id", "number", "name", "nameEn", "text", "textEn", "startsIso", "endsIso", "theme", "bot", "snow", "newsId"},
@@ -100,7 +100,7 @@ Result<LiveLook> read_live_look(const json::Value& value) {
       });
 }
 
-Result<Maintenance> read_maintenance(const json::Value& value) {
+[[nodiscard]] Result<Maintenance> read_maintenance(const json::Value& value) {
   return read_optional_fields<Maintenance>(last_key_wins(value), "Maintenance", {"startsIso", "untilIso"},
                                            [](Maintenance& m) { return std::tie(m.startsIso, m.untilIso); });
 }

@@ -79,7 +79,7 @@ namespace {
 // The first back-off of a manifest fetch.
 constexpr std::chrono::seconds kManifestBackoff{1};
 
-Result<ChannelIndex> channels_probe(const net::Client& client, const std::string& base, std::stop_token stop) {
+[[nodiscard]] Result<ChannelIndex> channels_probe(const net::Client& client, const std::string& base, std::stop_token stop) {
   auto body = net::get_with_resume(client, base + "/channels.json", 1, std::chrono::nanoseconds(0), {.stop = stop});
   if (!body) return fail(std::move(body.error()));
   return ChannelIndex::parse(*body);

@@ -57,7 +57,7 @@ void drain_channel_probes(std::shared_ptr<ChannelProbes> probes, net::HostHealth
 
 // A manifest fetched for `channel` is taken only when its bytes have the digest channels.json announced (when
 // it announced one), it is this product's, and it is for this channel and platform.
-Result<Manifest> verify_fetched_manifest(const std::optional<std::string>& expected_sha256, std::string_view channel,
+[[nodiscard]] Result<Manifest> verify_fetched_manifest(const std::optional<std::string>& expected_sha256, std::string_view channel,
                                          std::string_view bytes);
 
 // The hosts not cooling down, then those cooling down, each in input order.
@@ -69,7 +69,7 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> split_hosts_by_coo
 // cannot be reached for the former is not asked for the latter. Failures are logged and unreachable hosts cooled
 // down; the error is the last host's. A stopped fetch ends at once with "cancelled", nothing logged. `hosts` are
 // as configured, so the log names them as the user wrote them.
-Result<Manifest> fetch_current_manifest(const net::Client& client, const std::vector<std::string>& hosts,
+[[nodiscard]] Result<Manifest> fetch_current_manifest(const net::Client& client, const std::vector<std::string>& hosts,
                                         std::size_t winner, std::string_view channel, const ChannelEntry& entry,
                                         net::HostHealth& health, const net::FetchOptions& options = {});
 

@@ -53,7 +53,7 @@ struct Assemble {
   std::filesystem::path staged(std::string_view raw) const { return *installer.staging_chunk(h(raw)); }
   std::filesystem::path part(std::size_t file) const { return *staging_file(installer, manifest.files[file]); }
 
-  Result<ApplyStats> run() {
+  [[nodiscard]] Result<ApplyStats> run() {
     ApplyShared shared{ready,
                        planned,
                        done_bytes,

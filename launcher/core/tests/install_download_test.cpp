@@ -94,7 +94,7 @@ class Download : public ::testing::Test {
     installer_.hosts = std::move(hosts);
     stats_ = HostStats(installer_.hosts.size());
   }
-  Result<Bytes> fetch(const Chunk& chunk) {
+  [[nodiscard]] Result<Bytes> fetch(const Chunk& chunk) {
     return fetch_chunk(installer_, chunk, 0, received_, stats_, settings_);
   }
   std::vector<std::string> chunk_lines() const {

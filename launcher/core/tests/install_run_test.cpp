@@ -65,7 +65,7 @@ class Run : public ::testing::Test {
     host_.handle([this](const testkit::SeenRequest& r) { return build_.answer(r); });
     installer_.chunk_client = std::make_shared<net::Client>(*net::download_client());
   }
-  Result<InstallStats> run() {
+  [[nodiscard]] Result<InstallStats> run() {
     return run_install(
         installer_, build_.manifest,
         [this](const Progress& p) {

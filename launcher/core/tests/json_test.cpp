@@ -11,7 +11,7 @@ struct Pair {
   bool flag;
 };
 
-Result<Pair> read_pair(const Value& v) {
+[[nodiscard]] Result<Pair> read_pair(const Value& v) {
   auto r = Record::open(v, "Pair", {"name", "count", "flag"});
   if (!r) return fail(r.error());
   auto name = r->required(0, read_string);

@@ -37,7 +37,7 @@ class GatherWriter {
   GatherWriter(const GatherWriter&) = delete;
   GatherWriter& operator=(const GatherWriter&) = delete;
 
-  Status write(SharedBytes bytes) {
+  [[nodiscard]] Status write(SharedBytes bytes) {
     if (pending_ > 0 && pending_ + bytes->size() > kWriteBuffer)
       if (auto flushed = flush(); !flushed) return flushed;
     pending_ += bytes->size();
@@ -45,7 +45,7 @@ class GatherWriter {
     return pending_ >= kWriteBuffer ? flush() : Status{};
   }
 
-  Status flush() {
+  [[nodiscard]] Status flush() {
     const std::vector<SharedBytes> pieces = std::exchange(pieces_, {});
     pending_ = 0;
     std::vector<iovec> iov;
@@ -74,7 +74,7 @@ class GatherWriter {
 };
 
 // Exactly `size` bytes at `offset`; an early end of the file is an error.
-Result<Bytes> read_exact(int fd, std::uint64_t offset, std::uint64_t size) {
+[[nodiscard]] Result<Bytes> read_exact(int fd, std::uint64_t offset, std::uint64_t size) {
   Bytes out = Bytes::with_capacity(size);
   for (std::uint64_t done = 0; done < size;) {
     const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
@@ -92,7 +92,7 @@ class Assembly {
   Assembly(const Installer& installer, const Manifest& manifest, ApplyShared& shared)
       : installer_(installer), manifest_(manifest), shared_(shared) {}
 
-  Result<ApplyStats> run(const std::vector<std::size_t>& file_indices) {
+  [[nodiscard]] Result<ApplyStats> run(const std::vector<std::size_t>& file_indices) {
     sources_ = local_chunk_sources(installer_, manifest_, installer_.load_index());
     if (auto prepared = prepare_staging(file_indices); !prepared) return fail(std::move(prepared.error()));
     if (const auto installed = installer_.installed())
@@ -149,7 +149,7 @@ class Assembly {
   std::filesystem::path files_dir() const { return staging_files_dir(installer_.root); }
 
   // Keeps only the partly assembled files of this plan.
-  Status prepare_staging(const std::vector<std::size_t>& file_indices) {
+  [[nodiscard]] Status prepare_staging(const std::vector<std::size_t>& file_indices) {
     std::error_code ec;
     std::filesystem::create_directories(files_dir(), ec);
     if (ec) return fail(os_error_with(files_dir().string(), ec.value()));
@@ -163,7 +163,7 @@ class Assembly {
     return {};
   }
 
-  Status assemble(const FileEntry& file, std::size_t k) {
+  [[nodiscard]] Status assemble(const FileEntry& file, std::size_t k) {
     const auto staged = staging_file(installer_, file);
     const std::filesystem::path part = staged ? *staged : files_dir() / fmt::format("{}.tmp", k);
     Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -225,14 +225,14 @@ class Assembly {
   }
 
   // One line per placed file, whole: the journal is shared by every assembly thread.
-  Status journal(const FileEntry& file, std::uint64_t mtime) {
+  [[nodiscard]] Status journal(const FileEntry& file, std::uint64_t mtime) {
     std::lock_guard lock(journal_mutex_);
     return installer_.append_journal(file.path, {file.size, mtime, file.sha256});
   }
 
   // Keeps the leading chunks of a partly assembled file that still verify, feeding them to `hash`, and cuts the
   // rest; gives how many were kept.
-  Result<std::size_t> resume(int fd, const FileEntry& file, Sha256& hash) {
+  [[nodiscard]] Result<std::size_t> resume(int fd, const FileEntry& file, Sha256& hash) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(os_error(errno));
     const auto length = static_cast<std::uint64_t>(st.st_size);
@@ -256,7 +256,7 @@ class Assembly {
   }
 
   // The first source that has the chunk: the store, a verified copy on disk, the run's downloads, a fetch.
-  Result<SharedBytes> obtain(const Chunk& c, bool& reused) {
+  [[nodiscard]] Result<SharedBytes> obtain(const Chunk& c, bool& reused) {
     auto staged = installer_.staging_chunk(c.h);
     if (!staged) return fail(std::move(staged.error()));
     if (auto bytes = load_ready_chunk(shared_.ready.get_mem(c.h), *staged, c)) return bytes;
@@ -304,7 +304,7 @@ class Assembly {
     last_used.push_back(h);
   }
 
-  Status place(const std::filesystem::path& part, const FileEntry& file, const std::filesystem::path& target) {
+  [[nodiscard]] Status place(const std::filesystem::path& part, const FileEntry& file, const std::filesystem::path& target) {
     auto at = open_folder_of(installer_.root, file.path, true);
     // A file of the installed build may stand where this build needs a folder.
     if (!at && remove_stale_ancestor(file.path)) at = open_folder_of(installer_.root, file.path, true);

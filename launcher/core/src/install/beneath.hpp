@@ -29,15 +29,15 @@ struct Beneath {
 
 // Opens the folder of the entry `rel` names, one folder at a time; with `create`, missing folders are made (0777
 // less the umask). A path that safe_rel_path refuses fails.
-Result<Beneath> open_folder_of(const std::filesystem::path& root, std::string_view rel, bool create = false);
+[[nodiscard]] Result<Beneath> open_folder_of(const std::filesystem::path& root, std::string_view rel, bool create = false);
 // Metadata of the entry itself (a link is reported as a link), or with `follow` of what a link there leads to.
-Result<struct stat> stat_beneath(const std::filesystem::path& root, std::string_view rel, bool follow = false);
+[[nodiscard]] Result<struct stat> stat_beneath(const std::filesystem::path& root, std::string_view rel, bool follow = false);
 // open(2) of the entry with `flags` plus O_NOFOLLOW and O_CLOEXEC; a file it creates gets 0666 less the umask.
-Result<Fd> open_beneath(const std::filesystem::path& root, std::string_view rel, int flags);
+[[nodiscard]] Result<Fd> open_beneath(const std::filesystem::path& root, std::string_view rel, int flags);
 // Removes the entry; a folder only when it is empty and `folder` is set.
-Status remove_beneath(const std::filesystem::path& root, std::string_view rel, bool folder = false);
+[[nodiscard]] Status remove_beneath(const std::filesystem::path& root, std::string_view rel, bool folder = false);
 // Renames the finished file `part` over the entry. When the entry lies on another file system (a linked folder
 // on another disk), the file is first copied beside the entry, so the entry is still replaced whole by a rename.
-Status move_into(const std::filesystem::path& part, const Beneath& at);
+[[nodiscard]] Status move_into(const std::filesystem::path& part, const Beneath& at);
 
 }  // namespace cv::install

@@ -31,43 +31,57 @@ struct AttemptNotes {
   bool transport = false;      // the connection failed or stalled (not an answer the host gave)
 };
 
-Status wait_if_paused_noting(const Control& control, AttemptNotes& notes) {
+[[nodiscard]] Status wait_if_paused_noting(const Control& control, AttemptNotes& notes) {
   notes.held = notes.held || control.paused();
   return wait_if_paused(control);
 }
 
-// The body piece by piece into the decoder, within its caps, paced.
-Status receive_body(const Installer& installer, net::Transfer& transfer, const Chunk& c, ChunkDecoder& decoder,
-                    std::size_t host, HostStats& stats, std::atomic<std::uint64_t>& received,
-                    const FetchSettings& settings, AttemptNotes& notes) {
+// The body into the decoder as it comes off the connection, within its caps, paced.
+[[nodiscard]] Status receive_body(const Installer& installer, net::Transfer& transfer, const Chunk& c,
+                                  ChunkDecoder& decoder, std::size_t host, HostStats& stats,
+                                  std::atomic<std::uint64_t>& received, const FetchSettings& settings,
+                                  AttemptNotes& notes) {
   Control& control = *installer.control;
-  std::string piece;
+  std::optional<Error> refused;
+  std::uint64_t taken = 0;
+  // Decoded and hashed straight from the connection's buffer: the stored bytes are never copied.
+  const auto take = [&](std::string_view piece) {
+    if (refused) return;
+    const std::uint64_t total = notes.received + piece.size();
+    if (total < notes.received || total > c.z) {
+      refused = total < notes.received
+                    ? Error("chunk size overflow")
+                    : Error(fmt::format("chunk response exceeded manifest size ({} > {})", total, c.z));
+      return;
+    }
+    notes.received = total;
+    taken += piece.size();
+    received += piece.size();
+    if (host < stats.size()) stats[host].bytes += piece.size();
+    decoder.feed(piece);
+  };
   while (true) {
     notes.transport = true;
-    auto next = transfer.next_piece(piece, settings.body_stall);
+    taken = 0;
+    auto next = transfer.take_pieces(take, settings.body_stall);
     if (!next) return fail(std::move(next.error()));
     if (*next == net::Outcome::end) break;
     if (*next == net::Outcome::limit)
       return fail("stall: no byte in {} s after {} bytes", seconds(settings.body_stall), notes.received);
     notes.transport = false;
+    if (refused) return fail(std::move(*refused));
+    // A pause holds the body where it is: nothing more is asked of the connection until resume.
     if (auto go = wait_if_paused_noting(control, notes); !go) return go;
-    const std::uint64_t total = notes.received + piece.size();
-    if (total < notes.received) return fail("chunk size overflow");
-    if (total > c.z) return fail("chunk response exceeded manifest size ({} > {})", total, c.z);
-    if (auto paced = pace(control, piece.size(), settings); !paced) return paced;
-    notes.received = total;
-    received += piece.size();
-    if (host < stats.size()) stats[host].bytes += piece.size();
-    // Decoded and hashed as it comes, straight from the connection's piece: the body is never copied whole.
-    decoder.feed(piece);
+    if (auto paced = pace(control, taken, settings); !paced) return paced;
   }
   notes.transport = false;
   return {};
 }
 
 // One request to one host: the body within its caps, paced, decoded and checked.
-Result<Bytes> attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
-                      std::atomic<std::uint64_t>& received, const FetchSettings& settings, AttemptNotes& notes) {
+[[nodiscard]] Result<Bytes> attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
+                                    std::atomic<std::uint64_t>& received, const FetchSettings& settings,
+                                    AttemptNotes& notes) {
   Control& control = *installer.control;
   if (auto go = wait_if_paused_noting(control, notes); !go) return fail(std::move(go.error()));
   auto url = chunk_url(installer.hosts[host], c.h);

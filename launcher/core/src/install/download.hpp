@@ -54,16 +54,16 @@ struct FetchSettings {
 };
 
 // Waits so that the task's bytes stay within its rate; "cancelled" when the task is cancelled meanwhile.
-Status pace(Control& control, std::uint64_t n, const FetchSettings& settings);
+[[nodiscard]] Status pace(Control& control, std::uint64_t n, const FetchSettings& settings);
 
 // The decoded chunk (exactly `s` bytes hashing to `h`) from the hosts, starting with host `start`. Adds the
 // body bytes to `received` as they arrive and takes a failed attempt's bytes back out; books attempts in
 // `stats` when it has a record for the host.
-Result<Bytes> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
+[[nodiscard]] Result<Bytes> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
                           std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings);
 
 // fetch_chunk from the first host, with no records and a counter of its own, for the file assembly.
-Result<Bytes> fetch_chunk_blocking(const Installer& installer, const Chunk& chunk, const FetchSettings& settings);
+[[nodiscard]] Result<Bytes> fetch_chunk_blocking(const Installer& installer, const Chunk& chunk, const FetchSettings& settings);
 
 // The download counters of a run, read by its "download" ticker.
 struct DownloadCounters {
@@ -72,11 +72,11 @@ struct DownloadCounters {
 };
 
 // Writes a chunk's raw bytes to the staging folder as "{h}.part", then renames it to "{h}".
-Status stage_chunk(const Installer& installer, std::string_view hash, std::string_view bytes);
+[[nodiscard]] Status stage_chunk(const Installer& installer, std::string_view hash, std::string_view bytes);
 
 // fetch_chunk, then the hand-over: into the store's memory while it has room, else staged as "{h}.part" and
 // renamed to "{h}".
-Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Ready& ready, HostStats& stats,
+[[nodiscard]] Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Ready& ready, HostStats& stats,
                       DownloadCounters& counters, const FetchSettings& settings);
 
 }  // namespace cv::install

@@ -17,7 +17,7 @@ using json::Value;
 constexpr std::string_view kIndexFile = "index.json";
 constexpr std::string_view kJournalFile = "index.log";
 
-Result<IndexEntry> read_entry(const Value& value) {
+[[nodiscard]] Result<IndexEntry> read_entry(const Value& value) {
   auto r = json::Record::open(value, "IndexEntry", {"size", "mtime", "sha256"});
   if (!r) return fail(std::move(r.error()));
   auto size = r->required(0, json::read_u64);
@@ -30,7 +30,7 @@ Result<IndexEntry> read_entry(const Value& value) {
 }
 
 // One bad entry discards the whole document.
-Result<InstallIndex> parse_index(std::string_view text) {
+[[nodiscard]] Result<InstallIndex> parse_index(std::string_view text) {
   // Entries are read as the document goes by, so that a large index is held about once.
   InstallIndex index;
   std::optional<Error> bad;
@@ -49,7 +49,7 @@ Result<InstallIndex> parse_index(std::string_view text) {
 }
 
 // A journal line: [path, entry] and nothing else.
-Result<std::pair<std::string, IndexEntry>> parse_journal_line(std::string_view line) {
+[[nodiscard]] Result<std::pair<std::string, IndexEntry>> parse_journal_line(std::string_view line) {
   auto value = json::parse(line);
   if (!value) return fail(std::move(value.error()));
   const json::Array* items = value->array();
@@ -96,7 +96,7 @@ std::string index_text(const InstallIndex& index) {
 }
 
 // Whether the journal's last byte ends a line; an empty journal does.
-Result<bool> ends_with_line_feed(int fd) {
+[[nodiscard]] Result<bool> ends_with_line_feed(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(os_error(errno));
   if (st.st_size == 0) return true;

@@ -48,16 +48,16 @@ struct Installer {
   // index.json with the journal replayed over it. Never fails: anything unreadable counts as absent.
   InstallIndex load_index() const;
   // Replaces index.json (flushed to disk before the rename) and then drops the journal.
-  Status save_index(const InstallIndex& index) const;
+  [[nodiscard]] Status save_index(const InstallIndex& index) const;
   // Appends one journal line for a file just placed.
-  Status append_journal(std::string_view path, const IndexEntry& entry) const;
+  [[nodiscard]] Status append_journal(std::string_view path, const IndexEntry& entry) const;
   // The manifest of the installed build (installed.json), or nothing when it is missing or invalid.
   std::optional<Manifest> installed() const;
 
   // Install plan (plan.hpp).
   InstallPlan plan(const Manifest& manifest) const;
   // The staged file of one downloaded chunk; "invalid chunk hash" unless the hash is 64 of 0-9a-f.
-  Result<std::filesystem::path> staging_chunk(std::string_view hash) const;
+  [[nodiscard]] Result<std::filesystem::path> staging_chunk(std::string_view hash) const;
 };
 
 namespace install {

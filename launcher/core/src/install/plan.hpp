@@ -61,7 +61,7 @@ ChunkSources local_chunk_sources(const Installer& installer, const Manifest& man
 
 // The ".part" entries of a staging files folder by stem, with their lengths (links not followed, no check that
 // they are regular files). Fails only when the folder cannot be listed.
-Result<PartialFiles> partial_files(const std::filesystem::path& folder);
+[[nodiscard]] Result<PartialFiles> partial_files(const std::filesystem::path& folder);
 
 // The partly assembled copy of a file; nothing when its sha256 is malformed. Files with equal content share it.
 std::optional<std::filesystem::path> staging_file(const Installer& installer, const FileEntry& file);

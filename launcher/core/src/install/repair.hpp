@@ -20,7 +20,7 @@ std::size_t hash_threads();
 // is saved then) or the error of saving the index. Intact files get a fresh index entry, failed ones lose
 // theirs. Files are hashed on `hash_threads` threads. Only regular files are read, never past their recorded size plus
 // one byte. Blocking.
-Result<std::vector<std::string>> verify_files(const Installer& installer, const Manifest& manifest,
+[[nodiscard]] Result<std::vector<std::string>> verify_files(const Installer& installer, const Manifest& manifest,
                                               std::atomic<std::uint64_t>& done_bytes,
                                               std::atomic<std::uint64_t>& done_files);
 

@@ -120,7 +120,7 @@ class AssemblyThread {
         }) {}
 
   bool finished() const { return finished_.load(); }
-  Result<ApplyStats> join() {
+  [[nodiscard]] Result<ApplyStats> join() {
     thread_.join();
     return std::move(result_);
   }

@@ -52,7 +52,7 @@ struct RunSettings {
 // Blocking. Errors: "this build is not MOLTRIX", "no build host", "disk-full" (too little space, or the disk
 // filled during the run: the text then starts with "disk-full"), a chunk's error, the assembly's error, or
 // the error of saving the index or installed.json.
-Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
+[[nodiscard]] Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
                                  const RunSettings& settings = {});
 
 // The front end's code for an install that did not finish: the first of "cancelled", "disk-full",

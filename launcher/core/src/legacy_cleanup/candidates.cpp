@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<LegacyFile> read_legacy_file(const json::Value& value) {
+[[nodiscard]] Result<LegacyFile> read_legacy_file(const json::Value& value) {
   auto record = json::Record::open(value, "LegacyFile", {"path", "size"});
   if (!record) return fail(std::move(record.error()));
   LegacyFile file;
@@ -31,15 +31,15 @@ Result<LegacyFile> read_legacy_file(const json::Value& value) {
   return file;
 }
 
-Result<std::optional<std::string>> read_game(const json::Value& value) {
+[[nodiscard]] Result<std::optional<std::string>> read_game(const json::Value& value) {
   return json::read_nullable(value, json::read_string);
 }
 
-Result<std::vector<LegacyFile>> read_files(const json::Value& value) {
+[[nodiscard]] Result<std::vector<LegacyFile>> read_files(const json::Value& value) {
   return json::read_array(value, read_legacy_file);
 }
 
-Result<std::string> read_manifest_file(const fs::path& cvl) {
+[[nodiscard]] Result<std::string> read_manifest_file(const fs::path& cvl) {
   const fs::path file = cvl / "installed.json";
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return fail(os_error(errno).context("missing .cvl/installed.json"));

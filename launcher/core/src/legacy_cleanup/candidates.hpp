@@ -30,7 +30,7 @@ struct LegacyManifest {
   bool operator==(const LegacyManifest&) const = default;
 };
 
-Result<LegacyManifest> parse_legacy_manifest(std::string_view text);
+[[nodiscard]] Result<LegacyManifest> parse_legacy_manifest(std::string_view text);
 
 // The manifest names the old game: by `game`, or, when that is absent or empty, by the old program's name.
 bool is_cindervox_manifest(const LegacyManifest& manifest);
@@ -49,6 +49,6 @@ std::vector<std::filesystem::path> discover_candidates(const CleanupEnv& env, co
 
 // The candidate's manifest once the candidate is proven to be a real old install that the path rules allow to
 // remove, judged on the path as found and on its canonical path; else the first refusal.
-Result<LegacyManifest> validate_candidate(const CleanupEnv& env, const std::filesystem::path& candidate);
+[[nodiscard]] Result<LegacyManifest> validate_candidate(const CleanupEnv& env, const std::filesystem::path& candidate);
 
 }  // namespace cv::legacy_cleanup

@@ -30,7 +30,7 @@ std::string root_key(const fs::path& candidate) {
 
 // The older launcher's configuration folder, unless it is a link or, once resolved, holds or is something the
 // launcher protects (its own data folder, the current install folder, its program).
-Result<std::uint64_t> remove_old_config(const CleanupEnv& env) {
+[[nodiscard]] Result<std::uint64_t> remove_old_config(const CleanupEnv& env) {
   const fs::path dir = env.config_root / "cindervox-launcher";
   if (!is_real_dir(dir)) return 0;
   auto canonical = canonical_path(dir);
@@ -47,7 +47,7 @@ Result<std::uint64_t> remove_old_config(const CleanupEnv& env) {
 }
 
 // Counts a removed install once and forgets that its removal was under way.
-Status record_removed(const CleanupEnv& env, MigrationState& state, const fs::path& folder, std::string key,
+[[nodiscard]] Status record_removed(const CleanupEnv& env, MigrationState& state, const fs::path& folder, std::string key,
                       const CleanStats& stats) {
   state.freedBytes = saturating_add(state.freedBytes, stats.freed_bytes);
   state.preservedForeignFiles = saturating_add(state.preservedForeignFiles, stats.foreign_kept);
@@ -64,7 +64,7 @@ Status record_removed(const CleanupEnv& env, MigrationState& state, const fs::pa
 
 // Removes a proven install. The removal is recorded as under way before it begins, with the bytes it is to
 // free, so that one cut short is finished by the next pass and counted once, with what the earlier one freed.
-Status remove_install(const CleanupEnv& env, MigrationState& state, const fs::path& candidate, std::string key,
+[[nodiscard]] Status remove_install(const CleanupEnv& env, MigrationState& state, const fs::path& candidate, std::string key,
                       const LegacyManifest& manifest) {
   const std::uint64_t present = measure_candidate(candidate, manifest);
   if (state.removingRoot != key) {
@@ -80,7 +80,7 @@ Status remove_install(const CleanupEnv& env, MigrationState& state, const fs::pa
 
 // An install whose removal was cut short after its proof went (or that can no longer be proven): what is left
 // of it are at most empty folders, and the bytes its removal was to free are counted.
-Status finish_unproven(const CleanupEnv& env, MigrationState& state) {
+[[nodiscard]] Status finish_unproven(const CleanupEnv& env, MigrationState& state) {
   const fs::path folder = *state.removingRoot;
   const CleanStats stats{.freed_bytes = state.removingBytes, .foreign_kept = remove_emptied_install(env, folder)};
   return record_removed(env, state, folder, *state.removingRoot, stats);
@@ -88,7 +88,7 @@ Status finish_unproven(const CleanupEnv& env, MigrationState& state) {
 
 // Runs one step that has not run yet, adds what it freed and saves that it has run.
 template <class Step>
-Status run_step(const CleanupEnv& env, MigrationState& state, bool MigrationState::*done, Step step) {
+[[nodiscard]] Status run_step(const CleanupEnv& env, MigrationState& state, bool MigrationState::*done, Step step) {
   if (state.*done) return {};
   state.freedBytes = saturating_add(state.freedBytes, step());
   state.*done = true;

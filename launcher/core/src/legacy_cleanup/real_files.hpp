@@ -15,13 +15,13 @@
 namespace cv::legacy_cleanup {
 
 // The whole content of `file` when it is a regular file and not a symbolic link; more than `cap` bytes fails.
-Result<std::string> read_real_file(const std::filesystem::path& file, std::uint64_t cap = UINT64_MAX);
+[[nodiscard]] Result<std::string> read_real_file(const std::filesystem::path& file, std::uint64_t cap = UINT64_MAX);
 
 // The same for the file `name` in `dir`, which must itself be a real folder, not a symbolic link.
-Result<std::string> read_real_file_in(const std::filesystem::path& dir, std::string_view name);
+[[nodiscard]] Result<std::string> read_real_file_in(const std::filesystem::path& dir, std::string_view name);
 
 // The same for the entry `name` of the open folder `dir_fd`.
-Result<std::string> read_real_file_at(int dir_fd, const std::string& name, std::uint64_t cap = UINT64_MAX);
+[[nodiscard]] Result<std::string> read_real_file_at(int dir_fd, const std::string& name, std::uint64_t cap = UINT64_MAX);
 
 // Opens the entry `name` of the folder `dir_fd` (AT_FDCWD for a path) only when it is a real folder.
 install::Fd open_real_dir_at(int dir_fd, const char* name);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "text.hpp"
+#include "url.hpp"
 
 namespace cv::net {
 namespace {
@@ -17,7 +18,7 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-// A body piece is handed over once this much has arrived; libcurl holds the rest until it is taken.
+// A wait for the body ends once this much has been taken; libcurl holds the rest until the next wait.
 constexpr std::size_t kPieceCap = 256 * 1024;
 
 class RealClock final : public Clock {
@@ -39,18 +40,10 @@ std::string_view trim_ows(std::string_view text) {
 
 // Pool key: connections are only reused towards the same scheme, host and port.
 std::string origin_of(const std::string& url) {
-  CURLU* parsed = curl_url();
-  std::string origin;
-  if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-      char* value = nullptr;
-      if (curl_url_get(parsed, part, &value, CURLU_DEFAULT_PORT) == CURLUE_OK) origin += value;
-      origin += '|';
-      curl_free(value);
-    }
-  }
-  curl_url_cleanup(parsed);
-  return origin;
+  const auto parsed = Url::parse(url);
+  if (!parsed) return {};
+  const Origin origin = parsed->origin();
+  return fmt::format("{}|{}|{}|", origin.scheme, origin.host, origin.port ? std::to_string(*origin.port) : "");
 }
 
 ErrorKind kind_before_answer(CURLcode code) {
@@ -121,7 +114,9 @@ struct Lane {
   int status = 0;
   Headers headers;
   bool headers_done = false;
-  std::string pending;
+  // Takes the body's bytes during a wait for them; outside such a wait, libcurl holds them.
+  const std::function<void(std::string_view)>* sink = nullptr;
+  std::size_t taken = 0;  // bytes the current wait has handed to the sink
   bool paused = false;
   bool attached = false;
   bool finished = false;
@@ -218,15 +213,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& lane = *static_cast<Lane*>(user);
-  if (lane.pending.size() >= kPieceCap) {
+  if (!lane.sink || lane.taken >= kPieceCap) {
     lane.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  lane.pending.append(data, size * count);
+  (*lane.sink)(std::string_view(data, size * count));
+  lane.taken += size * count;
   return size * count;
 }
 
-Status configure(Lane& lane, const Client::Pool& pool, const Request& request) {
+[[nodiscard]] Status configure(Lane& lane, const Client::Pool& pool, const Request& request) {
   const ClientSettings& s = pool.settings;
   CURL* h = lane.easy;
   curl_easy_reset(h);
@@ -237,7 +233,8 @@ Status configure(Lane& lane, const Client::Pool& pool, const Request& request) {
   lane.status = 0;
   lane.headers.clear();
   lane.headers_done = lane.paused = lane.finished = false;
-  lane.pending.clear();
+  lane.sink = nullptr;
+  lane.taken = 0;
   lane.result = CURLE_OK;
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -316,7 +313,7 @@ struct Transfer::State {
   // Drives the transfer until `ready()` holds, it has finished, the limit or the whole-request limit passes,
   // or the request is stopped. True when ready or finished; false when `limit` passed.
   template <class Ready>
-  Result<bool> drive(Ready ready, nanoseconds limit) {
+  [[nodiscard]] Result<bool> drive(Ready ready, nanoseconds limit) {
     const Clock& clock = *settings().clock;
     const auto started = clock.now();
     const nanoseconds budget = settings().request_timeout - used;
@@ -374,26 +371,30 @@ Result<Outcome> Transfer::wait_headers(nanoseconds limit) {
   return fail(state_->failure(ErrorKind::other, "connection closed before an answer"));
 }
 
-Result<Outcome> Transfer::next_piece(std::string& piece, nanoseconds limit) {
-  piece.clear();
+Result<Outcome> Transfer::take_pieces(const std::function<void(std::string_view)>& take, nanoseconds limit) {
   Lane& lane = *state_->lane;
   if (!lane.headers_done) {
     auto headers = wait_headers(limit);
     if (!headers || *headers != Outcome::ready) return headers;
   }
-  auto done = state_->drive([&] { return !lane.pending.empty(); }, limit);
+  lane.sink = &take;
+  lane.taken = 0;
+  if (lane.paused) {
+    lane.paused = false;
+    curl_easy_pause(lane.easy, CURLPAUSE_CONT);  // may hand the held bytes to the sink at once
+  }
+  auto done = state_->drive([&] { return lane.taken > 0; }, limit);
+  lane.sink = nullptr;
   if (!done) return fail(std::move(done.error()));
   if (!*done) return Outcome::limit;
-  if (!lane.pending.empty()) {
-    piece.swap(lane.pending);
-    if (lane.paused) {
-      lane.paused = false;
-      curl_easy_pause(lane.easy, CURLPAUSE_CONT);  // may hand the held data to on_body at once
-    }
-    return Outcome::ready;
-  }
+  if (lane.taken > 0) return Outcome::ready;
   if (lane.result != CURLE_OK) return fail(state_->transfer_error());
   return Outcome::end;
+}
+
+Result<Outcome> Transfer::next_piece(std::string& piece, nanoseconds limit) {
+  piece.clear();
+  return take_pieces([&](std::string_view bytes) { piece += bytes; }, limit);
 }
 
 Result<std::string> Transfer::read_to_end(std::uint64_t cap) {

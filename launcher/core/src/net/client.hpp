@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -86,12 +87,12 @@ class Client {
  public:
   // Production code gets its clients from `client()` and `download_client()`, which pin the built-in
   // certificate; tests make their own settings.
-  static Result<Client> make(ClientSettings settings);
+  [[nodiscard]] static Result<Client> make(ClientSettings settings);
 
   // Sends the request; the answer is then waited for through the transfer.
-  Result<Transfer> start(Request request) const;
+  [[nodiscard]] Result<Transfer> start(Request request) const;
   // Sends the request and reads the whole answer; a body over `cap` bytes fails.
-  Result<Reply> send(Request request, std::uint64_t cap) const;
+  [[nodiscard]] Result<Reply> send(Request request, std::uint64_t cap) const;
 
   struct Pool;
 
@@ -109,15 +110,18 @@ class Transfer {
   ~Transfer();
 
   // Waits for the status line and headers: `ready`, or `limit` when `limit` passed first.
-  Result<Outcome> wait_headers(std::chrono::nanoseconds limit = kNoLimit);
+  [[nodiscard]] Result<Outcome> wait_headers(std::chrono::nanoseconds limit = kNoLimit);
   int status() const;
   const Headers& headers() const;
 
-  // Waits for the next piece of the body: `ready` with `piece` filled, `end` when the body is complete, or
-  // `limit` when `limit` passed first.
-  Result<Outcome> next_piece(std::string& piece, std::chrono::nanoseconds limit = kNoLimit);
+  // Waits for more of the body and hands it to `take` straight from the connection's buffer, in one or more
+  // calls: `ready` once some was taken, `end` when the body is complete, or `limit` when `limit` passed first.
+  [[nodiscard]] Result<Outcome> take_pieces(const std::function<void(std::string_view)>& take,
+                                            std::chrono::nanoseconds limit = kNoLimit);
+  // take_pieces into `piece`.
+  [[nodiscard]] Result<Outcome> next_piece(std::string& piece, std::chrono::nanoseconds limit = kNoLimit);
   // The rest of the body; more than `cap` bytes fails.
-  Result<std::string> read_to_end(std::uint64_t cap);
+  [[nodiscard]] Result<std::string> read_to_end(std::uint64_t cap);
 
   struct State;
 
@@ -128,10 +132,10 @@ class Transfer {
 };
 
 // The general client: connect within 3 s, whole request within 120 s, no ALPN (so HTTP/1.1).
-Result<Client> client();
+[[nodiscard]] Result<Client> client();
 // The download client: as the general one, HTTP/1.1 only with "http/1.1" offered in ALPN, at most 32 idle
 // connections per host, TCP no-delay.
-Result<Client> download_client();
+[[nodiscard]] Result<Client> download_client();
 
 // An HTTP status turned into an error of the client (kind status): "HTTP status 404 Not Found for url (...)".
 Error status_error(int status, std::string_view url);

@@ -7,6 +7,8 @@
 
 #include "bridge.hpp"
 #include "env.hpp"
+#include "glib_handle.hpp"
+#include "icon.hpp"
 #include "serve.hpp"
 #include "startup.hpp"
 
@@ -32,20 +34,18 @@ gboolean run_once(gpointer data) {
 void drop_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 void answer_request(WebKitURISchemeRequest* request, const Served& served) {
-  GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, served.body.size());
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, served.status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
+  const GBytesHandle bytes(g_bytes_new(served.body.data(), served.body.size()));
+  const GObjectHandle<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const GObjectHandle<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), served.body.size()));
+  webkit_uri_scheme_response_set_status(response.get(), served.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), served.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (served.content_security_policy)
     soup_message_headers_append(headers, "Content-Security-Policy", served.content_security_policy->c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // The monitor's size in physical pixels (GDK gives logical ones) and its scale factor.
@@ -104,15 +104,14 @@ bool is_own_origin(std::string_view uri) { return uri.starts_with(kOrigin); }
 gboolean GtkShell::page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
-  const std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
+  const GTextHandle text(jsc_value_to_string(value));
   webkit_script_message_reply_ref(reply);
   auto* js = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)));
   shell->page_call(text ? text.get() : "", [shell, reply, js](app::Answer answer) {
     shell->post([reply, js, answer = std::move(answer)] {
       if (answer) {
-        JSCValue* result = jsc_value_new_string(js, json::to_text(*answer).c_str());
-        webkit_script_message_reply_return_value(reply, result);
-        g_object_unref(result);
+        const GObjectHandle<JSCValue> result(jsc_value_new_string(js, json::to_text(*answer).c_str()));
+        webkit_script_message_reply_return_value(reply, result.get());
       } else {
         webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
       }
@@ -131,19 +130,17 @@ void GtkShell::window_gone(GtkWidget*, gpointer data) {
 GtkShell::GtkShell(const app::AppContext& context, const std::filesystem::path& data_dir)
     : context_(context), main_thread_(std::this_thread::get_id()) {
   const std::filesystem::path folder = web_view_folder(data_dir);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", (folder / "data").c_str(), "base-cache-directory", (folder / "cache").c_str(), nullptr);
-  web_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  webkit_web_context_register_uri_scheme(web_, std::string(kScheme).c_str(), serve_request,
+  const GObjectHandle<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+      "base-data-directory", (folder / "data").c_str(), "base-cache-directory", (folder / "cache").c_str(), nullptr));
+  web_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+  webkit_web_context_register_uri_scheme(web_.get(), std::string(kScheme).c_str(), serve_request,
                                          const_cast<app::AppContext*>(&context_), nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
 }
 
 GtkShell::~GtkShell() {
   if (window_ && window_->window) gtk_widget_destroy(window_->window);
-  g_object_unref(web_);
 }
 
 void GtkShell::on_command(CommandHandler handler) { handler_ = std::move(handler); }
@@ -204,22 +201,21 @@ Status GtkShell::create_window(const app::WindowEntry& entry, double width, doub
     window_ = std::make_unique<Window>();
     Window& w = *window_;
     w.label = entry.label;
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const GObjectHandle<WebKitUserContentManager> content(webkit_user_content_manager_new());
     for (const std::string& script :
          context_.config.inject_bridge ? context_.injected_scripts : std::vector<std::string>{}) {
       WebKitUserScript* user_script =
           webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, user_script);
+      webkit_user_content_manager_add_script(content.get(), user_script);
       webkit_user_script_unref(user_script);
     }
     const std::string handler(kMessageHandler);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
-    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(page_message),
-                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), handler.c_str(), nullptr);
+    g_signal_connect(content.get(), ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(page_message), this);
     w.view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", content, nullptr));
-    g_object_unref(content);
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_.get(), "user-content-manager", content.get(), nullptr));
     const GdkRGBA background{entry.background[0] / 255.0, entry.background[1] / 255.0, entry.background[2] / 255.0,
                              entry.background[3] / 255.0};
     webkit_web_view_set_background_color(w.view, &background);
@@ -233,19 +229,7 @@ Status GtkShell::create_window(const app::WindowEntry& entry, double width, doub
     gtk_widget_set_size_request(GTK_WIDGET(w.view), static_cast<int>(width), static_cast<int>(height));
     gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<int>(width), static_cast<int>(height));
     if (entry.center) gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
-    if (GdkPixbuf* icon = [&]() -> GdkPixbuf* {
-          GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-          const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(context_.icon_png.data()),
-                                                    context_.icon_png.size(), nullptr) &&
-                            gdk_pixbuf_loader_close(loader, nullptr);
-          GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-          if (pixbuf) g_object_ref(pixbuf);
-          g_object_unref(loader);
-          return pixbuf;
-        }()) {
-      gtk_window_set_icon(GTK_WINDOW(w.window), icon);
-      g_object_unref(icon);
-    }
+    if (const auto icon = decode_icon(context_.icon_png)) gtk_window_set_icon(GTK_WINDOW(w.window), icon.get());
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     g_signal_connect(w.window, "destroy", G_CALLBACK(window_gone), this);
     webkit_web_view_load_uri(w.view, (std::string(kOrigin) + entry.url).c_str());
@@ -326,16 +310,11 @@ Result<std::string> GtkShell::evaluate(std::string body) {
           std::unique_ptr<std::function<void(Result<std::string>)>> finish(
               static_cast<std::function<void(Result<std::string>)>*>(data));
           GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), outcome, &error);
-          if (!value) {
-            (*finish)(fail("script: {}", error ? error->message : "failed"));
-            if (error) g_error_free(error);
-            return;
-          }
-          const std::unique_ptr<char, decltype(&g_free)> text(
-              jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0), g_free);
-          g_object_unref(value);
+          const GObjectHandle<JSCValue> value(
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), outcome, &error));
+          const GErrorHandle failure(error);
+          if (!value) return (*finish)(fail("script: {}", failure ? failure->message : "failed"));
+          const GTextHandle text(jsc_value_is_undefined(value.get()) ? nullptr : jsc_value_to_json(value.get(), 0));
           (*finish)(text ? std::string(text.get()) : std::string("null"));
         },
         callback);
@@ -351,10 +330,7 @@ std::optional<std::filesystem::path> GtkShell::pick_folder(const std::filesystem
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
     std::optional<std::filesystem::path> chosen;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      if (char* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-        chosen = folder;
-        g_free(folder);
-      }
+      if (const GTextHandle folder{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))}) chosen = folder.get();
     }
     gtk_widget_destroy(dialog);
     done(std::move(chosen));

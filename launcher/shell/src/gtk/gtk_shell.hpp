@@ -17,6 +17,7 @@
 
 #include "commands.hpp"
 #include "context.hpp"
+#include "glib_handle.hpp"
 #include "shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -51,9 +52,9 @@ class GtkShell : public app::Shell {
   // a failed setup prints its error and gives 101.
   int run(const std::function<Status()>& setup);
   // Runs `body` as an asynchronous function in the page and gives its awaited result as JSON text.
-  Result<std::string> evaluate(std::string body);
+  [[nodiscard]] Result<std::string> evaluate(std::string body);
 
-  Status create_window(const app::WindowEntry& entry, double width, double height) override;
+  [[nodiscard]] Status create_window(const app::WindowEntry& entry, double width, double height) override;
   void show_window() override;
   void hide_window() override;
   void minimize_window() override;
@@ -63,7 +64,7 @@ class GtkShell : public app::Shell {
   void set_page_zoom(double zoom) override;
   std::optional<app::Display> primary_display() override;
   std::vector<app::Display> monitors() override;
-  Status emit(std::string_view event, std::string payload_json) override;
+  [[nodiscard]] Status emit(std::string_view event, std::string payload_json) override;
   std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) override;
   void exit(int code) override;
   // Ends the loop with 0; the program starts anew once this process has let go of everything (run_launcher).
@@ -87,7 +88,7 @@ class GtkShell : public app::Shell {
   const app::AppContext& context_;
   std::thread::id main_thread_;
   CommandHandler handler_;
-  WebKitWebContext* web_ = nullptr;
+  GObjectHandle<WebKitWebContext> web_;
   std::unique_ptr<Window> window_;
   int exit_code_ = 0;
   std::atomic<bool> restart_requested_ = false;

@@ -22,7 +22,7 @@ std::filesystem::path folder_of(const std::filesystem::path& program) {
 }
 
 // The lock that makes one update of the program at a time; the kernel drops it when the process ends.
-Result<install::Fd> lock_program(const std::filesystem::path& program) {
+[[nodiscard]] Result<install::Fd> lock_program(const std::filesystem::path& program) {
   install::Fd fd(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(os_error_with("program", errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
@@ -68,12 +68,12 @@ class SavedFile {
     return {};
   }
 
-  Status flush() {
+  [[nodiscard]] Status flush() {
     if (::fsync(fd_) != 0) return fail(os_error_with("save package", errno));
     return {};
   }
 
-  Result<std::string> read_back() {
+  [[nodiscard]] Result<std::string> read_back() {
     std::string saved;
     char buf[1 << 16];
     for (off_t offset = 0;;) {
@@ -93,7 +93,7 @@ class SavedFile {
     return {};
   }
 
-  Status rename_over(const std::filesystem::path& target) {
+  [[nodiscard]] Status rename_over(const std::filesystem::path& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) return fail(os_error_with("replace program", errno));
     installed_ = true;
     return {};

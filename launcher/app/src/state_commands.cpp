@@ -1,10 +1,12 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
 #include "command_bodies.hpp"
-#include "install_tasks.hpp"
+#include "legacy_cleanup/state.hpp"
 #include "log.hpp"
 #include "snapshot.hpp"
+#include "text.hpp"
 
 namespace cv::app {
 namespace {
@@ -30,13 +32,26 @@ Answer get_state(App& app, Launcher& launcher, std::optional<std::uint64_t> news
   return std::move(*state);
 }
 
-Answer start_install_task(App& app, const std::shared_ptr<Launcher>& launcher, bool repair) {
-  if (auto started = start_task(app, launcher, repair); !started) return std::unexpected(started.error());
+Answer mark_news_read(Launcher& launcher, const std::string& id) {
+  constexpr std::size_t kMaxIdBytes = 128, kMaxIds = 100;
+  const std::string trimmed(trim_ws(id));
+  if (trimmed.empty() || trimmed.size() > kMaxIdBytes) return nullptr;
+  const bool added = launcher.settings.with([&](Settings& s) {
+    auto& ids = s.readNewsIds;
+    if (std::ranges::find(ids, trimmed) != ids.end()) return false;
+    ids.push_back(trimmed);
+    if (ids.size() > kMaxIds) ids.erase(ids.begin(), ids.end() - kMaxIds);
+    return true;
+  });
+  if (added) save_settings(launcher);
   return nullptr;
 }
 
-Answer check_server(App& app, Launcher& launcher, std::stop_token stop) {
-  app.refresh(launcher, stop);
+Answer ack_legacy_cleanup_notice(Launcher& launcher) {
+  const std::string install_dir = launcher.settings.with([](const Settings& s) { return s.installDir; });
+  // A state that cannot be saved still loses the notice here; the next start shows it again.
+  (void)legacy_cleanup::acknowledge_notice(legacy_cleanup::CleanupEnv::from_system(launcher.launcher_dir, install_dir));
+  launcher.cleanup_status.with([](legacy_cleanup::CleanupStatus& s) { s.noticePending = false; });
   return nullptr;
 }
 

@@ -23,6 +23,6 @@ using SavedCheck = std::function<Status(std::string_view saved)>;
 // program ("{program}.update-" and a random part, created exclusively), hands the bytes read back from that file
 // to `check`, and only when they pass gives that very file the program's permission bits and renames it over the
 // program. On any failure the saved file is removed and the program is left exactly as it was.
-Status install_package(const std::filesystem::path& program, const Fill& fill, const SavedCheck& check);
+[[nodiscard]] Status install_package(const std::filesystem::path& program, const Fill& fill, const SavedCheck& check);
 
 }  // namespace cv::updater

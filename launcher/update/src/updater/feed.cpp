@@ -7,7 +7,7 @@
 namespace cv::updater {
 namespace {
 
-Result<Release> read_release(const json::Value& value) {
+[[nodiscard]] Result<Release> read_release(const json::Value& value) {
   auto record = json::Record::open(value, "Release", {"version", "url", "signature"});
   if (!record) return fail(std::move(record.error()));
   auto version_text = record->required(0, json::read_string);
