@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "clock.hpp"
 #include "install/control.hpp"
 
 namespace cv {
@@ -35,7 +36,8 @@ TEST(WaitIfPaused, ResumeFromAnotherThreadReleasesTheWait) {
   Control control;
   control.pause();
   auto waiter = wait_in_thread(control);
-  EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);  // still held while paused
+  ASSERT_TRUE(testkit::eventually([&] { return control.held() == 1; }));
+  EXPECT_EQ(waiter.wait_for(0ms), std::future_status::timeout);  // still held while paused
   control.resume();
   EXPECT_EQ(outcome(waiter.get()), "ok");
 }
@@ -45,6 +47,7 @@ TEST(WaitIfPaused, CancelFromAnotherThreadReleasesEveryWait) {
   control.pause();
   std::vector<std::future<Status>> waiters;
   for (int i = 0; i < 4; ++i) waiters.push_back(wait_in_thread(control));
+  ASSERT_TRUE(testkit::eventually([&] { return control.held() == 4; }));
   control.cancel();
   for (auto& w : waiters) EXPECT_EQ(outcome(w.get()), "cancelled");
 }

@@ -255,9 +255,10 @@ TEST_F(Download, LongPauseAndLowRateNeverFailNorCoolDown) {
   const TestChunk c = make_chunk(400'000);
   good_.push({.body = c.stored});
   use_hosts({good_.url("")});
-  // Sixteen minutes of pause, then at 512 B/s minutes more for what the first piece (256 KiB at most) left: each
-  // far beyond the stall limits (15 s, 10 s) and the whole-request limit (120 s).
-  installer_.control->set_rate(512);
+  // Sixteen minutes of pause; at 128 B/s the chunk's pace alone takes 52 minutes, so however the body arrives in
+  // pieces, more than half an hour remains after the resume: each far beyond the stall limits (15 s, 10 s) and
+  // the whole-request limit (120 s).
+  installer_.control->set_rate(128);
   auto got = std::async(std::launch::async, [&] { return fetch(c.chunk); });
   ASSERT_TRUE(testkit::eventually([&] { return clock_->sleeping(); }));
   installer_.control->pause();
@@ -269,7 +270,7 @@ TEST_F(Download, LongPauseAndLowRateNeverFailNorCoolDown) {
   auto chunk = got.get();
   ASSERT_TRUE(chunk) << chunk.error().render();
   EXPECT_EQ(*chunk, c.raw);
-  EXPECT_GT(clock_->now() - resumed, 3min);
+  EXPECT_GT(clock_->now() - resumed, 30min);
   EXPECT_TRUE(chunk_lines().empty());
   EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
   EXPECT_EQ(stats_[0].errors.load(), 0u);
@@ -285,7 +286,8 @@ TEST_F(Download, ConnectionDroppedDuringAPauseIsAskedAgainWithoutBlame) {
     ASSERT_TRUE(gate->wait_reached());
     installer_.control->pause();
     gate->open();
-    std::this_thread::sleep_for(300ms);
+    // Resumed only once the download has stopped at the pause, so that the attempt counts as held.
+    ASSERT_TRUE(testkit::eventually([&] { return installer_.control->held() == 1; }));
     installer_.control->resume();
   });
   auto got = fetch(c.chunk);

@@ -20,11 +20,18 @@ void Control::cancel() {
   resume();
 }
 
+std::size_t Control::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
 namespace install {
 
 Status wait_if_paused(const Control& control) {
   std::unique_lock lock(control.mutex_);
+  ++control.held_;
   control.resumed_.wait(lock, control.cancel_token(), [&] { return !control.paused(); });
+  --control.held_;
   if (control.cancelled()) return fail(cancelled_error());
   return {};
 }

@@ -38,6 +38,8 @@ class Control {
   void cancel();
 
   bool paused() const { return paused_.load(); }
+  // Threads held by the pause right now: tests act once a task has stopped there, not after a guessed time.
+  std::size_t held() const;
   bool cancelled() const { return cancel_.stop_requested(); }
   // Interruptible waits (std::condition_variable_any) given this token end when the task is cancelled.
   std::stop_token cancel_token() const { return cancel_.get_token(); }
@@ -61,6 +63,7 @@ class Control {
   std::atomic<std::uint64_t> rate_;
   mutable std::mutex mutex_;
   mutable std::condition_variable_any resumed_;
+  mutable std::size_t held_ = 0;  // guarded by mutex_
 };
 
 // One snapshot of a task's phase: kind is "prepare", "download", "apply" or "verify".
