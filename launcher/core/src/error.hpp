@@ -60,6 +60,23 @@ std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) 
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
+namespace detail {
+template <class T>
+T value_of(Result<T>&& result) {
+  return std::move(*result);
+}
+inline void value_of(Status&&) {}
+}  // namespace detail
+
+// The value of a Result, or an early return of its error from the enclosing function (which returns a Result
+// or Status): `auto manifest = CV_TRY(read_manifest(path));`, `CV_TRY(write_index(root));`.
+#define CV_TRY(...)                                                                 \
+  ({                                                                                \
+    auto cv_try_result_ = (__VA_ARGS__);                                            \
+    if (!cv_try_result_) return std::unexpected(std::move(cv_try_result_.error())); \
+    ::cv::detail::value_of(std::move(cv_try_result_));                              \
+  })
+
 // Adds an outer message to a failed result, leaves a success alone.
 template <class T>
 [[nodiscard]] Result<T> with_context(Result<T> result, std::string outer) {

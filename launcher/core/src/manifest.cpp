@@ -13,7 +13,9 @@ namespace {
 using json::Record;
 using json::Value;
 
-[[nodiscard]] Result<std::vector<std::string>> read_string_list(const Value& v) { return json::read_array(v, json::read_string); }
+[[nodiscard]] Result<std::vector<std::string>> read_string_list(const Value& v) {
+  return json::read_array(v, json::read_string);
+}
 
 // The three keys of the notes also take null, which gives the empty value.
 template <class T, class Reader>
@@ -23,71 +25,51 @@ template <class T, class Reader>
 }
 
 [[nodiscard]] Result<Notes> read_notes(const Value& v) {
-  auto r = Record::open(v, "Notes", {"version", "items", "url"});
-  if (!r) return fail(r.error());
-  Notes n;
-  auto version = or_empty_on_null<std::string>(r->get(0), json::read_string);
-  if (!version) return fail(version.error());
-  auto items = or_empty_on_null<std::vector<std::string>>(r->get(1), read_string_list);
-  if (!items) return fail(items.error());
-  auto url = or_empty_on_null<std::string>(r->get(2), json::read_string);
-  if (!url) return fail(url.error());
-  return Notes{std::move(*version), std::move(*items), std::move(*url)};
+  auto r = CV_TRY(Record::open(v, "Notes", {"version", "items", "url"}));
+  auto version = CV_TRY(or_empty_on_null<std::string>(r.get(0), json::read_string));
+  auto items = CV_TRY(or_empty_on_null<std::vector<std::string>>(r.get(1), read_string_list));
+  auto url = CV_TRY(or_empty_on_null<std::string>(r.get(2), json::read_string));
+  return Notes{std::move(version), std::move(items), std::move(url)};
 }
 
 [[nodiscard]] Result<Chunk> read_chunk(const Value& v) {
-  auto r = Record::open(v, "Chunk", {"h", "s", "z"});
-  if (!r) return fail(r.error());
-  auto h = r->required(0, json::read_string);
-  if (!h) return fail(h.error());
-  auto s = r->required(1, json::read_u64);
-  if (!s) return fail(s.error());
-  auto z = r->required(2, json::read_u64);
-  if (!z) return fail(z.error());
-  return Chunk{std::move(*h), *s, *z};
+  auto r = CV_TRY(Record::open(v, "Chunk", {"h", "s", "z"}));
+  auto h = CV_TRY(r.required(0, json::read_string));
+  auto s = CV_TRY(r.required(1, json::read_u64));
+  auto z = CV_TRY(r.required(2, json::read_u64));
+  return Chunk{std::move(h), s, z};
 }
 
 using Chunks = json::Collected<Chunk>;
 using Files = json::Collected<FileEntry>;
 
 [[nodiscard]] Result<FileEntry> read_file_entry(const Value& v, Chunks& streamed) {
-  auto r = Record::open(v, "FileEntry", {"path", "size", "sha256", "exec", "chunks"});
-  if (!r) return fail(r.error());
-  auto path = r->required(0, json::read_string);
-  if (!path) return fail(path.error());
-  auto size = r->required(1, json::read_u64);
-  if (!size) return fail(size.error());
-  auto sha = r->required(2, json::read_string);
-  if (!sha) return fail(sha.error());
-  auto exec = r->optional(3, json::read_bool, false);
-  if (!exec) return fail(exec.error());
-  auto chunks = r->required(4, [&](const Value& c) { return streamed.take(c, read_chunk); });
-  if (!chunks) return fail(chunks.error());
-  return FileEntry{std::move(*path), *size, std::move(*sha), *exec, std::move(*chunks)};
+  auto r = CV_TRY(Record::open(v, "FileEntry", {"path", "size", "sha256", "exec", "chunks"}));
+  auto path = CV_TRY(r.required(0, json::read_string));
+  auto size = CV_TRY(r.required(1, json::read_u64));
+  auto sha = CV_TRY(r.required(2, json::read_string));
+  auto exec = CV_TRY(r.optional(3, json::read_bool, false));
+  auto chunks = CV_TRY(r.required(4, [&](const Value& c) { return streamed.take(c, read_chunk); }));
+  return FileEntry{std::move(path), size, std::move(sha), exec, std::move(chunks)};
 }
 
 [[nodiscard]] Result<Manifest> read_manifest(const Value& v, Files& streamed, Chunks& chunks) {
-  auto r = Record::open(v, "Manifest",
-                        {"schema", "game", "channel", "platform", "version", "created", "exe", "notes", "files"});
-  if (!r) return fail(r.error());
+  auto r = CV_TRY(Record::open(
+      v, "Manifest", {"schema", "game", "channel", "platform", "version", "created", "exe", "notes", "files"}));
   Manifest m;
-  auto schema = r->required(0, json::read_u32);
-  if (!schema) return fail(schema.error());
-  m.schema = *schema;
+  auto schema = CV_TRY(r.required(0, json::read_u32));
+  m.schema = schema;
   std::string* texts[] = {&m.game, &m.channel, &m.platform, &m.version, &m.created, &m.exe};
   for (std::size_t i = 0; i < std::size(texts); ++i) {
-    auto text = r->required(i + 1, json::read_string);
-    if (!text) return fail(text.error());
-    *texts[i] = std::move(*text);
+    auto text = CV_TRY(r.required(i + 1, json::read_string));
+    *texts[i] = std::move(text);
   }
-  auto notes = r->optional(7, read_notes, Notes{});
-  if (!notes) return fail(notes.error());
-  m.notes = std::move(*notes);
-  auto files = r->required(8, [&](const Value& f) {
+  auto notes = CV_TRY(r.optional(7, read_notes, Notes{}));
+  m.notes = std::move(notes);
+  auto files = CV_TRY(r.required(8, [&](const Value& f) {
     return streamed.take(f, [&](const Value& file) { return read_file_entry(file, chunks); });
-  });
-  if (!files) return fail(files.error());
-  m.files = std::move(*files);
+  }));
+  m.files = std::move(files);
   return m;
 }
 
@@ -158,7 +140,7 @@ Result<Manifest> Manifest::parse(std::string_view bytes) {
   if (!m) return fail(std::move(m.error()).context("parse manifest"));
   if (m->schema != 1) return fail("manifest schema {} is not {}", m->schema, 1);
   for (const FileEntry& f : m->files)
-    if (auto ok = check_file(f); !ok) return fail(ok.error());
+    CV_TRY(check_file(f));
   if (!safe_rel_path(m->exe)) return fail("unsafe exe path");
   return m;
 }

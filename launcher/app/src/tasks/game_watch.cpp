@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "commands/report_commands.hpp"
 #include "log.hpp"
 #include "report.hpp"
-#include "commands/report_commands.hpp"
 
 namespace cv::app {
 namespace {
@@ -106,7 +106,8 @@ void watch_game(GameWatch watch) {
 
 void close_launcher(App& app) {
   app.shell.hide_window();
-  // The thread takes copies: the application may be gone before it wakes.
+  // The delays and the exit step are copied, as the application may be gone before the thread wakes; the shell
+  // is the program's own, which lasts until its main loop ends, and this thread's exit request ends that loop.
   std::thread(exit_after_delay, std::ref(app.shell), app.exit_request_delay, app.exit_force_delay, app.force_exit)
       .detach();
 }
