@@ -304,10 +304,15 @@ class Assembly {
     last_used.push_back(h);
   }
 
-  [[nodiscard]] Status place(const std::filesystem::path& part, const FileEntry& file, const std::filesystem::path& target) {
+  [[nodiscard]] Status place(const std::filesystem::path& part, const FileEntry& file,
+                             const std::filesystem::path& target) {
     auto at = open_folder_of(installer_.root, file.path, true);
-    // A file of the installed build may stand where this build needs a folder.
-    if (!at && remove_stale_ancestor(file.path)) at = open_folder_of(installer_.root, file.path, true);
+    // A file of the installed build may stand where this build needs a folder. Another thread placing a file in
+    // the same folder may have just removed it, so the folder is opened again either way.
+    if (!at) {
+      remove_stale_ancestor(file.path);
+      at = open_folder_of(installer_.root, file.path, true);
+    }
     if (!at) return fail(std::move(at.error()).context(target.parent_path().string()));
 
     auto moved = move_into(part, *at);
@@ -325,19 +330,17 @@ class Assembly {
     return with_context(move_into(part, *at), target.string());
   }
 
-  // Removes the first ancestor of `rel` that is a stale file; true when one was removed.
-  bool remove_stale_ancestor(std::string_view rel) {
+  // Removes the first ancestor of `rel` that is a stale file.
+  void remove_stale_ancestor(std::string_view rel) {
     std::lock_guard lock(stale_mutex_);
     for (auto slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
       const std::string ancestor(rel.substr(0, slash));
       auto st = stat_beneath(installer_.root, ancestor, true);
-      if (!st) return false;
+      if (!st) return;
       if (S_ISDIR(st->st_mode)) continue;
-      if (!stale_.contains(ancestor) || !remove_beneath(installer_.root, ancestor)) return false;
-      ++files_deleted_;
-      return true;
+      if (stale_.contains(ancestor) && remove_beneath(installer_.root, ancestor)) ++files_deleted_;
+      return;
     }
-    return false;
   }
 
   // Removes the stale files beneath the folder `rel` and the folders they leave empty, `rel` among them; true
