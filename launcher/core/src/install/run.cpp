@@ -231,7 +231,7 @@ Result<InstallStats> run_install(const Installer& installer, const Manifest& man
                      apply_files_done,
                      [&](const Chunk& c) { return fetch_chunk_blocking(installer, c, settings.fetch); },
                      assembly_threads()};
-  AssemblyThread assembly([&] { return apply_files(installer, manifest, plan.file_indices, shared); });
+  AssemblyThread assembly([&] { return apply_files(installer, manifest, plan, shared); });
 
   std::optional<Error> first;
   {
@@ -260,17 +260,13 @@ Result<InstallStats> run_install(const Installer& installer, const Manifest& man
 
   InstallStats stats{assembled->files_written, plan.downloads.size(), plan.bytes, assembled->chunks_reused,
                      assembled->files_deleted};
-  if (const auto installed = installer.installed())
-    for (const std::string& path : stale_files(*installed, manifest))
-      if (remove_beneath(installer.root, path)) ++stats.files_deleted;
+  for (const std::string& path : plan.stale)
+    if (remove_beneath(installer.root, path)) ++stats.files_deleted;
 
-  InstallIndex index = installer.load_index();
-  std::unordered_set<std::string_view> listed;
-  for (const FileEntry& f : manifest.files) listed.insert(f.path);
-  std::erase_if(index, [&](const auto& entry) { return !listed.contains(entry.first); });
-  if (auto saved = installer.save_index(index); !saved) return fail(std::move(saved.error()));
-  if (auto saved = manifest.save(state_dir(installer.root) / "installed.json"); !saved)
-    return fail(std::move(saved.error()));
+  if (auto saved = installer.save_listed(manifest); !saved) return fail(std::move(saved.error()));
+  if (!plan.recorded)
+    if (auto saved = manifest.save(state_dir(installer.root) / "installed.json"); !saved)
+      return fail(std::move(saved.error()));
   std::filesystem::remove_all(staging_dir(installer.root), ec);
   return stats;
 }
