@@ -14,6 +14,7 @@
 #include <limits>
 #include <thread>
 
+#include "detached.hpp"
 #include "probe/linux.hpp"
 #include "probe/macos.hpp"
 #include "text.hpp"
@@ -145,27 +146,21 @@ std::optional<std::string> run(const std::string& program, const std::vector<std
     return std::nullopt;
   }
 
-  std::packaged_task<std::string()> reader([fd = out[0]] { return read_pipe(fd); });
-  std::future<std::string> output = reader.get_future();
-  std::thread reader_thread;
-  try {
-    reader_thread = std::thread(std::move(reader));
-  } catch (...) {
+  // The reader may outlive this call: the pipe closes once every holder of its write end is gone, and a child
+  // past its limit may have left one behind.
+  auto reader = std::make_shared<std::packaged_task<std::string()>>([fd = out[0]] { return read_pipe(fd); });
+  std::future<std::string> output = reader->get_future();
+  if (!run_detached([reader] { (*reader)(); })) {
     ::close(out[0]);
     kill_and_reap(pid);
-    throw;
+    return std::nullopt;
   }
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
     const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
-    if (got == pid) {
-      reader_thread.join();
-      return output.get();
-    }
+    if (got == pid) return output.get();
     if (got < 0 || std::chrono::steady_clock::now() - started >= limit) {
       kill_and_reap(pid);
-      // The pipe closes once every holder of its write end is gone; the reader ends then by itself.
-      reader_thread.detach();
       return std::nullopt;
     }
     std::this_thread::sleep_for(kPoll);

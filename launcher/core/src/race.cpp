@@ -3,8 +3,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "chunk.hpp"
 #include "digest.hpp"
@@ -79,7 +77,8 @@ namespace {
 // The first back-off of a manifest fetch.
 constexpr std::chrono::seconds kManifestBackoff{1};
 
-[[nodiscard]] Result<ChannelIndex> channels_probe(const net::Client& client, const std::string& base, std::stop_token stop) {
+[[nodiscard]] Result<ChannelIndex> channels_probe(const net::Client& client, const std::string& base,
+                                                  std::stop_token stop) {
   auto body = net::get_with_resume(client, base + "/channels.json", 1, std::chrono::nanoseconds(0), {.stop = stop});
   if (!body) return fail(std::move(body.error()));
   return ChannelIndex::parse(*body);
@@ -87,15 +86,12 @@ constexpr std::chrono::seconds kManifestBackoff{1};
 
 void start_probe(const std::shared_ptr<ChannelProbes>& probes, const net::Client& client, std::size_t host,
                  std::string base) {
-  try {
-    std::thread([probes, client = std::optional(client), host, base]() mutable {
-      auto index = channels_probe(*client, base, probes->stop_token());
-      client.reset();  // the connection goes back before anyone learns of the result
-      probes->post({host, std::move(base), std::move(index)});
-    }).detach();
-  } catch (const std::system_error& e) {
-    probes->post({host, base, fail("cannot start a probe: {}", e.what())});
-  }
+  const bool started = run_detached([probes, client = std::optional(client), host, base]() mutable {
+    auto index = channels_probe(*client, base, probes->stop_token());
+    client.reset();  // the connection goes back before anyone learns of the result
+    probes->post({host, std::move(base), std::move(index)});
+  });
+  if (!started) probes->post({host, base, fail("cannot start a probe")});
 }
 
 void note_failure(const ProbeResult& probe, net::HostHealth& health) {
@@ -105,14 +101,6 @@ void note_failure(const ProbeResult& probe, net::HostHealth& health) {
 }
 
 }  // namespace
-
-void run_detached(std::function<void()> job) {
-  try {
-    std::thread(std::move(job)).detach();
-  } catch (const std::system_error& e) {
-    log::line("launcher: cannot start a background job: {}", e.what());
-  }
-}
 
 std::optional<std::pair<std::size_t, ChannelIndex>> race_channels_once(const net::Client& client,
                                                                        const std::vector<std::string>& hosts,

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "channels.hpp"
+#include "detached.hpp"
 #include "error.hpp"
 #include "manifest.hpp"
 #include "net/client.hpp"
@@ -24,10 +24,6 @@ namespace cv {
 
 // Once one host has answered, the others get this much longer.
 inline constexpr std::chrono::milliseconds kRaceGrace{900};
-
-// Runs a job in the background without anyone waiting for it.
-using Background = std::function<void(std::function<void()> job)>;
-void run_detached(std::function<void()> job);
 
 struct RaceOptions {
   // Stopping ends the race with none and drops its probes (not a drain already handed over).
@@ -57,8 +53,8 @@ void drain_channel_probes(std::shared_ptr<ChannelProbes> probes, net::HostHealth
 
 // A manifest fetched for `channel` is taken only when its bytes have the digest channels.json announced (when
 // it announced one), it is this product's, and it is for this channel and platform.
-[[nodiscard]] Result<Manifest> verify_fetched_manifest(const std::optional<std::string>& expected_sha256, std::string_view channel,
-                                         std::string_view bytes);
+[[nodiscard]] Result<Manifest> verify_fetched_manifest(const std::optional<std::string>& expected_sha256,
+                                                       std::string_view channel, std::string_view bytes);
 
 // The hosts not cooling down, then those cooling down, each in input order.
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>> split_hosts_by_cooldown(
@@ -70,7 +66,8 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> split_hosts_by_coo
 // down; the error is the last host's. A stopped fetch ends at once with "cancelled", nothing logged. `hosts` are
 // as configured, so the log names them as the user wrote them.
 [[nodiscard]] Result<Manifest> fetch_current_manifest(const net::Client& client, const std::vector<std::string>& hosts,
-                                        std::size_t winner, std::string_view channel, const ChannelEntry& entry,
-                                        net::HostHealth& health, const net::FetchOptions& options = {});
+                                                      std::size_t winner, std::string_view channel,
+                                                      const ChannelEntry& entry, net::HostHealth& health,
+                                                      const net::FetchOptions& options = {});
 
 }  // namespace cv

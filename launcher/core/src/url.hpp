@@ -54,6 +54,8 @@ class Url {
 
 // Every byte but ASCII letters, digits and "-._~" as "%XX", upper-case hexadecimal.
 std::string percent_encode(std::string_view bytes);
+// Each "%XX" with two hexadecimal digits as its byte; anything else, a lone "%" too, as it stands.
+std::string percent_decode(std::string_view text);
 
 // The address of a news picture: the base without trailing "/", then each segment of `rel` percent-encoded, so
 // the picture path can only name a file beneath the base. None for an empty or unsafe path.

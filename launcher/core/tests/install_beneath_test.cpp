@@ -65,7 +65,9 @@ TEST(Beneath, HostileManifestPathsNeverLeaveTheInstall) {
     }
     EXPECT_EQ(testkit::read_text(install.outside / "secret"), "secret");
     EXPECT_EQ(testkit::read_text(install.root / ".cvl" / "index.json"), "state");
-    if (c.rel != "data/file") EXPECT_EQ(testkit::read_text(install.outside / "data" / "file"), "player");
+    if (c.rel != "data/file") {
+      EXPECT_EQ(testkit::read_text(install.outside / "data" / "file"), "player");
+    }
   }
 }
 

@@ -133,6 +133,22 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
   for (const auto& [bytes, expected] : cases) EXPECT_EQ(percent_encode(bytes), expected) << bytes;
 }
 
+TEST(PercentDecode, DecodesWellFormedEscapesAndKeepsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"a%20b%2Fc", "a b/c"},
+      {"%c3%BC", "ü"},
+      {"%", "%"},
+      {"%4", "%4"},
+      {"a%4", "a%4"},
+      {"%zz%41", "%zzA"},
+      {"%2541", "%41"},
+      {"%00", std::string(1, '\0')},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(percent_decode(text), expected) << text;
+  EXPECT_EQ(percent_decode(percent_encode("a b/ü%")), "a b/ü%");
+}
+
 TEST(JoinRelToBaseDir, EncodesEachSegmentBeneathTheBase) {
   const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
       {"https://h:8093", "news/a.png", "https://h:8093/news/a.png"},

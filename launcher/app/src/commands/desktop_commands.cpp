@@ -2,11 +2,11 @@
 #include <sys/wait.h>
 
 #include <cstring>
-#include <thread>
 
 #include "commands/command_bodies.hpp"
-#include "log.hpp"
 #include "commands/site.hpp"
+#include "detached.hpp"
+#include "log.hpp"
 
 extern char** environ;
 
@@ -19,7 +19,7 @@ std::expected<void, std::string> start_opener(const std::string& program, const 
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
   const int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
   if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  run_detached([pid] { ::waitpid(pid, nullptr, 0); });
   return {};
 }
 

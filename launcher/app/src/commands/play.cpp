@@ -1,9 +1,7 @@
 #include "commands/play.hpp"
 
-#include <thread>
-
 #include "api.hpp"
-#include "tasks/game_watch.hpp"
+#include "detached.hpp"
 #include "install/control.hpp"
 #include "launch.hpp"
 #include "log.hpp"
@@ -11,6 +9,7 @@
 #include "session_store.hpp"
 #include "sysinfo.hpp"
 #include "system.hpp"
+#include "tasks/game_watch.hpp"
 #include "text.hpp"
 
 namespace cv::app {
@@ -114,11 +113,9 @@ void hand_to_watcher(App& app, const std::shared_ptr<Launcher>& shared, const la
   } else {
     app.shell.minimize_window();
   }
-  try {
-    std::thread(watch_game, GameWatch{app, shared, child, pid, compat, auto_close}).detach();
-  } catch (const std::system_error& e) {
+  if (!run_detached([watch = GameWatch{app, shared, child, pid, compat, auto_close}] { watch_game(watch); })) {
     // Nothing can tell when this game ends: let the player start again rather than lock play for the run.
-    log::line("launcher: game pid={} cannot be watched: {}", pid, e.what());
+    log::line("launcher: game pid={} cannot be watched", pid);
     shared->game_running.exchange(false);
     app.shell.show_window();
     app.shell.unminimize_window();
@@ -128,9 +125,8 @@ void hand_to_watcher(App& app, const std::shared_ptr<Launcher>& shared, const la
 }  // namespace
 
 Result<std::string> read_launch_code(const json::Value& value) {
-  auto record = json::Record::open(value, "R", {"code"});
-  if (!record) return fail(std::move(record.error()));
-  return record->required(0, json::read_string);
+  const auto record = CV_TRY(json::Record::open(value, "R", {"code"}));
+  return record.required(0, json::read_string);
 }
 
 void clear_pending_join_code(Launcher& launcher, const std::optional<std::string>& used) {

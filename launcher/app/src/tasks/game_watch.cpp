@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "commands/report_commands.hpp"
+#include "detached.hpp"
 #include "log.hpp"
 #include "report.hpp"
 
@@ -108,8 +109,8 @@ void close_launcher(App& app) {
   app.shell.hide_window();
   // The delays and the exit step are copied, as the application may be gone before the thread wakes; the shell
   // is the program's own, which lasts until its main loop ends, and this thread's exit request ends that loop.
-  std::thread(exit_after_delay, std::ref(app.shell), app.exit_request_delay, app.exit_force_delay, app.force_exit)
-      .detach();
+  run_detached([&shell = app.shell, request = app.exit_request_delay, force = app.exit_force_delay,
+                force_exit = app.force_exit] { exit_after_delay(shell, request, force, force_exit); });
 }
 
 }  // namespace cv::app

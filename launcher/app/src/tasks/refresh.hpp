@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "detached.hpp"
 #include "json.hpp"
 #include "net/fetch.hpp"
 #include "net/host_health.hpp"

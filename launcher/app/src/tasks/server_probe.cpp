@@ -9,9 +9,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "detached.hpp"
 #include "url.hpp"
 
 namespace cv::app {
@@ -86,16 +85,13 @@ std::optional<std::uint32_t> probe_server(std::string_view address, std::stop_to
   const auto deadline = Clock::now() + kProbeTimeout;
   auto outcome = std::make_shared<Outcome>();
   // Name resolution has no time limit of its own, so it runs where the caller need not wait for it.
-  try {
-    std::thread([outcome, target = *target, deadline] {
-      auto elapsed = connect_within(target, deadline);
-      std::lock_guard lock(outcome->mutex);
-      outcome->elapsed = elapsed;
-      outcome->done.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+  const bool started = run_detached([outcome, target = *target, deadline] {
+    auto elapsed = connect_within(target, deadline);
+    std::lock_guard lock(outcome->mutex);
+    outcome->elapsed = elapsed;
+    outcome->done.notify_all();
+  });
+  if (!started) return std::nullopt;
   std::unique_lock lock(outcome->mutex);
   outcome->done.wait_until(lock, stop, deadline, [&] { return outcome->elapsed.has_value(); });
   if (!outcome->elapsed || !*outcome->elapsed) return std::nullopt;

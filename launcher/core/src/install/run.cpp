@@ -194,33 +194,48 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
-                                 const RunSettings& settings) {
+namespace {
+
+// What the download and assembly phase works from: the plan and the totals of the files it writes.
+struct PreparedRun {
+  InstallPlan plan;
+  std::uint64_t apply_total = 0;
+};
+
+// Phase one: the plan, and the checks that can refuse the run before anything is fetched.
+Result<PreparedRun> prepare_run(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
+                                const RunSettings& settings) {
   if (manifest.game != "moltrix") return fail(Error::with_code("this build is not MOLTRIX"));
   std::error_code ec;
   std::filesystem::create_directories(staging_chunks_dir(installer.root), ec);
   if (ec) return fail(os_error_with(staging_chunks_dir(installer.root).string(), ec.value()));
   if (installer.hosts.empty()) return fail("no build host");
-  const auto control = installer.control;
-  progress(Progress{"prepare", 0, 0, 0, 0, manifest.files.size(), control->paused()});
+  progress(Progress{"prepare", 0, 0, 0, 0, manifest.files.size(), installer.control->paused()});
 
-  InstallPlan plan;
+  PreparedRun run;
   try {
-    plan = installer.plan(manifest);
+    run.plan = installer.plan(manifest);
   } catch (const std::exception& e) {
     return fail("plan task: {}", e.what());
   }
-
-  std::uint64_t apply_total = 0, largest = 0;
-  for (const std::size_t i : plan.file_indices) {
-    apply_total += manifest.files[i].size;
+  std::uint64_t largest = 0;
+  for (const std::size_t i : run.plan.file_indices) {
+    run.apply_total += manifest.files[i].size;
     largest = std::max(largest, manifest.files[i].size);
   }
   if (const auto available = settings.free_space(installer.root)) {
-    const std::uint64_t needed = plan.raw_bytes + kChunkLimit + largest;
+    const std::uint64_t needed = run.plan.raw_bytes + kChunkLimit + largest;
     if (needed > *available) return fail(Error::with_code("disk-full"));
   }
+  return run;
+}
 
+// Phase two: the chunks are downloaded while the files are assembled from them on threads of their own.
+Result<ApplyStats> download_and_assemble(const Installer& installer, const Manifest& manifest,
+                                         const PreparedRun& run, const ProgressCallback& progress,
+                                         const RunSettings& settings) {
+  const InstallPlan& plan = run.plan;
+  const auto control = installer.control;
   Ready ready;
   std::unordered_set<std::string> planned;
   for (const Chunk& c : plan.downloads) planned.insert(c.h);
@@ -253,22 +268,36 @@ Result<InstallStats> run_install(const Installer& installer, const Manifest& man
   }
   Result<ApplyStats> assembled = fail("assembly task: not started");
   {
-    Ticker ticker(control, "apply", apply_total, plan.file_indices.size(), apply_bytes, apply_files_done, progress);
+    Ticker ticker(control, "apply", run.apply_total, plan.file_indices.size(), apply_bytes, apply_files_done,
+                  progress);
     assembled = assembly.join();
   }
   if (!assembled) return stopped_early(installer, ready, std::move(assembled.error()));
+  return assembled;
+}
 
-  InstallStats stats{assembled->files_written, plan.downloads.size(), plan.bytes, assembled->chunks_reused,
-                     assembled->files_deleted};
+// Phase three: files the new build no longer lists go, and the index and installed manifest are saved.
+Result<InstallStats> finish_run(const Installer& installer, const Manifest& manifest, const InstallPlan& plan,
+                                const ApplyStats& assembled) {
+  InstallStats stats{assembled.files_written, plan.downloads.size(), plan.bytes, assembled.chunks_reused,
+                     assembled.files_deleted};
   for (const std::string& path : plan.stale)
     if (remove_beneath(installer.root, path)) ++stats.files_deleted;
 
-  if (auto saved = installer.save_listed(manifest); !saved) return fail(std::move(saved.error()));
-  if (!plan.recorded)
-    if (auto saved = manifest.save(state_dir(installer.root) / "installed.json"); !saved)
-      return fail(std::move(saved.error()));
+  CV_TRY(installer.save_listed(manifest));
+  if (!plan.recorded) CV_TRY(manifest.save(state_dir(installer.root) / "installed.json"));
+  std::error_code ec;
   std::filesystem::remove_all(staging_dir(installer.root), ec);
   return stats;
+}
+
+}  // namespace
+
+Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
+                                 const RunSettings& settings) {
+  const PreparedRun run = CV_TRY(prepare_run(installer, manifest, progress, settings));
+  const ApplyStats assembled = CV_TRY(download_and_assemble(installer, manifest, run, progress, settings));
+  return finish_run(installer, manifest, run.plan, assembled);
 }
 
 std::string error_code(const Error& error) {

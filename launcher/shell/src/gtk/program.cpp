@@ -17,6 +17,7 @@
 #include "bridge.hpp"
 #include "commands/commands.hpp"
 #include "context.hpp"
+#include "detached.hpp"
 #include "instance.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
@@ -111,12 +112,12 @@ class StopOnSignals {
 };
 
 void end_after_grace(int code) {
-  std::thread([code] {
+  run_detached([code] {
     std::this_thread::sleep_for(kStopGrace);
     log::line("launcher: a task still runs {} s after the stop; ending", kStopGrace.count());
     log::flush();
     std::_Exit(code);
-  }).detach();
+  });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // A headless launcher for application tests: a temporary data folder and install folder, the real pinned
-// clients, a fake shell and a runtime. Header-only, since the testkit library does not link the application.
+// clients, a fake shell and a runtime.
 
 #include <future>
 #include <memory>
