@@ -20,9 +20,8 @@ FakeFetch::Function FakeFetch::function() const {
 FakeFetch::DownloadFunction FakeFetch::download() const {
   return [fetch = function()](const std::string& url, std::uint64_t cap,
                               const std::function<Status(std::string_view)>& sink) -> Status {
-    auto body = fetch(url, cap);
-    if (!body) return fail(std::move(body.error()));
-    return sink(*body);
+    const auto body = CV_TRY(fetch(url, cap));
+    return sink(body);
   };
 }
 

@@ -203,10 +203,9 @@ json::Ordered live_document() {
       manifest.platform = platform;
       const std::string text = manifest.to_json();
       const std::filesystem::path folder = root / channel / platform;
-      auto packed = compress(text, release.level);
-      if (!packed) return fail(std::move(packed.error()));
-      if (auto s = write_whole(folder / "current.json", text); !s) return s;
-      if (auto s = write_whole(folder / "current.json.zst", *packed); !s) return s;
+      const auto packed = CV_TRY(compress(text, release.level));
+      CV_TRY(write_whole(folder / "current.json", text));
+      CV_TRY(write_whole(folder / "current.json.zst", packed));
       channels[channel][platform] = {{"version", build.version},
                                      {"size", build_size(build)},
                                      {"created", build.created},
@@ -219,10 +218,9 @@ json::Ordered live_document() {
 [[nodiscard]] Status write_home_documents(const std::filesystem::path& root, const std::string& version) {
   for (const NewsText& n : kNews) {
     if (!has_picture(n)) continue;
-    if (auto s = write_whole(root / "news" / fmt::format("{}.png", n.slug), gradient_png(480, 270, n.from, n.to)); !s)
-      return s;
+    CV_TRY(write_whole(root / "news" / fmt::format("{}.png", n.slug), gradient_png(480, 270, n.from, n.to)));
   }
-  if (auto s = write_whole(root / "news.json", json::to_text(news_document(version))); !s) return s;
+  CV_TRY(write_whole(root / "news.json", json::to_text(news_document(version))));
   return write_whole(root / "live.json", json::to_text(live_document()));
 }
 

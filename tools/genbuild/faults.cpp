@@ -122,10 +122,9 @@ std::vector<FaultReport> apply_plan_faults(const std::set<Fault>& faults, BuildP
     const auto [f, c] = targets[i];
     Chunk& chunk = entries[f].chunks[c];
     const std::filesystem::path file = chunk_path(root, chunk.h);
-    auto bytes = damaged(order[i], plan.files[f].chunks[c], file, level);
-    if (!bytes) return fail(std::move(bytes.error()));
-    if (auto written = write_whole(file, *bytes); !written) return fail(std::move(written.error()));
-    if (order[i] != Fault::truncated_chunk) chunk.z = bytes->size();
+    const auto bytes = CV_TRY(damaged(order[i], plan.files[f].chunks[c], file, level));
+    CV_TRY(write_whole(file, bytes));
+    if (order[i] != Fault::truncated_chunk) chunk.z = bytes.size();
     reports.push_back({order[i], entries[f].path, chunk.h});
   }
   return reports;

@@ -91,10 +91,9 @@ struct Options {
 
 template <class T>
 [[nodiscard]] Status set_number(T& target, std::string_view text) {
-  auto number = parse_number(text);
-  if (!number) return fail(std::move(number.error()));
-  if (*number > std::numeric_limits<T>::max()) return fail("too large: {}", text);
-  target = static_cast<T>(*number);
+  const auto number = CV_TRY(parse_number(text));
+  if (number > std::numeric_limits<T>::max()) return fail("too large: {}", text);
+  target = static_cast<T>(number);
   return {};
 }
 
@@ -109,25 +108,21 @@ constexpr std::pair<std::string_view, Setter> kSetters[] = {
     {"--seed", [](Options& o, std::string_view v) { return set_number(o.plan.seed, v); }},
     {"--size",
      [](Options& o, std::string_view v) -> Status {
-       auto size = parse_size(v);
-       if (!size) return fail(std::move(size.error()));
-       o.plan.size = *size;
+       o.plan.size = CV_TRY(parse_size(v));
        return {};
      }},
     {"--chunk-sizes",
      [](Options& o, std::string_view v) -> Status {
        const auto dash = v.find('-');
-       auto low = parse_size(v.substr(0, dash));
-       if (!low) return fail(std::move(low.error()));
-       auto high = parse_size(dash == std::string_view::npos ? "" : v.substr(dash + 1));
-       if (!high) return fail(std::move(high.error()));
-       if (*low == 0 || *low > *high || *high > kChunkLimit) return fail("chunk sizes out of range: {}", v);
-       o.plan.chunk_sizes = std::pair{*low, *high};
+       const auto low = CV_TRY(parse_size(v.substr(0, dash)));
+       const auto high = CV_TRY(parse_size(dash == std::string_view::npos ? "" : v.substr(dash + 1)));
+       if (low == 0 || low > high || high > kChunkLimit) return fail("chunk sizes out of range: {}", v);
+       o.plan.chunk_sizes = std::pair{low, high};
        return {};
      }},
     {"--pack-chunks",
      [](Options& o, std::string_view v) -> Status {
-       if (auto set = set_number(o.plan.pack_chunks, v); !set) return set;
+       CV_TRY(set_number(o.plan.pack_chunks, v));
        if (o.plan.pack_chunks == 0) return fail("at least one chunk per pack file");
        return {};
      }},
@@ -158,9 +153,7 @@ constexpr std::pair<std::string_view, Setter> kSetters[] = {
      }},
     {"--content",
      [](Options& o, std::string_view v) -> Status {
-       auto kind = parse_kind(v);
-       if (!kind) return fail(std::move(kind.error()));
-       o.plan.kind = *kind;
+       o.plan.kind = CV_TRY(parse_kind(v));
        return {};
      }},
     {"--level", [](Options& o, std::string_view v) { return set_number(o.store.level, v); }},
@@ -213,11 +206,9 @@ json::Ordered summary(const Manifest& build, const std::vector<FaultReport>& fau
 [[nodiscard]] Status generate(const Options& o) {
   BuildPlan plan = plan_build(o.plan);
   std::vector<FaultReport> faults = apply_plan_faults(o.faults, plan);
-  auto entries = write_chunks(plan, o.out, o.store);
-  if (!entries) return fail(std::move(entries.error()));
-  auto damaged = apply_chunk_faults(o.faults, plan, *entries, o.out, o.store.level);
-  if (!damaged) return fail(std::move(damaged.error()));
-  faults.insert(faults.end(), damaged->begin(), damaged->end());
+  auto entries = CV_TRY(write_chunks(plan, o.out, o.store));
+  const auto damaged = CV_TRY(apply_chunk_faults(o.faults, plan, entries, o.out, o.store.level));
+  faults.insert(faults.end(), damaged.begin(), damaged.end());
 
   const Manifest build{1,
                        o.faults.contains(Fault::wrong_game) ? "cindervox" : "moltrix",
@@ -227,9 +218,9 @@ json::Ordered summary(const Manifest& build, const std::vector<FaultReport>& fau
                        o.created,
                        plan.exe,
                        plan.notes,
-                       std::move(*entries)};
-  if (auto s = write_manifests(o.out, build, o.release); !s) return s;
-  if (auto s = write_home_documents(o.out, plan.version); !s) return s;
+                       std::move(entries)};
+  CV_TRY(write_manifests(o.out, build, o.release));
+  CV_TRY(write_home_documents(o.out, plan.version));
   std::puts(json::to_text(summary(build, faults)).c_str());
   return {};
 }

@@ -45,13 +45,12 @@ class Store {
       std::lock_guard lock(mutex_);
       if (auto known = sizes_.find(h); known != sizes_.end()) return known->second;
     }
-    if (auto compressed = compress_into(cctx, raw, level_, scratch); !compressed)
-      return fail(std::move(compressed.error()));
+    CV_TRY(compress_into(cctx, raw, level_, scratch));
     {
       std::lock_guard lock(mutex_);
       if (!sizes_.emplace(h, scratch.size()).second) return scratch.size();
     }
-    if (auto written = write_whole(chunk_path(root_, h), scratch); !written) return fail(std::move(written.error()));
+    CV_TRY(write_whole(chunk_path(root_, h), scratch));
     return scratch.size();
   }
 
@@ -94,8 +93,7 @@ std::filesystem::path chunk_path(const std::filesystem::path& root, std::string_
 [[nodiscard]] Result<std::string> compress(std::string_view raw, int level) {
   std::unique_ptr<ZSTD_CCtx, FreeCctx> cctx(ZSTD_createCCtx());
   std::string out;
-  if (auto compressed = compress_into(cctx.get(), raw, level, out); !compressed)
-    return fail(std::move(compressed.error()));
+  CV_TRY(compress_into(cctx.get(), raw, level, out));
   return out;
 }
 

@@ -152,11 +152,9 @@ struct Outcome {
     failed = install::verify_files(installer, manifest, bytes, files);
   }
   if (!failed) return fail(std::move(failed.error()));
-  auto stats = install::run_install(installer, manifest, std::ref(printer));
-  if (!stats) return fail(std::move(stats.error()));
+  const auto stats = CV_TRY(install::run_install(installer, manifest, std::ref(printer)));
   return Outcome{
-      json::Sorted{{"files", *failed}, {"repaired", failed->size()}, {"report", install::stats_to_value(*stats)}},
-      *stats,
+      json::Sorted{{"files", *failed}, {"repaired", failed->size()}, {"report", install::stats_to_value(stats)}}, stats,
       fmt::format("Repaired {} of {} files of {} in {}", failed->size(), manifest.files.size(), manifest.version,
                   installer.root.string())};
 }
@@ -200,24 +198,19 @@ class StopOnSignals {
   std::filesystem::create_directories(o.dir, ec);
   if (ec) return fail("{}: {}", o.dir.string(), std::strerror(ec.value()));
   const net::Endpoints endpoints = net::Endpoints::defaults();
-  auto client = net::client();
-  if (!client) return fail(std::move(client.error()));
-  auto download_client = net::download_client();
-  if (!download_client) return fail(std::move(download_client.error()));
-  auto manifest = current_manifest(*client, endpoints.cdn, o.channel);
-  if (!manifest) return fail(std::move(manifest.error()));
+  const auto client = CV_TRY(net::client());
+  const auto download_client = CV_TRY(net::download_client());
+  const auto manifest = CV_TRY(current_manifest(client, endpoints.cdn, o.channel));
 
   const Installer installer{.root = o.dir / o.channel,
                             .hosts = endpoints.cdn,
-                            .chunk_client = std::make_shared<net::Client>(*download_client),
+                            .chunk_client = std::make_shared<net::Client>(download_client),
                             .control = control};
-  auto lock = install::lock_install_folder(installer.root);
-  if (!lock) return fail(std::move(lock.error()));
-  if (o.repair) return repair(installer, *manifest, printer);
-  auto stats = install::run_install(installer, *manifest, std::ref(printer));
-  if (!stats) return fail(std::move(stats.error()));
-  return Outcome{install::stats_to_value(*stats), *stats,
-                 fmt::format("Installed {} {} into {}", o.channel, manifest->version, installer.root.string())};
+  const auto lock = CV_TRY(install::lock_install_folder(installer.root));
+  if (o.repair) return repair(installer, manifest, printer);
+  const auto stats = CV_TRY(install::run_install(installer, manifest, std::ref(printer)));
+  return Outcome{install::stats_to_value(stats), stats,
+                 fmt::format("Installed {} {} into {}", o.channel, manifest.version, installer.root.string())};
 }
 
 }  // namespace

@@ -115,9 +115,7 @@ Result<std::optional<Instance>> Instance::claim(const std::filesystem::path& dir
   const auto deadline = Clock::now() + kClaimFor;
   for (;;) {
     if (::flock(self.lock_.get(), LOCK_EX | LOCK_NB) == 0) {
-      auto listener = listen_on(self.folder_);
-      if (!listener) return fail(std::move(listener.error()));
-      self.listener_ = std::move(*listener);
+      self.listener_ = CV_TRY(listen_on(self.folder_));
       return std::optional(std::move(self));
     }
     if (errno != EWOULDBLOCK) return fail(os_error_with(fmt::format("lock {}", kLockName), errno));

@@ -24,9 +24,7 @@ template <class T, class Reader>
     if (required) return fail(r.missing(index));
     return {};
   }
-  auto value = read(*v);
-  if (!value) return fail(value.error());
-  out = std::move(*value);
+  out = CV_TRY(read(*v));
   return {};
 }
 
@@ -55,31 +53,28 @@ Settings Settings::fresh() {
 }
 
 Result<Settings> settings_from_json(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return fail(doc.error());
-  auto r = json::Record::open(*doc, "Settings", {std::begin(kFields), std::end(kFields)});
-  if (!r) return fail(r.error());
+  const auto doc = CV_TRY(json::parse(text));
+  const auto r = CV_TRY(json::Record::open(doc, "Settings", {std::begin(kFields), std::end(kFields)}));
   Settings s;
   s.graphicsMode = default_graphics_mode();
   s.route = default_route();
   Status steps[] = {
-      read_field(*r, 0, true, json::read_string, s.installDir),
-      read_field(*r, 1, true, json::read_u64, s.limitMBps),
-      read_field(*r, 2, true, json::read_string, s.language),
-      read_field(*r, 3, true, json::read_string, s.channel),
-      read_field(*r, 4, true, json::read_bool, s.remember),
-      read_field(*r, 5, false, json::read_bool, s.motion),
-      read_field(*r, 6, false, json::read_bool, s.autoCloseOnLaunch),
-      read_field(*r, 7, false, json::read_string, s.lastVersion),
-      read_field(*r, 8, false, json::read_string, s.graphicsMode),
-      read_field(*r, 9, false, json::read_bool, s.crashReports),
-      read_field(*r, 10, false, json::read_bool, s.crashFallback),
-      read_field(*r, 11, false, json::read_string, s.route),
-      read_field(*r, 12, false, json::read_bool, s.relaySuggested),
-      read_field(*r, 13, false, read_strings, s.readNewsIds),
+      read_field(r, 0, true, json::read_string, s.installDir),
+      read_field(r, 1, true, json::read_u64, s.limitMBps),
+      read_field(r, 2, true, json::read_string, s.language),
+      read_field(r, 3, true, json::read_string, s.channel),
+      read_field(r, 4, true, json::read_bool, s.remember),
+      read_field(r, 5, false, json::read_bool, s.motion),
+      read_field(r, 6, false, json::read_bool, s.autoCloseOnLaunch),
+      read_field(r, 7, false, json::read_string, s.lastVersion),
+      read_field(r, 8, false, json::read_string, s.graphicsMode),
+      read_field(r, 9, false, json::read_bool, s.crashReports),
+      read_field(r, 10, false, json::read_bool, s.crashFallback),
+      read_field(r, 11, false, json::read_string, s.route),
+      read_field(r, 12, false, json::read_bool, s.relaySuggested),
+      read_field(r, 13, false, read_strings, s.readNewsIds),
   };
-  for (auto& step : steps)
-    if (!step) return fail(std::move(step.error()));
+  for (auto& step : steps) CV_TRY(std::move(step));
   return s;
 }
 
@@ -105,9 +100,8 @@ Result<std::string> settings_to_json(const Settings& s) {
 }
 
 Status write_settings_file(const std::filesystem::path& dir, const Settings& settings) {
-  auto text = settings_to_json(settings);
-  if (!text) return fail(text.error());
-  return write_file_atomic(dir / "settings.json", *text);
+  const auto text = CV_TRY(settings_to_json(settings));
+  return write_file_atomic(dir / "settings.json", text);
 }
 
 }  // namespace cv::app

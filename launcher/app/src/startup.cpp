@@ -73,7 +73,7 @@ std::optional<std::string> join_code_from_args(const std::vector<std::string>& a
 
 Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env) {
   const std::filesystem::path dir = data_folder(env);
-  if (auto made = make_data_folder(dir); !made) return fail(std::move(made.error()));
+  CV_TRY(make_data_folder(dir));
 
   log::init(dir / "launcher.log");
   log::line("launcher: start {} on {}", kLauncherVersion, platform());
@@ -85,10 +85,9 @@ Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env) 
   std::optional<std::string> updated_to;
   if ((settings_exists || legacy.legacy_read) && settings.lastVersion != kLauncherVersion)
     updated_to = std::string(kLauncherVersion);
-  auto stamped = stamp_version(dir, std::move(settings));
-  if (!stamped) return fail(std::move(stamped.error()));
+  auto stamped = CV_TRY(stamp_version(dir, std::move(settings)));
 
-  if (const auto fallback = default_install_dir(); stamped->installDir.empty() && !fallback)
+  if (const auto fallback = default_install_dir(); stamped.installDir.empty() && !fallback)
     log::line("launcher: no default install folder: {}; the player picks one", fallback.error());
   auto session = load_session(dir);
   log::line("launcher: config {} session={}", redact::shown_path(dir), session.has_value());
@@ -96,14 +95,14 @@ Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env) 
   net::Endpoints endpoints = net::Endpoints::defaults();
   auto client = net::client();
   if (!client) return fail(std::move(client.error()).context("the HTTP client"));
-  const std::uint64_t rate = rate_from_mbps(stamped->limitMBps);
+  const std::uint64_t rate = rate_from_mbps(stamped.limitMBps);
   auto join_code = join_code_from_args(env.args);
   if (join_code) log::line("launcher: captured pending squad join code from startup args");
   auto download_client = net::download_client();
   if (!download_client) return fail(std::move(download_client.error()).context("the download client"));
 
   auto launcher = std::make_shared<Launcher>(std::move(endpoints), std::move(*client), std::move(*download_client), dir,
-                                             std::move(*stamped));
+                                             std::move(stamped));
   launcher->session.set(std::move(session));
   launcher->rate_limit->store(rate);
   launcher->launcher_updated_to = std::move(updated_to);

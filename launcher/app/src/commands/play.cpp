@@ -125,9 +125,8 @@ void hand_to_watcher(App& app, const std::shared_ptr<Launcher>& shared, const la
 }  // namespace
 
 Result<std::string> read_launch_code(const json::Value& value) {
-  auto record = json::Record::open(value, "R", {"code"});
-  if (!record) return fail(std::move(record.error()));
-  return record->required(0, json::read_string);
+  const auto record = CV_TRY(json::Record::open(value, "R", {"code"}));
+  return record.required(0, json::read_string);
 }
 
 void clear_pending_join_code(Launcher& launcher, const std::optional<std::string>& used) {

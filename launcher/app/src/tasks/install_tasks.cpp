@@ -54,20 +54,17 @@ struct LockedInstall {
 
 [[nodiscard]] Result<LockedInstall> locked_install(App& app, const std::shared_ptr<Launcher>& launcher,
                                      const std::shared_ptr<Control>& control, const std::string& channel) {
-  auto manifest = task_manifest(app, launcher, *control, channel);
-  if (!manifest) return fail(std::move(manifest.error()));
+  auto manifest = CV_TRY(task_manifest(app, launcher, *control, channel));
   auto installer = make_fetch_context(*launcher, channel, control);
-  auto lock = install::lock_install_folder(installer->root);
-  if (!lock) return fail(std::move(lock.error()));
-  return LockedInstall{std::move(*manifest), std::move(installer), std::move(*lock)};
+  auto lock = CV_TRY(install::lock_install_folder(installer->root));
+  return LockedInstall{std::move(manifest), std::move(installer), std::move(lock)};
 }
 
 [[nodiscard]] Result<install::InstallStats> download(App& app, const std::shared_ptr<Launcher>& launcher,
                                        const std::shared_ptr<Control>& control, const std::string& channel,
                                        const ProgressCallback& progress) {
-  auto task = locked_install(app, launcher, control, channel);
-  if (!task) return fail(std::move(task.error()));
-  return install::run_install(*task->installer, task->manifest, progress);
+  const auto task = CV_TRY(locked_install(app, launcher, control, channel));
+  return install::run_install(*task.installer, task.manifest, progress);
 }
 
 json::Sorted download_task(App& app, const std::shared_ptr<Launcher>& launcher, const std::shared_ptr<Control>& control,
@@ -82,10 +79,9 @@ json::Sorted download_task(App& app, const std::shared_ptr<Launcher>& launcher, 
 [[nodiscard]] Result<std::pair<std::vector<std::string>, install::InstallStats>> verify_and_repair(
     App& app, const std::shared_ptr<Launcher>& launcher, const std::shared_ptr<Control>& control,
     const std::string& channel, const ProgressCallback& progress) {
-  auto task = locked_install(app, launcher, control, channel);
-  if (!task) return fail(std::move(task.error()));
-  const Manifest& manifest = task->manifest;
-  const Installer& installer = *task->installer;
+  const auto task = CV_TRY(locked_install(app, launcher, control, channel));
+  const Manifest& manifest = task.manifest;
+  const Installer& installer = *task.installer;
   std::uint64_t total = 0;
   for (const FileEntry& f : manifest.files) total += f.size;
   std::atomic<std::uint64_t> done_bytes = 0, done_files = 0;
@@ -97,9 +93,8 @@ json::Sorted download_task(App& app, const std::shared_ptr<Launcher>& launcher, 
             .get();
   }
   if (!dropped) return fail(std::move(dropped.error()));
-  auto stats = install::run_install(installer, manifest, progress);
-  if (!stats) return fail(std::move(stats.error()));
-  return std::pair{std::move(*dropped), *stats};
+  const auto stats = CV_TRY(install::run_install(installer, manifest, progress));
+  return std::pair{std::move(*dropped), stats};
 }
 
 json::Sorted verify_task(App& app, const std::shared_ptr<Launcher>& launcher, const std::shared_ptr<Control>& control,

@@ -33,14 +33,12 @@ struct Answer {
 
 // Fails only when no answer arrived.
 [[nodiscard]] Result<Answer> get_answer(const net::Client& client, const std::string& url, std::stop_token stop) {
-  auto transfer = client.start({.url = url, .stop = stop});
-  if (!transfer) return fail(std::move(transfer.error()));
-  auto headers = transfer->wait_headers();
-  if (!headers) return fail(std::move(headers.error()));
-  if (*headers != net::Outcome::ready) return fail("no answer from {}", url);
-  Answer answer{transfer->status(), std::nullopt};
+  auto transfer = CV_TRY(client.start({.url = url, .stop = stop}));
+  const auto headers = CV_TRY(transfer.wait_headers());
+  if (headers != net::Outcome::ready) return fail("no answer from {}", url);
+  Answer answer{transfer.status(), std::nullopt};
   if (answer.status >= 200 && answer.status <= 299) {
-    if (auto body = transfer->read_to_end(kDocumentCap)) answer.body = std::move(*body);
+    if (auto body = transfer.read_to_end(kDocumentCap)) answer.body = std::move(*body);
   }
   return answer;
 }

@@ -20,42 +20,36 @@ std::int64_t seconds(std::chrono::nanoseconds span) {
 }  // namespace
 
 Result<updater::Fetch> pinned_client_fetch(std::stop_token stop) {
-  auto client = net::client();
-  if (!client) return fail(std::move(client.error()));
+  auto client = CV_TRY(net::client());
   return updater::Fetch(
-      [client = std::move(*client), stop](const std::string& url, std::uint64_t cap) -> Result<std::string> {
-        auto reply = client.send({.url = url, .stop = stop}, cap);
-        if (!reply) return fail(std::move(reply.error()));
-        if (reply->status < 200 || reply->status > 299) return fail(net::status_error(reply->status, url));
-        return std::move(reply->body);
+      [client = std::move(client), stop](const std::string& url, std::uint64_t cap) -> Result<std::string> {
+        auto reply = CV_TRY(client.send({.url = url, .stop = stop}, cap));
+        if (reply.status < 200 || reply.status > 299) return fail(net::status_error(reply.status, url));
+        return std::move(reply.body);
       });
 }
 
 Result<updater::Download> pinned_client_download(std::stop_token stop, PackageLimits limits) {
-  auto tls = net::tls_config();
-  if (!tls) return fail(std::move(tls.error()));
-  auto client = net::Client::make({.tls = std::move(*tls), .request_timeout = net::kNoLimit, .clock = limits.clock});
-  if (!client) return fail(std::move(client.error()));
-  return updater::Download([client = std::move(*client), stop, limits](const std::string& url, std::uint64_t cap,
-                                                                       const updater::Sink& sink) -> Status {
-    auto transfer = client.start({.url = url, .stop = stop});
-    if (!transfer) return fail(std::move(transfer.error()));
-    auto answered = transfer->wait_headers(limits.answer_stall);
-    if (!answered) return fail(std::move(answered.error()));
-    if (*answered == net::Outcome::limit) return fail("stall: no answer in {} s", seconds(limits.answer_stall));
-    if (transfer->status() < 200 || transfer->status() > 299) return fail(net::status_error(transfer->status(), url));
-    if (const auto length = net::parse_content_length(transfer->headers()); length && *length > cap)
+  auto tls = CV_TRY(net::tls_config());
+  auto client =
+      CV_TRY(net::Client::make({.tls = std::move(tls), .request_timeout = net::kNoLimit, .clock = limits.clock}));
+  return updater::Download([client = std::move(client), stop, limits](const std::string& url, std::uint64_t cap,
+                                                                      const updater::Sink& sink) -> Status {
+    auto transfer = CV_TRY(client.start({.url = url, .stop = stop}));
+    const auto answered = CV_TRY(transfer.wait_headers(limits.answer_stall));
+    if (answered == net::Outcome::limit) return fail("stall: no answer in {} s", seconds(limits.answer_stall));
+    if (transfer.status() < 200 || transfer.status() > 299) return fail(net::status_error(transfer.status(), url));
+    if (const auto length = net::parse_content_length(transfer.headers()); length && *length > cap)
       return fail("response of {} bytes exceeds {} bytes", *length, cap);
     std::uint64_t received = 0;
     for (std::string piece;;) {
-      auto next = transfer->next_piece(piece, limits.body_stall);
-      if (!next) return fail(std::move(next.error()));
-      if (*next == net::Outcome::end) return {};
-      if (*next == net::Outcome::limit)
+      const auto next = CV_TRY(transfer.next_piece(piece, limits.body_stall));
+      if (next == net::Outcome::end) return {};
+      if (next == net::Outcome::limit)
         return fail("stall: no byte in {} s after {} bytes", seconds(limits.body_stall), received);
       received += piece.size();
       if (received > cap) return fail("response exceeds {} bytes", cap);
-      if (auto written = sink(piece); !written) return written;
+      CV_TRY(sink(piece));
     }
   });
 }

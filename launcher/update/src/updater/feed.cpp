@@ -8,30 +8,23 @@ namespace cv::updater {
 namespace {
 
 [[nodiscard]] Result<Release> read_release(const json::Value& value) {
-  auto record = json::Record::open(value, "Release", {"version", "url", "signature"});
-  if (!record) return fail(std::move(record.error()));
-  auto version_text = record->required(0, json::read_string);
-  if (!version_text) return fail(std::move(version_text.error()));
-  auto version = parse_version(*version_text);
-  if (!version) return fail(std::move(version.error()));
-  auto url = record->required(1, json::read_string);
-  if (!url) return fail(std::move(url.error()));
-  if (!is_https_url(*url)) return fail("package url is not https");
-  auto signature_text = record->required(2, json::read_string);
-  if (!signature_text) return fail(std::move(signature_text.error()));
-  auto signature_file = decode_base64(*signature_text);
+  const auto record = CV_TRY(json::Record::open(value, "Release", {"version", "url", "signature"}));
+  const auto version_text = CV_TRY(record.required(0, json::read_string));
+  auto version = CV_TRY(parse_version(version_text));
+  auto url = CV_TRY(record.required(1, json::read_string));
+  if (!is_https_url(url)) return fail("package url is not https");
+  const auto signature_text = CV_TRY(record.required(2, json::read_string));
+  auto signature_file = decode_base64(signature_text);
   if (!signature_file) return fail(std::move(signature_file.error()).context("malformed signature"));
-  auto signature = parse_signature(*signature_file);
-  if (!signature) return fail(std::move(signature.error()));
-  return Release{std::move(*version), std::move(*url), std::move(*signature)};
+  auto signature = CV_TRY(parse_signature(*signature_file));
+  return Release{std::move(version), std::move(url), std::move(signature)};
 }
 
 }  // namespace
 
 Result<Release> parse_feed(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return fail(std::move(value.error()));
-  return read_release(*value);
+  const auto value = CV_TRY(json::parse(text));
+  return read_release(value);
 }
 
 std::string feed_url(std::string_view endpoint, std::string_view target, std::string_view arch) {

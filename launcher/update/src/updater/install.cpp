@@ -118,18 +118,16 @@ Status install_package(const std::filesystem::path& program, const Fill& fill, c
   struct stat st {};
   if (::lstat(program.c_str(), &st) != 0) return fail(os_error_with("program", errno));
   if (!S_ISREG(st.st_mode)) return fail("program is not a regular file");
-  const auto lock = lock_program(program);
-  if (!lock) return fail(lock.error());
+  const auto lock = CV_TRY(lock_program(program));
   remove_leftovers(program);
   SavedFile saved;
-  if (auto s = saved.open(program); !s) return s;
-  if (auto s = fill([&saved](std::string_view piece) { return saved.write_all(piece); }); !s) return s;
-  if (auto s = saved.flush(); !s) return s;
-  auto bytes = saved.read_back();
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (auto s = check(*bytes); !s) return s;
-  if (auto s = saved.finish(st.st_mode & 07777); !s) return s;
-  if (auto s = saved.rename_over(program); !s) return s;
+  CV_TRY(saved.open(program));
+  CV_TRY(fill([&saved](std::string_view piece) { return saved.write_all(piece); }));
+  CV_TRY(saved.flush());
+  const auto bytes = CV_TRY(saved.read_back());
+  CV_TRY(check(bytes));
+  CV_TRY(saved.finish(st.st_mode & 07777));
+  CV_TRY(saved.rename_over(program));
   // The new program is in place; the folder flush only makes that survive a power cut.
   sync_folder(folder_of(program));
   return {};

@@ -58,12 +58,11 @@ bool ed25519_valid(const std::array<std::uint8_t, 64>& signature, std::string_vi
 Result<PublicKey> parse_public_key(std::string_view file_text) {
   const auto lines = file_lines(file_text);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return fail("malformed public key file");
-  auto bytes = decode_exact(lines[1], 2 + 8 + 32, "public key");
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (!bytes->starts_with("Ed")) return fail("unsupported public key algorithm");
+  const auto bytes = CV_TRY(decode_exact(lines[1], 2 + 8 + 32, "public key"));
+  if (!bytes.starts_with("Ed")) return fail("unsupported public key algorithm");
   PublicKey key;
-  copy_to(key.key_id, std::string_view(*bytes).substr(2, 8));
-  copy_to(key.key, std::string_view(*bytes).substr(10, 32));
+  copy_to(key.key_id, std::string_view(bytes).substr(2, 8));
+  copy_to(key.key, std::string_view(bytes).substr(10, 32));
   return key;
 }
 
@@ -77,18 +76,16 @@ Result<Signature> parse_signature(std::string_view file_text) {
   const auto lines = file_lines(file_text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return fail("malformed signature file");
-  auto bytes = decode_exact(lines[1], 2 + 8 + 64, "signature");
-  if (!bytes) return fail(std::move(bytes.error()));
-  auto global = decode_exact(lines[3], 64, "trusted comment signature");
-  if (!global) return fail(std::move(global.error()));
-  const std::string_view algorithm = std::string_view(*bytes).substr(0, 2);
+  const auto bytes = CV_TRY(decode_exact(lines[1], 2 + 8 + 64, "signature"));
+  const auto global = CV_TRY(decode_exact(lines[3], 64, "trusted comment signature"));
+  const std::string_view algorithm = std::string_view(bytes).substr(0, 2);
   if (algorithm != "ED" && algorithm != "Ed") return fail("unsupported signature algorithm");
   Signature signature;
   signature.prehashed = algorithm == "ED";
-  copy_to(signature.key_id, std::string_view(*bytes).substr(2, 8));
-  copy_to(signature.signature, std::string_view(*bytes).substr(10, 64));
+  copy_to(signature.key_id, std::string_view(bytes).substr(2, 8));
+  copy_to(signature.signature, std::string_view(bytes).substr(10, 64));
   signature.trusted_comment = lines[2].substr(kTrusted.size());
-  copy_to(signature.global_signature, *global);
+  copy_to(signature.global_signature, global);
   return signature;
 }
 

@@ -57,15 +57,10 @@ Result<Updater> Updater::build(const UpdaterConfig& config, std::string_view cur
   }
   auto key = public_key_from_base64(config.public_key);
   if (!key) return fail(std::move(key.error()).context("update public key"));
-  auto current = parse_version(current_version);
-  if (!current) return fail(std::move(current.error()));
-  if (!program) {
-    auto running = running_program();
-    if (!running) return fail(std::move(running.error()));
-    program = std::move(*running);
-  }
+  auto current = CV_TRY(parse_version(current_version));
+  if (!program) program = CV_TRY(running_program());
   updater.key_ = *key;
-  updater.current_ = std::move(*current);
+  updater.current_ = std::move(current);
   updater.comparator_ = std::move(comparator);
   updater.fetch_ = std::move(fetch);
   updater.download_ = std::move(download);
