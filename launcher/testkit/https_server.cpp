@@ -135,9 +135,9 @@ int alpn_select(SSL* ssl, const unsigned char** out, unsigned char* out_length, 
 
 }  // namespace
 
-bool Gate::wait_reached() {
+bool Gate::wait_reached(std::size_t times) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return reached_; });
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return reached_ >= times; });
 }
 
 void Gate::open() {
@@ -148,7 +148,7 @@ void Gate::open() {
 
 void Gate::pass() {
   std::unique_lock lock(mutex_);
-  reached_ = true;
+  ++reached_;
   changed_.notify_all();
   changed_.wait(lock, [&] { return opened_; });
 }

@@ -24,8 +24,8 @@ namespace cv::testkit {
 // so nothing depends on sleeping.
 class Gate {
  public:
-  // True once the server has reached the gate (false after 10 s: the test failed).
-  bool wait_reached();
+  // True once the server has reached the gate `times` times (false after 10 s: the test failed).
+  bool wait_reached(std::size_t times = 1);
   void open();
   // Server side: announces the arrival and waits until the gate is opened.
   void pass();
@@ -33,7 +33,7 @@ class Gate {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool reached_ = false;
+  std::size_t reached_ = 0;
   bool opened_ = false;
 };
 

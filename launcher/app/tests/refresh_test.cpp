@@ -261,8 +261,11 @@ TEST_F(Refresh, UnreachableHostGetsNoPlainTryAndTheNextHostServes) {
   a.answer(kStableZst, {.hold = gate});  // never answers: the host stalls
   auto launcher = make_launcher({a.base() + "/", b.base()});
   std::jthread run([&] { refresh(*launcher); });
-  // Requests go one at a time, so the clock moves only while host a holds them; b answers on a still clock.
+  // Requests go one at a time, so the clock moves only while host a holds them; b answers on a still clock. It
+  // stands still between the two attempts, so the second one's limit runs only once host a holds it.
   ASSERT_TRUE(gate->wait_reached());
+  clock_->advance_until([&] { return log_.contains(fmt::format("get {}.zst attempt 1: stall", manifest_url(a))); });
+  ASSERT_TRUE(gate->wait_reached(2));
   clock_->advance_until([&] { return health_.is_cooled_down(a.base()); });
   run.join();
   EXPECT_EQ(a.count(kStableZst), 2);

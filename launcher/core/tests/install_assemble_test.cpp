@@ -65,7 +65,9 @@ struct Assemble {
                          return Bytes(chunks.at(c.h));
                        },
                        threads};
-    return apply_files(installer, manifest, indices, shared);
+    InstallPlan plan = installer.plan(manifest);
+    plan.file_indices = indices;
+    return apply_files(installer, manifest, plan, shared);
   }
   std::string log() const { return testkit::read_text(dir / "launcher.log"); }
 };

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -68,6 +69,27 @@ TEST(Beneath, HostileManifestPathsNeverLeaveTheInstall) {
       EXPECT_EQ(testkit::read_text(install.outside / "data" / "file"), "player");
     }
   }
+}
+
+TEST(Folders, AScanAnswersAsAFreshLookAtEachPath) {
+  LinkedInstall install;
+  testkit::write_text(install.root / "top", "top");
+  Folders folders(install.root);
+  // In turn: the kept folder reused, left and come back to, and names in it that must be refused as before.
+  for (const std::string rel : {"data/file", "data/leaf", "data/..", "data/.", "data/file", "top", ".cvl", ".CVL", "..",
+                                "top/x", "data/missing", "data", "data/file"}) {
+    SCOPED_TRACE(rel);
+    const auto fresh = stat_beneath(install.root, rel);
+    const auto kept = folders.stat(rel);
+    ASSERT_EQ(kept.has_value(), fresh.has_value());
+    if (kept) {
+      EXPECT_EQ(std::pair(kept->st_ino, kept->st_mode), std::pair(fresh->st_ino, fresh->st_mode));
+    }
+    EXPECT_EQ(folders.open(rel, O_RDONLY).has_value(), open_beneath(install.root, rel, O_RDONLY).has_value());
+  }
+  EXPECT_TRUE(folders.stat("data/file"));
+  EXPECT_FALSE(folders.stat("data/.."));
+  EXPECT_FALSE(folders.stat(".cvl"));
 }
 
 TEST(Beneath, RemovingALinkNeverRemovesWhatItPointsTo) {

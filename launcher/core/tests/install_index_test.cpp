@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "install/beneath.hpp"
 #include "install/control.hpp"
 #include "install/index.hpp"
 #include "install/plan.hpp"
@@ -161,6 +162,40 @@ TEST(SaveIndex, LeftoverTemporaryDoesNotStopTheSave) {
   EXPECT_EQ(f.installer.load_index(), (InstallIndex{{"a", {1, 2, kA}}}));
 }
 
+TEST(SaveListed, RewritesIndexJsonOnlyWhenThatChangesSomething) {
+  // A rewrite drops the unknown key "extra", which shows whether index.json was written again.
+  const std::string with_extra = R"({"a":{"size":1,"extra":true,"mtime":2,"sha256":")" + kA + R"("}})";
+  const struct {
+    const char* name;
+    std::string index_json;
+    std::optional<std::string> journal;
+    std::vector<testkit::BuildFile> listed;
+    InstallIndex expected;
+    bool rewritten;
+  } cases[] = {
+      {"index.json says it all", with_extra, std::nullopt, {{"a", "x"}}, {{"a", {1, 2, kA}}}, false},
+      {"a journal line is folded in",
+       with_extra,
+       line("b", 3, 4, kB) + "\n",
+       {{"a", "x"}, {"b", "y"}},
+       {{"a", {1, 2, kA}}, {"b", {3, 4, kB}}},
+       true},
+      {"an empty journal is dropped", with_extra, "", {{"a", "x"}}, {{"a", {1, 2, kA}}}, true},
+      {"a path no longer listed is dropped", with_extra, std::nullopt, {{"c", "z"}}, {}, true},
+      {"an unreadable index.json is replaced", "{", std::nullopt, {{"a", "x"}}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexFolder f;
+    f.write("index.json", c.index_json);
+    if (c.journal) f.write("index.log", *c.journal);
+    ASSERT_TRUE(f.installer.save_listed(testkit::make_build(c.listed)));
+    EXPECT_EQ(testkit::read_text(f.state / "index.json") != c.index_json, c.rewritten);
+    EXPECT_FALSE(f.has("index.log"));
+    EXPECT_EQ(f.installer.load_index(), c.expected);
+  }
+}
+
 TEST(AppendJournal, WritesOneLineInTheIndexFormat) {
   IndexFolder f;
   ASSERT_TRUE(f.installer.append_journal("a/b", {5, 6, kA}));
@@ -216,6 +251,12 @@ void set_mtime(const std::filesystem::path& path, time_t sec, long nsec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
+// One look through a fresh Folders of `root`.
+bool is_current(const std::filesystem::path& root, const FileEntry& file, const InstallIndex& index) {
+  install::Folders folders(root);
+  return install::is_index_current(folders, file, index);
+}
+
 TEST(IsIndexCurrent, DecidesFromIndexAndMetadataAlone) {
   const FileEntry file = file_entry("bin/game", 5, kA);
   const FileEntry empty = file_entry("empty", 0, kB);
@@ -239,14 +280,14 @@ TEST(IsIndexCurrent, DecidesFromIndexAndMetadataAlone) {
     TempDir dir;
     testkit::write_beneath(dir.path(), file.path, c.content);
     set_mtime(dir / "bin" / "game", 1'700'000'000, 7);
-    EXPECT_EQ(install::is_index_current(dir.path(), file, c.index), c.current);
+    EXPECT_EQ(is_current(dir.path(), file, c.index), c.current);
   }
 
   TempDir dir;
   testkit::write_beneath(dir.path(), "empty", "");
   set_mtime(dir / "empty", 1'700'000'000, 7);
-  EXPECT_TRUE(install::is_index_current(dir.path(), empty, {{"empty", {0, t, kB}}}));
-  EXPECT_FALSE(install::is_index_current(dir.path(), file, {{"bin/game", {5, t, kA}}}));  // missing on disk
+  EXPECT_TRUE(is_current(dir.path(), empty, {{"empty", {0, t, kB}}}));
+  EXPECT_FALSE(is_current(dir.path(), file, {{"bin/game", {5, t, kA}}}));  // missing on disk
 }
 
 TEST(IsIndexCurrent, BeforeTheEpochCountsAsZero) {
@@ -254,8 +295,8 @@ TEST(IsIndexCurrent, BeforeTheEpochCountsAsZero) {
   const FileEntry file = file_entry("old", 1, kA);
   testkit::write_beneath(dir.path(), "old", "x");
   set_mtime(dir / "old", -86400, 0);
-  EXPECT_TRUE(install::is_index_current(dir.path(), file, {{"old", {1, 0, kA}}}));
-  EXPECT_FALSE(install::is_index_current(dir.path(), file, {{"old", {1, 1, kA}}}));
+  EXPECT_TRUE(is_current(dir.path(), file, {{"old", {1, 0, kA}}}));
+  EXPECT_FALSE(is_current(dir.path(), file, {{"old", {1, 1, kA}}}));
 }
 
 TEST(IsIndexCurrent, LinkedFolderIsFollowedALinkedFileIsNot) {
@@ -270,12 +311,12 @@ TEST(IsIndexCurrent, LinkedFolderIsFollowedALinkedFileIsNot) {
 
   std::filesystem::create_directories(root);
   std::filesystem::create_directory_symlink(outside / "data", root / "data");  // a linked folder
-  EXPECT_TRUE(install::is_index_current(root, file, index));
+  EXPECT_TRUE(is_current(root, file, index));
   std::filesystem::remove(root / "data");
   std::filesystem::create_directories(root / "data");
   std::filesystem::create_symlink(outside / "data" / "file", root / "data" / "file");  // a linked file
-  EXPECT_FALSE(install::is_index_current(root, file, index));
-  EXPECT_TRUE(install::is_index_current(outside, file, index));  // the same file reached directly
+  EXPECT_FALSE(is_current(root, file, index));
+  EXPECT_TRUE(is_current(outside, file, index));  // the same file reached directly
 }
 
 TEST(Installed, ReadsTheInstalledManifestOrNothing) {

@@ -128,6 +128,7 @@ TEST(Plan, ScenarioTable) {
     const Manifest m = s.setup(f);
     const InstallPlan plan = f.installer.plan(m);
     EXPECT_EQ(plan.kind, s.kind);
+    EXPECT_EQ(plan.recorded, s.kind == "none");  // only there is installed.json this very manifest
     EXPECT_EQ(plan.file_indices, s.file_indices);
     EXPECT_EQ(hashes(plan.downloads), hashes(s.downloads));
     std::uint64_t raw = 0;
@@ -165,7 +166,7 @@ TEST(LocalChunkSources, PreferenceOrderAndPartialPrefixes) {
   place_file(f.installer, m.files[0], "AAAAPPPPNNNN");
   f.stage_partial(m.files[1], "NNNNMMMMKK");  // two whole chunks and a piece of the third
 
-  const ChunkSources sources = install::local_chunk_sources(f.installer, m, f.installer.load_index());
+  const ChunkSources sources = f.installer.plan(m).sources;
   const auto part = *install::staging_file(f.installer, m.files[1]);
   const ChunkSources expected = {
       {sha256_hex("PPPP"), {root / "old", 0, 4}},  // the installed build first
@@ -181,7 +182,7 @@ TEST(LocalChunkSources, ChangedFilesAreNoSource) {
   const Manifest m = make_build({{"a", "AAAA"}});
   place_file(f.installer, m.files[0], "AAAA");
   testkit::write_beneath(f.installer.root, "a", "AAAAA");  // changed after it was recorded
-  EXPECT_TRUE(install::local_chunk_sources(f.installer, m, f.installer.load_index()).empty());
+  EXPECT_TRUE(f.installer.plan(m).sources.empty());
 }
 
 TEST(PartialFiles, ListsPartNamesWithTheirLengths) {
@@ -228,7 +229,7 @@ TEST(Native, AppendsEachPiece) {
 }
 
 TEST(PlanToValue, SortedMembersWithoutTheLists) {
-  InstallPlan plan{"update", {1, 2}, {Chunk{std::string(64, 'a'), 3, 2}}, 2, 5, 2, 3};
+  InstallPlan plan{"update", {1, 2}, {Chunk{std::string(64, 'a'), 3, 2}}, 2, 5, 2, 3, {}, {"old"}};
   EXPECT_EQ(json::to_text(install::plan_to_value(plan)),
             R"({"bytes":2,"files":2,"kind":"update","rawBytes":3,"totalFiles":5})");
 }

@@ -92,11 +92,11 @@ class Assembly {
   Assembly(const Installer& installer, const Manifest& manifest, ApplyShared& shared)
       : installer_(installer), manifest_(manifest), shared_(shared) {}
 
-  [[nodiscard]] Result<ApplyStats> run(const std::vector<std::size_t>& file_indices) {
-    sources_ = local_chunk_sources(installer_, manifest_, installer_.load_index());
+  [[nodiscard]] Result<ApplyStats> run(const InstallPlan& plan) {
+    const std::vector<std::size_t>& file_indices = plan.file_indices;
+    found_sources_ = &plan.sources;
     if (auto prepared = prepare_staging(file_indices); !prepared) return fail(std::move(prepared.error()));
-    if (const auto installed = installer_.installed())
-      for (std::string& path : stale_files(*installed, manifest_)) stale_.insert(std::move(path));
+    stale_.insert(plan.stale.begin(), plan.stale.end());
     for (const std::size_t i : file_indices)
       for (const Chunk& c : manifest_.files[i].chunks) ++uses_[c.h];
 
@@ -212,7 +212,7 @@ class Assembly {
       std::lock_guard lock(sources_mutex_);
       std::uint64_t offset = 0;
       for (const Chunk& c : file.chunks) {
-        sources_.insert_or_assign(c.h, ChunkSource{target, offset, c.s});
+        placed_sources_.insert_or_assign(c.h, ChunkSource{target, offset, c.s});
         offset += c.s;
       }
     }
@@ -278,10 +278,15 @@ class Assembly {
   SharedBytes read_local(const Chunk& c) {
     ChunkSource source;
     {
+      const auto in = [&](const ChunkSources& sources) {
+        const auto found = sources.find(c.h);
+        return found == sources.end() ? nullptr : &found->second;
+      };
       std::lock_guard lock(sources_mutex_);
-      const auto found = sources_.find(c.h);
-      if (found == sources_.end()) return nullptr;
-      source = found->second;
+      const ChunkSource* found = in(placed_sources_);
+      if (!found) found = in(*found_sources_);
+      if (!found) return nullptr;
+      source = *found;
     }
     if (source.size > kChunkLimit || source.size != c.s) return nullptr;
     const auto fd = open_regular(source.path);
@@ -366,8 +371,9 @@ class Assembly {
   const Installer& installer_;
   const Manifest& manifest_;
   ApplyShared& shared_;
+  const ChunkSources* found_sources_ = nullptr;  // the plan's
   std::mutex sources_mutex_;
-  ChunkSources sources_;
+  ChunkSources placed_sources_;  // files placed by this assembly, which take the place of what the plan found
   // Counted before the threads start; only the counts change while they run.
   std::unordered_map<std::string, std::atomic<std::uint64_t>> uses_;
   std::mutex stale_mutex_;
@@ -395,9 +401,9 @@ SharedBytes load_ready_chunk(SharedBytes in_memory, const std::filesystem::path&
 
 std::size_t assembly_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4); }
 
-Result<ApplyStats> apply_files(const Installer& installer, const Manifest& manifest,
-                               const std::vector<std::size_t>& file_indices, ApplyShared& shared) {
-  return Assembly(installer, manifest, shared).run(file_indices);
+Result<ApplyStats> apply_files(const Installer& installer, const Manifest& manifest, const InstallPlan& plan,
+                               ApplyShared& shared) {
+  return Assembly(installer, manifest, shared).run(plan);
 }
 
 }  // namespace cv::install

@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "install/index.hpp"
+#include "install/plan.hpp"
 #include "install/ready.hpp"
 #include "manifest.hpp"
 
@@ -48,11 +49,12 @@ struct ApplyStats {
   std::uint64_t files_deleted = 0;
 };
 
-// Assembles the manifest's files at `file_indices`, taken in that order by `shared.threads` threads. Blocking;
+// Assembles the manifest's files at the plan's `file_indices`, taken in that order by `shared.threads` threads,
+// starting from the plan's chunk sources and replacing its stale files where they are in the way. Blocking;
 // meant for a thread of its own beside the downloads; an error is the one of the earliest failed file. Errors:
 // "cancelled", "hash-mismatch", "chunk of {path}: {cause}", "file-locked: {target}: {cause}" or the operating system's
 // error.
 [[nodiscard]] Result<ApplyStats> apply_files(const Installer& installer, const Manifest& manifest,
-                               const std::vector<std::size_t>& file_indices, ApplyShared& shared);
+                                             const InstallPlan& plan, ApplyShared& shared);
 
 }  // namespace cv::install

@@ -62,18 +62,41 @@ Result<Beneath> open_folder_of(const std::filesystem::path& root, std::string_vi
 }
 
 Result<struct stat> stat_beneath(const std::filesystem::path& root, std::string_view rel, bool follow) {
-  auto at = open_folder_of(root, rel);
-  if (!at) return fail(std::move(at.error()));
-  struct stat st {};
-  if (::fstatat(at->folder.get(), at->name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-    return fail(os_error(errno));
-  return st;
+  return Folders(root).stat(rel, follow);
 }
 
 Result<Fd> open_beneath(const std::filesystem::path& root, std::string_view rel, int flags) {
-  auto at = open_folder_of(root, rel);
-  if (!at) return fail(std::move(at.error()));
-  Fd file(::openat(at->folder.get(), at->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
+  return Folders(root).open(rel, flags);
+}
+
+Result<int> Folders::folder_of(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  if (!folder_ || folder != folder_rel_) {
+    folder_ = Fd();
+    auto at = open_folder_of(root_, rel);
+    if (!at) return fail(std::move(at.error()));
+    folder_ = std::move(at->folder);
+    folder_rel_ = folder;
+  } else if (!safe_rel_path(rel)) {
+    return fail("unsafe path: {}", rel);
+  }
+  name_ = rel.substr(slash + 1);
+  return folder_.get();
+}
+
+Result<struct stat> Folders::stat(std::string_view rel, bool follow) {
+  auto folder = folder_of(rel);
+  if (!folder) return fail(std::move(folder.error()));
+  struct stat st {};
+  if (::fstatat(*folder, name_.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+  return st;
+}
+
+Result<Fd> Folders::open(std::string_view rel, int flags) {
+  auto folder = folder_of(rel);
+  if (!folder) return fail(std::move(folder.error()));
+  Fd file(::openat(*folder, name_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return fail(os_error(errno));
   return file;
 }

@@ -34,6 +34,27 @@ struct Beneath {
 [[nodiscard]] Result<struct stat> stat_beneath(const std::filesystem::path& root, std::string_view rel, bool follow = false);
 // open(2) of the entry with `flags` plus O_NOFOLLOW and O_CLOEXEC; a file it creates gets 0666 less the umask.
 [[nodiscard]] Result<Fd> open_beneath(const std::filesystem::path& root, std::string_view rel, int flags);
+
+// stat_beneath and open_beneath for many entries one after another: the folder of the last entry stays open,
+// so a scan in manifest order, where the files of a folder follow each other, opens each folder about once.
+// For scans that only look: a folder on the way that is replaced meanwhile is still read where it was opened.
+// One per thread.
+class Folders {
+ public:
+  explicit Folders(std::filesystem::path root) : root_(std::move(root)) {}
+
+  [[nodiscard]] Result<struct stat> stat(std::string_view rel, bool follow = false);
+  [[nodiscard]] Result<Fd> open(std::string_view rel, int flags);
+
+ private:
+  // The open folder of `rel`, with `name_` set to the entry's name in it.
+  [[nodiscard]] Result<int> folder_of(std::string_view rel);
+
+  std::filesystem::path root_;
+  std::string folder_rel_;  // the part of the last path before its last slash
+  Fd folder_;
+  std::string name_;
+};
 // Removes the entry; a folder only when it is empty and `folder` is set.
 [[nodiscard]] Status remove_beneath(const std::filesystem::path& root, std::string_view rel, bool folder = false);
 // Renames the finished file `part` over the entry. When the entry lies on another file system (a linked folder

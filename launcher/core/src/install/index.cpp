@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "fs.hpp"
 #include "install/beneath.hpp"
@@ -105,17 +106,40 @@ std::string index_text(const InstallIndex& index) {
   return last == '\n';
 }
 
-}  // namespace
-
-InstallIndex Installer::load_index() const {
-  const auto dir = install::state_dir(root);
+// The index as load_index reads it, and whether index.json alone said all of it.
+struct LoadedIndex {
   InstallIndex index;
+  bool saved_as_is = false;  // index.json was read whole and there is no journal
+};
+
+LoadedIndex load(const std::filesystem::path& root) {
+  const auto dir = install::state_dir(root);
+  LoadedIndex loaded;
   if (auto text = read_file(dir / kIndexFile))
-    if (auto parsed = parse_index(*text)) index = std::move(*parsed);
+    if (auto parsed = parse_index(*text)) {
+      loaded.index = std::move(*parsed);
+      loaded.saved_as_is = true;
+    }
   // A line that is not valid UTF-8 fails to parse and is skipped alone, like any torn line: a crash that cuts
   // a character in half must not throw away every other file the journal records.
-  if (auto journal = read_file(dir / kJournalFile)) replay_journal(*journal, index);
-  return index;
+  if (auto journal = read_file(dir / kJournalFile)) replay_journal(*journal, loaded.index);
+  struct stat st {};
+  if (::lstat((dir / kJournalFile).c_str(), &st) == 0) loaded.saved_as_is = false;
+  return loaded;
+}
+
+}  // namespace
+
+InstallIndex Installer::load_index() const { return load(root).index; }
+
+Status Installer::save_listed(const Manifest& manifest) const {
+  LoadedIndex loaded = load(root);
+  std::unordered_set<std::string_view> listed;
+  for (const FileEntry& f : manifest.files) listed.insert(f.path);
+  const auto dropped = std::erase_if(loaded.index, [&](const auto& entry) { return !listed.contains(entry.first); });
+  // Rewriting index.json with what it already says would only cost a flush to disk.
+  if (loaded.saved_as_is && dropped == 0) return {};
+  return save_index(loaded.index);
 }
 
 Status Installer::save_index(const InstallIndex& index) const {
@@ -168,12 +192,12 @@ std::uint64_t mtime_ns(const struct stat& st) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-bool is_index_current(const std::filesystem::path& root, const FileEntry& file, const InstallIndex& index) {
+bool is_index_current(Folders& folders, const FileEntry& file, const InstallIndex& index) {
   if (index.empty()) return false;
   const auto found = index.find(file.path);
   if (found == index.end()) return false;
   const IndexEntry& entry = found->second;
-  auto st = stat_beneath(root, file.path);
+  auto st = folders.stat(file.path);
   if (!st || !S_ISREG(st->st_mode)) return false;
   return entry.sha256 == file.sha256 && entry.size == file.size &&
          static_cast<std::uint64_t>(st->st_size) == file.size && entry.mtime == mtime_ns(*st);

@@ -49,6 +49,9 @@ struct Installer {
   InstallIndex load_index() const;
   // Replaces index.json (flushed to disk before the rename) and then drops the journal.
   [[nodiscard]] Status save_index(const InstallIndex& index) const;
+  // Keeps the entries of the paths `manifest` lists, with the journal folded in, as save_index does; leaves
+  // index.json as it is when that changes nothing.
+  [[nodiscard]] Status save_listed(const Manifest& manifest) const;
   // Appends one journal line for a file just placed.
   [[nodiscard]] Status append_journal(std::string_view path, const IndexEntry& entry) const;
   // The manifest of the installed build (installed.json), or nothing when it is missing or invalid.
@@ -62,6 +65,8 @@ struct Installer {
 
 namespace install {
 
+class Folders;
+
 // The installer's own folder inside an install folder.
 std::filesystem::path state_dir(const std::filesystem::path& root);
 
@@ -70,7 +75,7 @@ std::uint64_t mtime_ns(const struct stat& st);
 
 // True when the index vouches for the file and the regular file on disk still has the recorded length and
 // modification time. Reads no content; the repair scan is what finds files changed in place.
-bool is_index_current(const std::filesystem::path& root, const FileEntry& file, const InstallIndex& index);
+bool is_index_current(Folders& folders, const FileEntry& file, const InstallIndex& index);
 
 }  // namespace install
 }  // namespace cv

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "digest.hpp"
+#include "install/beneath.hpp"
 #include "text.hpp"
 
 namespace cv {
@@ -22,17 +23,26 @@ void add_leading_chunks(const FileEntry& file, const std::filesystem::path& path
   }
 }
 
-// local_chunk_sources with the installed manifest already read.
+// InstallPlan::sources; `current` tells which of the manifest's files the index vouches for.
 ChunkSources sources_on_disk(const Installer& installer, const std::optional<Manifest>& installed,
-                             const Manifest& manifest, const InstallIndex& index) {
+                             const Manifest& manifest, const InstallIndex& index, const std::vector<bool>& current) {
   ChunkSources sources;
-  auto add_current_files = [&](const Manifest& m) {
-    for (const FileEntry& f : m.files)
-      if (is_index_current(installer.root, f, index))
+  if (installed) {
+    // An installed file that the new build lists unchanged at the same path was just looked at.
+    std::unordered_map<std::string_view, std::size_t> listed;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) listed.emplace(manifest.files[i].path, i);
+    Folders folders(installer.root);
+    for (const FileEntry& f : installed->files) {
+      const auto same = listed.find(f.path);
+      const bool unchanged = same != listed.end() && manifest.files[same->second].sha256 == f.sha256 &&
+                             manifest.files[same->second].size == f.size;
+      if (unchanged ? current[same->second] : is_index_current(folders, f, index))
         add_leading_chunks(f, native(installer.root, f.path), UINT64_MAX, sources);
-  };
-  if (installed) add_current_files(*installed);
-  add_current_files(manifest);
+    }
+  }
+  for (std::size_t i = 0; i < manifest.files.size(); ++i)
+    if (current[i])
+      add_leading_chunks(manifest.files[i], native(installer.root, manifest.files[i].path), UINT64_MAX, sources);
 
   auto partial = partial_files(staging_files_dir(installer.root));
   if (!partial) return sources;
@@ -49,10 +59,9 @@ bool exists_no_follow(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string plan_kind(const std::optional<Manifest>& installed, const Manifest& manifest,
-                      std::size_t files_to_assemble) {
-  if (installed && files_to_assemble == 0 && stale_files(*installed, manifest).empty() &&
-      installed->version == manifest.version)
+std::string plan_kind(const std::optional<Manifest>& installed, const Manifest& manifest, const InstallPlan& plan) {
+  const std::size_t files_to_assemble = plan.file_indices.size();
+  if (installed && files_to_assemble == 0 && plan.stale.empty() && installed->version == manifest.version)
     return "none";
   if (!installed && files_to_assemble == manifest.files.size()) return "install";
   return "update";
@@ -67,13 +76,10 @@ std::filesystem::path staging_files_dir(const std::filesystem::path& root) { ret
 std::vector<std::size_t> files_to_fetch(const std::filesystem::path& root, const Manifest& manifest,
                                         const InstallIndex& index) {
   std::vector<std::size_t> out;
+  Folders folders(root);
   for (std::size_t i = 0; i < manifest.files.size(); ++i)
-    if (!is_index_current(root, manifest.files[i], index)) out.push_back(i);
+    if (!is_index_current(folders, manifest.files[i], index)) out.push_back(i);
   return out;
-}
-
-ChunkSources local_chunk_sources(const Installer& installer, const Manifest& manifest, const InstallIndex& index) {
-  return sources_on_disk(installer, installer.installed(), manifest, index);
 }
 
 Result<PartialFiles> partial_files(const std::filesystem::path& folder) {
@@ -136,11 +142,13 @@ InstallPlan Installer::plan(const Manifest& manifest) const {
   const std::optional<Manifest> previous = installed();
   InstallPlan plan;
   plan.file_indices = install::files_to_fetch(root, manifest, index);
-  const ChunkSources sources = install::sources_on_disk(*this, previous, manifest, index);
+  std::vector<bool> current(manifest.files.size(), true);
+  for (const std::size_t i : plan.file_indices) current[i] = false;
+  plan.sources = install::sources_on_disk(*this, previous, manifest, index, current);
   std::unordered_set<std::string_view> seen;
   for (const std::size_t i : plan.file_indices) {
     for (const Chunk& c : manifest.files[i].chunks) {
-      if (!seen.insert(c.h).second || sources.contains(c.h)) continue;
+      if (!seen.insert(c.h).second || plan.sources.contains(c.h)) continue;
       // A staged chunk counts whatever its content; the assembly checks it and fetches the chunk if it is bad.
       if (auto staged = staging_chunk(c.h); staged && install::exists_no_follow(*staged)) continue;
       plan.downloads.push_back(c);
@@ -148,7 +156,9 @@ InstallPlan Installer::plan(const Manifest& manifest) const {
       plan.raw_bytes += c.s;
     }
   }
-  plan.kind = install::plan_kind(previous, manifest, plan.file_indices.size());
+  if (previous) plan.stale = install::stale_files(*previous, manifest);
+  plan.recorded = previous == manifest;
+  plan.kind = install::plan_kind(previous, manifest, plan);
   plan.files = plan.file_indices.size();
   plan.total_files = manifest.files.size();
   return plan;

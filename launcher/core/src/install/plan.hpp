@@ -22,16 +22,6 @@
 
 namespace cv {
 
-struct InstallPlan {
-  std::string kind;                       // "install", "update" or "none"
-  std::vector<std::size_t> file_indices;  // files to assemble, ascending indices into the manifest's files
-  std::vector<Chunk> downloads;           // each hash once, in order of first occurrence
-  std::uint64_t files = 0;                // file_indices.size()
-  std::uint64_t total_files = 0;          // files of the manifest
-  std::uint64_t bytes = 0;                // sum of z over downloads
-  std::uint64_t raw_bytes = 0;            // sum of s over downloads
-};
-
 // Where a chunk's raw bytes already lie on disk. A promise, not a guarantee: the reader checks them.
 struct ChunkSource {
   std::filesystem::path path;
@@ -42,6 +32,22 @@ struct ChunkSource {
 
 // Chunk hash to its first known source.
 using ChunkSources = std::unordered_map<std::string, ChunkSource>;
+
+struct InstallPlan {
+  std::string kind;                       // "install", "update" or "none"
+  std::vector<std::size_t> file_indices;  // files to assemble, ascending indices into the manifest's files
+  std::vector<Chunk> downloads;           // each hash once, in order of first occurrence
+  std::uint64_t files = 0;                // file_indices.size()
+  std::uint64_t total_files = 0;          // files of the manifest
+  std::uint64_t bytes = 0;                // sum of z over downloads
+  std::uint64_t raw_bytes = 0;            // sum of s over downloads
+  // Chunks found on disk: in current files of the installed build, then of the new one, then as leading whole
+  // chunks of partly assembled files; within each, the first file in manifest order and the first position.
+  ChunkSources sources;
+  std::vector<std::string> stale;  // paths the installed build lists and this one does not
+  bool recorded = false;           // installed.json already holds this very manifest
+};
+
 // Name stem of a partly assembled file (the file's sha256) to its length.
 using PartialFiles = std::unordered_map<std::string, std::uint64_t>;
 
@@ -54,10 +60,6 @@ std::filesystem::path staging_files_dir(const std::filesystem::path& root);
 // Indices of the manifest's files that the index does not vouch for, ascending.
 std::vector<std::size_t> files_to_fetch(const std::filesystem::path& root, const Manifest& manifest,
                                         const InstallIndex& index);
-
-// Chunks found on disk: in current files of the installed build, then of the new one, then as leading whole
-// chunks of partly assembled files; within each, the first file in manifest order and the first position.
-ChunkSources local_chunk_sources(const Installer& installer, const Manifest& manifest, const InstallIndex& index);
 
 // The ".part" entries of a staging files folder by stem, with their lengths (links not followed, no check that
 // they are regular files). Fails only when the folder cannot be listed.

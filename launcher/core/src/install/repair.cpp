@@ -45,11 +45,11 @@ std::optional<std::string> hash_exactly(int fd, std::uint64_t size, std::string&
 
 // The file's fresh index entry when it holds exactly the manifest's bytes. Anything but a regular file of the
 // recorded size is refused before it is opened, so a FIFO or a device at a game path cannot block the scan.
-std::optional<IndexEntry> check_file(const std::filesystem::path& root, const FileEntry& file, std::string& buffer,
+std::optional<IndexEntry> check_file(Folders& folders, const FileEntry& file, std::string& buffer,
                                      std::atomic<std::uint64_t>& done_bytes, std::uint64_t& read) {
-  auto entry = stat_beneath(root, file.path);
+  auto entry = folders.stat(file.path);
   if (!entry || !regular_of_size(*entry, file.size)) return std::nullopt;
-  auto fd = open_beneath(root, file.path, O_RDONLY | O_NONBLOCK);
+  auto fd = folders.open(file.path, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !regular_of_size(st, file.size)) return std::nullopt;
@@ -62,14 +62,17 @@ std::optional<IndexEntry> check_file(const std::filesystem::path& root, const Fi
 bool check_all(const Installer& installer, const std::vector<FileEntry>& files, std::size_t threads,
                std::vector<std::optional<IndexEntry>>& found, std::atomic<std::uint64_t>& done_bytes,
                std::atomic<std::uint64_t>& done_files) {
-  // Largest first, so that no large file starts last and leaves one thread hashing alone at the end.
+  // Large files first, so that none starts last and leaves one thread hashing alone at the end. Smaller ones
+  // keep the manifest's order, where the files of a folder follow each other.
   std::vector<std::size_t> order(files.size());
   std::iota(order.begin(), order.end(), 0);
-  std::ranges::stable_sort(order, std::greater{}, [&](std::size_t i) { return files[i].size; });
+  std::ranges::stable_sort(order, std::greater{},
+                           [&](std::size_t i) { return std::max<std::uint64_t>(files[i].size, kReadPiece); });
   std::atomic<std::size_t> next{0};
   std::atomic<bool> cancelled{false};
   const auto work = [&] {
     std::string buffer(kReadPiece, '\0');
+    Folders folders(installer.root);
     for (std::size_t k = next++; k < order.size(); k = next++) {
       if (installer.control->cancelled()) {
         cancelled = true;
@@ -77,7 +80,7 @@ bool check_all(const Installer& installer, const std::vector<FileEntry>& files, 
       }
       const FileEntry& file = files[order[k]];
       std::uint64_t read = 0;
-      found[order[k]] = check_file(installer.root, file, buffer, done_bytes, read);
+      found[order[k]] = check_file(folders, file, buffer, done_bytes, read);
       // Skipped and short files count in full, a grown one no more than its size.
       done_bytes += file.size - read;
       ++done_files;

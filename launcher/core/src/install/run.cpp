@@ -246,7 +246,7 @@ Result<ApplyStats> download_and_assemble(const Installer& installer, const Manif
                      apply_files_done,
                      [&](const Chunk& c) { return fetch_chunk_blocking(installer, c, settings.fetch); },
                      assembly_threads()};
-  AssemblyThread assembly([&] { return apply_files(installer, manifest, plan.file_indices, shared); });
+  AssemblyThread assembly([&] { return apply_files(installer, manifest, plan, shared); });
 
   std::optional<Error> first;
   {
@@ -281,16 +281,11 @@ Result<InstallStats> finish_run(const Installer& installer, const Manifest& mani
                                 const ApplyStats& assembled) {
   InstallStats stats{assembled.files_written, plan.downloads.size(), plan.bytes, assembled.chunks_reused,
                      assembled.files_deleted};
-  if (const auto installed = installer.installed())
-    for (const std::string& path : stale_files(*installed, manifest))
-      if (remove_beneath(installer.root, path)) ++stats.files_deleted;
+  for (const std::string& path : plan.stale)
+    if (remove_beneath(installer.root, path)) ++stats.files_deleted;
 
-  InstallIndex index = installer.load_index();
-  std::unordered_set<std::string_view> listed;
-  for (const FileEntry& f : manifest.files) listed.insert(f.path);
-  std::erase_if(index, [&](const auto& entry) { return !listed.contains(entry.first); });
-  CV_TRY(installer.save_index(index));
-  CV_TRY(manifest.save(state_dir(installer.root) / "installed.json"));
+  CV_TRY(installer.save_listed(manifest));
+  if (!plan.recorded) CV_TRY(manifest.save(state_dir(installer.root) / "installed.json"));
   std::error_code ec;
   std::filesystem::remove_all(staging_dir(installer.root), ec);
   return stats;
