@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -59,8 +60,8 @@ struct Assemble {
                        done_bytes,
                        done_files,
                        [this](const Chunk& c) -> Result<Bytes> {
-                         std::lock_guard lock(fetch_mutex);
                          before_fetch(c);
+                         std::lock_guard lock(fetch_mutex);
                          fetched.push_back(c.h);
                          return Bytes(chunks.at(c.h));
                        },
@@ -275,6 +276,34 @@ TEST(ApplyFiles, PathsThatTurnBetweenFileAndFolder) {
   EXPECT_EQ(stats->files_deleted, 2u);
   EXPECT_EQ(testkit::read_text(a.path("dir/two")), "bbbbdddd");
   EXPECT_EQ(testkit::read_text(a.path("bin/run")), "xyz");
+}
+
+TEST(ApplyFiles, ThreadsFillingAFolderThatWasAFileEachPlaceTheirFile) {
+  // The installed build has the file "a", the new one a folder "a" with one file per thread. The threads meet
+  // before placing, so that several find the file "a" in their way at about the same time; one round of that
+  // catches a thread that gives up on the folder about half of the time, so there are ten.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Assemble a;
+    const Manifest old_build = testkit::make_build({{"a", "old"}});
+    testkit::place_file(a.installer, old_build.files[0], "old");
+    testkit::save_installed(a.installer, old_build);
+    a.threads = 16;
+    std::vector<testkit::BuildFile> files;
+    for (std::size_t i = 0; i < a.threads; ++i) files.push_back({fmt::format("a/f{}", i), fmt::format("{:04}", i)});
+    a.manifest = testkit::make_build(files);
+    a.indices.clear();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      a.indices.push_back(i);
+      a.chunks[a.h(files[i].content)] = files[i].content;
+    }
+    std::latch met(static_cast<std::ptrdiff_t>(a.threads));
+    a.before_fetch = [&](const Chunk&) { met.arrive_and_wait(); };  // each thread fetches its file's one chunk
+    auto stats = a.run();
+    ASSERT_TRUE(stats) << stats.error().render();
+    EXPECT_EQ(stats->files_deleted, 1u);
+    for (const auto& file : files) EXPECT_EQ(testkit::read_text(a.path(file.path)), file.content);
+  }
 }
 
 TEST(ApplyFiles, EmptyListStillClearsTheStagingFiles) {
