@@ -107,8 +107,8 @@ void watch_game(GameWatch watch) {
 
 void close_launcher(App& app) {
   app.shell.hide_window();
-  // The delays and the exit step are copied, as the application may be gone before the thread wakes; the shell
-  // is the program's own, which lasts until its main loop ends, and this thread's exit request ends that loop.
+  // The program keeps its shell until the process ends; the delays and the exit step are copied all the same,
+  // so that the thread reads nothing of the application after the exit request.
   run_detached([&shell = app.shell, request = app.exit_request_delay, force = app.exit_force_delay,
                 force_exit = app.force_exit] { exit_after_delay(shell, request, force, force_exit); });
 }

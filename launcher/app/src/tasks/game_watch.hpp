@@ -12,7 +12,7 @@
 
 namespace cv::app {
 
-// What the watcher thread owns.
+// What the watcher thread owns; the program never frees the `app` it refers to.
 struct GameWatch {
   App& app;
   std::shared_ptr<Launcher> launcher;

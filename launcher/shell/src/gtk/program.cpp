@@ -132,9 +132,11 @@ int run_launcher(int argc, char** argv, const app::BackgroundTasks& tasks, const
       fmt::print(stderr, "error while running the application: no display\n");
       return app::kFailedStartExit;
     }
-    GtkShell shell(context, launcher->launcher_dir);
-    app::Runtime runtime;
-    app::App app{shell, runtime};
+    // The window, the runtime and the application are never freed: a game watcher and the exit thread run
+    // detached and may still reach them after the main loop has ended, until the process ends.
+    GtkShell& shell = *new GtkShell(context, launcher->launcher_dir);
+    app::Runtime& runtime = *new app::Runtime;
+    app::App& app = *new app::App{shell, runtime};
     app.windows = context.config.windows;
     shell.on_command([&](std::string_view name, const json::Sorted& args, app::Reply reply) {
       return app::invoke_handler(app, launcher, name, args, std::move(reply));
