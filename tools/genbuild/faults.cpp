@@ -67,9 +67,8 @@ std::vector<Target> lone_chunks(const std::vector<FileEntry>& entries) {
       return compress(raw, level);
     }
     case Fault::truncated_chunk: {
-      auto stored = read_file(file);
-      if (!stored) return stored;
-      stored->resize(stored->size() / 2);
+      auto stored = CV_TRY(read_file(file));
+      stored.resize(stored.size() / 2);
       return stored;
     }
     default:

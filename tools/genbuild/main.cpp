@@ -76,10 +76,9 @@ struct Options {
     shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
     if (shift) text.remove_suffix(1);
   }
-  auto number = parse_number(text);
-  if (!number) return number;
-  if (*number > (UINT64_MAX >> shift)) return fail("size too large: {}", text);
-  return *number << shift;
+  const auto number = CV_TRY(parse_number(text));
+  if (number > (UINT64_MAX >> shift)) return fail("size too large: {}", text);
+  return number << shift;
 }
 
 [[nodiscard]] Result<Kind> parse_kind(std::string_view text) {

@@ -74,7 +74,8 @@ Result<Settings> settings_from_json(std::string_view text) {
       read_field(r, 12, false, json::read_bool, s.relaySuggested),
       read_field(r, 13, false, read_strings, s.readNewsIds),
   };
-  for (auto& step : steps) CV_TRY(std::move(step));
+  for (auto& step : steps)
+    if (!step) return fail(std::move(step.error()));
   return s;
 }
 

@@ -9,15 +9,11 @@
 namespace cv {
 
 Result<Session> read_session(const json::Value& value) {
-  auto record = json::Record::open(value, "Session", {"token", "name", "playerId"});
-  if (!record) return fail(std::move(record.error()));
-  auto token = record->required(0, json::read_string);
-  if (!token) return fail(std::move(token.error()));
-  auto name = record->required(1, json::read_string);
-  if (!name) return fail(std::move(name.error()));
-  auto player_id = record->optional(2, json::read_i64, std::int64_t{0});
-  if (!player_id) return fail(std::move(player_id.error()));
-  return Session{std::move(*token), std::move(*name), *player_id};
+  const auto record = CV_TRY(json::Record::open(value, "Session", {"token", "name", "playerId"}));
+  auto token = CV_TRY(record.required(0, json::read_string));
+  auto name = CV_TRY(record.required(1, json::read_string));
+  const auto player_id = CV_TRY(record.optional(2, json::read_i64, std::int64_t{0}));
+  return Session{std::move(token), std::move(name), player_id};
 }
 
 }  // namespace cv

@@ -64,9 +64,8 @@ Error unreadable_answer(const Error& reader_error);
 template <class Read>
 auto api_post(const net::Client& client, std::string_view base, std::string_view path, const Body& body,
               std::optional<std::string_view> token, Read read) -> decltype(read(std::declval<const json::Value&>())) {
-  auto value = api_post(client, base, path, body, token);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto answer = read(*value);
+  const auto value = CV_TRY(api_post(client, base, path, body, token));
+  auto answer = read(value);
   if (!answer) return std::unexpected(unreadable_answer(answer.error()));
   return answer;
 }

@@ -8,18 +8,12 @@ namespace {
 using json::Value;
 
 [[nodiscard]] Result<ChannelEntry> read_entry(const Value& v) {
-  auto r = json::Record::open(v, "ChannelEntry", {"version", "size", "created", "manifest_sha256"});
-  if (!r) return fail(r.error());
-  ChannelEntry e;
-  auto version = r->required(0, json::read_string);
-  if (!version) return fail(version.error());
-  auto size = r->required(1, json::read_u64);
-  if (!size) return fail(size.error());
-  auto created = r->required(2, json::read_string);
-  if (!created) return fail(created.error());
-  auto sha = r->required(3, json::read_string);
-  if (!sha) return fail(sha.error());
-  return ChannelEntry{std::move(*version), *size, std::move(*created), std::move(*sha)};
+  const auto r = CV_TRY(json::Record::open(v, "ChannelEntry", {"version", "size", "created", "manifest_sha256"}));
+  auto version = CV_TRY(r.required(0, json::read_string));
+  const auto size = CV_TRY(r.required(1, json::read_u64));
+  auto created = CV_TRY(r.required(2, json::read_string));
+  auto sha = CV_TRY(r.required(3, json::read_string));
+  return ChannelEntry{std::move(version), size, std::move(created), std::move(sha)};
 }
 
 // A JSON object read as a key-ordered map; a repeated key keeps its last value.
@@ -29,21 +23,15 @@ auto read_map(const Value& v, Reader read)
   const json::Object* object = v.object();
   if (!object) return fail(json::invalid_type(v, "a map"));
   std::map<std::string, typename decltype(read(v))::value_type> out;
-  for (const auto& [key, member] : *object) {
-    auto value = read(member);
-    if (!value) return fail(value.error());
-    out.insert_or_assign(key, std::move(*value));
-  }
+  for (const auto& [key, member] : *object) out.insert_or_assign(key, CV_TRY(read(member)));
   return out;
 }
 
 [[nodiscard]] Result<ChannelIndex> read_index(const Value& v) {
-  auto r = json::Record::open(v, "ChannelIndex", {"channels"});
-  if (!r) return fail(r.error());
-  auto channels = r->required(
-      0, [](const Value& c) { return read_map(c, [](const Value& p) { return read_map(p, read_entry); }); });
-  if (!channels) return fail(channels.error());
-  return ChannelIndex{std::move(*channels)};
+  const auto r = CV_TRY(json::Record::open(v, "ChannelIndex", {"channels"}));
+  auto channels = CV_TRY(r.required(
+      0, [](const Value& c) { return read_map(c, [](const Value& p) { return read_map(p, read_entry); }); }));
+  return ChannelIndex{std::move(channels)};
 }
 
 }  // namespace

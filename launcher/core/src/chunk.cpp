@@ -34,9 +34,8 @@ using Dctx = std::unique_ptr<ZSTD_DCtx, FreeDctx>;
 
 // A decoder for `input`, or the error when its first frame header cannot be read.
 [[nodiscard]] Result<Dctx> start_decoder(std::string_view input, bool stable_output) {
-  auto complete = frame_header_complete(input);
-  if (!complete) return fail(std::move(complete.error()));
-  if (!*complete) return fail("zstd: incomplete frame header");
+  const bool complete = CV_TRY(frame_header_complete(input));
+  if (!complete) return fail("zstd: incomplete frame header");
   Dctx dctx(ZSTD_createDCtx());
   if (!dctx) return fail("zstd: cannot allocate a decoder");
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
@@ -149,8 +148,7 @@ Result<std::string> decode_chunk(std::string_view stored, std::string_view h, st
 }
 
 Result<std::string> decode_zstd_bounded(std::string_view compressed, std::uint64_t limit) {
-  auto dctx = start_decoder(compressed, false);
-  if (!dctx) return fail(std::move(dctx.error()));
+  const auto dctx = CV_TRY(start_decoder(compressed, false));
   // Documents are small and the limit may be huge: the buffer grows with the output, up to limit + 1 bytes.
   const std::uint64_t bound = limit == UINT64_MAX ? limit : limit + 1;
   std::string out;
@@ -159,11 +157,10 @@ Result<std::string> decode_zstd_bounded(std::string_view compressed, std::uint64
     const std::size_t produced = out.size();
     out.resize(std::min<std::uint64_t>(bound, std::max<std::uint64_t>(produced * 2, ZSTD_DStreamOutSize())));
     ZSTD_outBuffer buffer{out.data(), out.size(), produced};
-    auto stop = decode_into(dctx->get(), in, buffer);
-    if (!stop) return fail(std::move(stop.error()));
+    const Stop stop = CV_TRY(decode_into(dctx.get(), in, buffer));
     if (buffer.pos > limit) return fail("zstd payload exceeds limit ({} bytes)", limit);
     out.resize(buffer.pos);
-    if (*stop == Stop::ended) return out;
+    if (stop == Stop::ended) return out;
   }
 }
 

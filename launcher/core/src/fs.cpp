@@ -86,9 +86,8 @@ Result<std::string> read_all(int fd, std::uint64_t cap) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap) {
-  auto fd = open_regular(path);
-  if (!fd) return fail(std::move(fd.error()));
-  return read_all(fd->get(), cap);
+  const auto fd = CV_TRY(open_regular(path));
+  return read_all(fd.get(), cap);
 }
 
 Status write_file_atomic_unique(const std::filesystem::path& target, std::string_view bytes, unsigned mode,

@@ -89,11 +89,7 @@ auto read_array(const Value& value, Reader read)
   if (!items) return std::unexpected(invalid_type(value, "a sequence"));
   std::vector<T> out;
   out.reserve(items->size());
-  for (const Value& item : *items) {
-    auto element = read(item);
-    if (!element) return std::unexpected(std::move(element.error()));
-    out.push_back(std::move(*element));
-  }
+  for (const Value& item : *items) out.push_back(CV_TRY(read(item)));
   return out;
 }
 
@@ -102,9 +98,8 @@ template <class Reader>
 auto read_nullable(const Value& value, Reader read)
     -> Result<std::optional<typename decltype(read(std::declval<const Value&>()))::value_type>> {
   if (value.is_null()) return std::nullopt;
-  auto item = read(value);
-  if (!item) return std::unexpected(std::move(item.error()));
-  return std::optional(std::move(*item));
+  auto item = CV_TRY(read(value));
+  return std::optional(std::move(item));
 }
 
 // The records of an array whose elements a `Stream` hands over: each read as it finishes, up to the first error.

@@ -85,9 +85,8 @@ EnvPairs game_env(std::string_view launch_code, std::string_view api_base) {
 }
 
 Status check_program(const std::filesystem::path& install_dir, std::string_view exe) {
-  auto st = install::stat_beneath(install_dir, exe);
-  if (!st) return fail(std::move(st.error()));
-  if (!S_ISREG(st->st_mode)) return fail("not a regular file");
+  const auto st = CV_TRY(install::stat_beneath(install_dir, exe));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   return {};
 }
 

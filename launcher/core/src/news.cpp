@@ -10,36 +10,28 @@ namespace {
 [[nodiscard]] Status read_field(const json::Record& record, std::size_t index, std::string& out) {
   const json::Value* value = record.get(index);
   if (!value || value->is_null()) return {};
-  auto text = json::read_string(*value);
-  if (!text) return fail(std::move(text.error()));
-  out = std::move(*text);
+  out = CV_TRY(json::read_string(*value));
   return {};
 }
 
 [[nodiscard]] Status read_field(const json::Record& record, std::size_t index, std::vector<std::string>& out) {
   const json::Value* value = record.get(index);
   if (!value || value->is_null()) return {};
-  auto lines = json::read_array(*value, json::read_string);
-  if (!lines) return fail(std::move(lines.error()));
-  out = std::move(*lines);
+  out = CV_TRY(json::read_array(*value, json::read_string));
   return {};
 }
 
 [[nodiscard]] Status read_field(const json::Record& record, std::size_t index, std::uint32_t& out) {
   const json::Value* value = record.get(index);
   if (!value || value->is_null()) return {};
-  auto number = json::read_u32(*value);
-  if (!number) return fail(std::move(number.error()));
-  out = *number;
+  out = CV_TRY(json::read_u32(*value));
   return {};
 }
 
 [[nodiscard]] Status read_field(const json::Record& record, std::size_t index, bool& out) {
   const json::Value* value = record.get(index);
   if (!value || value->is_null()) return {};
-  auto flag = json::read_bool(*value);
-  if (!flag) return fail(std::move(flag.error()));
-  out = *flag;
+  out = CV_TRY(json::read_bool(*value));
   return {};
 }
 
@@ -47,12 +39,11 @@ namespace {
 template <class T, class Fields>
 [[nodiscard]] Result<T> read_optional_fields(const json::Value& value, std::string_view name, std::vector<std::string_view> names,
                                Fields fields) {
-  auto record = json::Record::open(value, name, std::move(names));
-  if (!record) return fail(std::move(record.error()));
+  const auto record = CV_TRY(json::Record::open(value, name, std::move(names)));
   T out;
   Status status;
   std::size_t index = 0;
-  std::apply([&](auto&... field) { (... && (status = read_field(*record, index++, field)).has_value()); }, fields(out));
+  std::apply([&](auto&... field) { (... && (status = read_field(record, index++, field)).has_value()); }, fields(out));
   if (!status) return fail(std::move(status.error()));
   return out;
 }
@@ -120,9 +111,8 @@ std::vector<LiveLook> read_looks(const json::Value* section) {
 Result<std::vector<NewsItem>> parse_news(std::string_view bytes) {
   json::Collected<NewsItem> items;
   const json::Stream streams[] = {items.stream({}, read_news_item)};
-  auto value = json::parse(bytes, streams);
-  if (!value) return fail(std::move(value.error()));
-  return items.take(*value, read_news_item);
+  const auto value = CV_TRY(json::parse(bytes, streams));
+  return items.take(value, read_news_item);
 }
 
 std::optional<LiveInfo> LiveInfo::parse(std::string_view bytes) {

@@ -79,9 +79,9 @@ constexpr std::chrono::seconds kManifestBackoff{1};
 
 [[nodiscard]] Result<ChannelIndex> channels_probe(const net::Client& client, const std::string& base,
                                                   std::stop_token stop) {
-  auto body = net::get_with_resume(client, base + "/channels.json", 1, std::chrono::nanoseconds(0), {.stop = stop});
-  if (!body) return fail(std::move(body.error()));
-  return ChannelIndex::parse(*body);
+  const auto body =
+      CV_TRY(net::get_with_resume(client, base + "/channels.json", 1, std::chrono::nanoseconds(0), {.stop = stop}));
+  return ChannelIndex::parse(body);
 }
 
 void start_probe(const std::shared_ptr<ChannelProbes>& probes, const net::Client& client, std::size_t host,
@@ -146,10 +146,9 @@ Result<Manifest> verify_fetched_manifest(const std::optional<std::string>& expec
                                          std::string_view bytes) {
   if (expected_sha256 && sha256_hex(bytes) != *expected_sha256)
     return fail("manifest hash does not match channels.json");
-  auto manifest = Manifest::parse(bytes);
-  if (!manifest) return manifest;
-  if (manifest->game != "moltrix") return fail(Error::with_code("this build is not MOLTRIX"));
-  if (manifest->channel != channel || manifest->platform != platform())
+  auto manifest = CV_TRY(Manifest::parse(bytes));
+  if (manifest.game != "moltrix") return fail(Error::with_code("this build is not MOLTRIX"));
+  if (manifest.channel != channel || manifest.platform != platform())
     return fail("manifest is for another channel or platform");
   return manifest;
 }
@@ -196,9 +195,8 @@ Result<Manifest> fetch_current_manifest(const net::Client& client, const std::ve
       } else if (packed.error().chain().front().message != "http-404") {
         log::line("launcher: {}.zst: {}; the plain manifest next", url, packed.error().render());
       }
-      auto plain = net::get_with_resume(client, url, tries, kManifestBackoff, options);
-      if (!plain) return fail(std::move(plain.error()));
-      return verify(*plain);
+      const auto plain = CV_TRY(net::get_with_resume(client, url, tries, kManifestBackoff, options));
+      return verify(plain);
     };
     auto manifest = fetch_host();
     if (manifest) {

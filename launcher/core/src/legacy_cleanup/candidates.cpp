@@ -19,15 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 [[nodiscard]] Result<LegacyFile> read_legacy_file(const json::Value& value) {
-  auto record = json::Record::open(value, "LegacyFile", {"path", "size"});
-  if (!record) return fail(std::move(record.error()));
+  const auto record = CV_TRY(json::Record::open(value, "LegacyFile", {"path", "size"}));
   LegacyFile file;
-  auto path = record->required(0, json::read_string);
-  if (!path) return fail(std::move(path.error()));
-  file.path = std::move(*path);
-  auto size = record->optional(1, json::read_u64, std::uint64_t{0});
-  if (!size) return fail(std::move(size.error()));
-  file.size = *size;
+  file.path = CV_TRY(record.required(0, json::read_string));
+  file.size = CV_TRY(record.optional(1, json::read_u64, std::uint64_t{0}));
   return file;
 }
 
@@ -51,20 +46,12 @@ namespace fs = std::filesystem;
 }  // namespace
 
 Result<LegacyManifest> parse_legacy_manifest(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return fail(std::move(value.error()));
-  auto record = json::Record::open(*value, "LegacyManifest", {"game", "exe", "files"});
-  if (!record) return fail(std::move(record.error()));
+  const auto value = CV_TRY(json::parse(text));
+  const auto record = CV_TRY(json::Record::open(value, "LegacyManifest", {"game", "exe", "files"}));
   LegacyManifest manifest;
-  auto game = record->optional(0, read_game, std::optional<std::string>{});
-  if (!game) return fail(std::move(game.error()));
-  manifest.game = std::move(*game);
-  auto exe = record->optional(1, json::read_string, std::string{});
-  if (!exe) return fail(std::move(exe.error()));
-  manifest.exe = std::move(*exe);
-  auto files = record->optional(2, read_files, std::vector<LegacyFile>{});
-  if (!files) return fail(std::move(files.error()));
-  manifest.files = std::move(*files);
+  manifest.game = CV_TRY(record.optional(0, read_game, std::optional<std::string>{}));
+  manifest.exe = CV_TRY(record.optional(1, json::read_string, std::string{}));
+  manifest.files = CV_TRY(record.optional(2, read_files, std::vector<LegacyFile>{}));
   return manifest;
 }
 
@@ -117,16 +104,15 @@ Result<LegacyManifest> validate_candidate(const CleanupEnv& env, const fs::path&
   const bool listed = ::lstat(candidate.c_str(), &st) == 0;
   if (listed && S_ISLNK(st.st_mode)) return fail("candidate is a symlink or reparse point");
   if (!listed || !S_ISDIR(st.st_mode)) return fail("candidate is not a real directory");
-  if (auto allowed = check_candidate_path(env, candidate); !allowed) return fail(std::move(allowed.error()));
+  CV_TRY(check_candidate_path(env, candidate));
   auto canonical = canonical_path(candidate);
   if (!canonical) return fail(std::move(canonical.error()).context("canonicalize candidate"));
-  if (auto allowed = check_candidate_path(env, *canonical); !allowed) return fail(std::move(allowed.error()));
+  CV_TRY(check_candidate_path(env, *canonical));
 
   const fs::path cvl = candidate / ".cvl";
   if (!is_real_dir(cvl)) return fail("missing or unsafe .cvl directory");
-  auto text = read_manifest_file(cvl);
-  if (!text) return fail(std::move(text.error()));
-  auto manifest = parse_legacy_manifest(*text);
+  const auto text = CV_TRY(read_manifest_file(cvl));
+  auto manifest = parse_legacy_manifest(text);
   if (!manifest) return fail(std::move(manifest.error()).context("parse legacy .cvl/installed.json"));
   if (!is_cindervox_manifest(*manifest)) return fail("manifest is not CINDERVOX");
   if (!manifest->exe.empty() && !safe_rel_path(manifest->exe)) return fail("unsafe exe path in legacy manifest");

@@ -72,7 +72,7 @@ Result<MigrationOutcome> migrate_legacy_config(const CleanupEnv& env, bool setti
   }
 
   outcome.state.configMigrated = true;
-  if (auto saved = save_state_atomic(env, outcome.state); !saved) return std::unexpected(std::move(saved.error()));
+  CV_TRY(save_state_atomic(env, outcome.state));
   if (outcome.parsed)
     log::line("launcher: migrated safe prefs from {} (legacy_install_dir_present={})", redact::shown_path(old_dir),
               outcome.state.legacyInstallDir.has_value());

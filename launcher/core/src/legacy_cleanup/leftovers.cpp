@@ -135,15 +135,14 @@ std::uint64_t cleanup_linux_leftovers(const CleanupEnv& env) {
 Status strip_scheme_handler(const fs::path& found) {
   const fs::path file = normal_path(found);
   if (!is_real_file(file)) return {};
-  auto text = read_real_file(file, kDocumentCap);
-  if (!text) return fail(std::move(text.error()));
-  if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  const auto text = CV_TRY(read_real_file(file, kDocumentCap));
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   std::string kept;
   bool dropped = false;
   std::size_t start = 0;
-  while (start < text->size()) {
-    const std::size_t end = std::min(text->find('\n', start), text->size() - 1) + 1;
-    const std::string_view line = std::string_view(*text).substr(start, end - start);
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+    const std::string_view line = std::string_view(text).substr(start, end - start);
     start = end;
     // The prefix ends in "=", so trimming the end as well changes no answer.
     if (trim_ws(line).starts_with(kSchemeLine))
@@ -152,7 +151,7 @@ Status strip_scheme_handler(const fs::path& found) {
       kept += line;
   }
   if (!dropped) return {};
-  if (auto written = write_atomic(file, kept); !written) return written;
+  CV_TRY(write_atomic(file, kept));
   log::line("launcher: legacy cleanup stripped x-scheme-handler/cindervox from {}", redact::shown_path(file));
   return {};
 }

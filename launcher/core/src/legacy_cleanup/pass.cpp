@@ -56,7 +56,7 @@ std::string root_key(const fs::path& candidate) {
   state.noticePending = true;
   state.removingRoot.reset();
   state.removingBytes = 0;
-  if (auto saved = save_state_atomic(env, state); !saved) return saved;
+  CV_TRY(save_state_atomic(env, state));
   log::line("launcher: legacy cleanup removed {} freed={} bytes foreign_kept={}", redact::shown_path(folder),
             stats.freed_bytes, stats.foreign_kept);
   return {};
@@ -70,7 +70,7 @@ std::string root_key(const fs::path& candidate) {
   if (state.removingRoot != key) {
     state.removingRoot = key;
     state.removingBytes = present;
-    if (auto saved = save_state_atomic(env, state); !saved) return saved;
+    CV_TRY(save_state_atomic(env, state));
   }
   const std::uint64_t freed_earlier = state.removingBytes - std::min(state.removingBytes, present);
   CleanStats stats = clean_verified_candidate(env, candidate, manifest);
@@ -111,8 +111,8 @@ Result<CleanupOutcome> run_cleanup_once(const CleanupEnv& env) {
     const auto found = std::ranges::find(candidates, *state.removingRoot, root_key);
     if (found != candidates.end())
       std::rotate(candidates.begin(), found, found + 1);
-    else if (auto finished = finish_unproven(env, state); !finished)
-      return fail(std::move(finished.error()));
+    else
+      CV_TRY(finish_unproven(env, state));
   }
   for (const fs::path& candidate : candidates) {
     std::string key = root_key(candidate);
@@ -131,20 +131,15 @@ Result<CleanupOutcome> run_cleanup_once(const CleanupEnv& env) {
     if (!removed) return fail(std::move(removed.error()));
   }
 
-  if (auto saved = run_step(env, state, &MigrationState::userdataDone, [&] { return cleanup_userdata(env); }); !saved)
-    return fail(std::move(saved.error()));
-  if (auto saved = run_step(env, state, &MigrationState::desktopDone, [&] { return cleanup_linux_leftovers(env); });
-      !saved)
-    return fail(std::move(saved.error()));
+  CV_TRY(run_step(env, state, &MigrationState::userdataDone, [&] { return cleanup_userdata(env); }));
+  CV_TRY(run_step(env, state, &MigrationState::desktopDone, [&] { return cleanup_linux_leftovers(env); }));
   if (state.configMigrated && !state.legacyConfigRemoved) {
-    auto freed = remove_old_config(env);
-    if (!freed) return fail(std::move(freed.error()));
-    if (auto saved = run_step(env, state, &MigrationState::legacyConfigRemoved, [&] { return *freed; }); !saved)
-      return fail(std::move(saved.error()));
+    const auto freed = CV_TRY(remove_old_config(env));
+    CV_TRY(run_step(env, state, &MigrationState::legacyConfigRemoved, [&] { return freed; }));
   }
 
   state.done = true;
-  if (auto saved = save_state_atomic(env, state); !saved) return fail(std::move(saved.error()));
+  CV_TRY(save_state_atomic(env, state));
   log::line("launcher: legacy cleanup complete roots={} freed={} bytes foreign_kept={} notice={}",
             state.removedRootsCount, state.freedBytes, state.preservedForeignFiles, state.noticePending);
   return CleanupOutcome{Kind::Completed, std::move(state)};

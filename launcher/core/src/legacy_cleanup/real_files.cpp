@@ -21,9 +21,8 @@ struct DirCloser {
 
 // O_NOFOLLOW refuses a link; the check of the opened entry itself leaves no gap between looking and reading.
 Result<std::string> read_real_file_at(int dir_fd, const std::string& name, std::uint64_t cap) {
-  auto f = open_regular_at(dir_fd, name.c_str(), O_NOFOLLOW);
-  if (!f) return fail(std::move(f.error()));
-  return read_all(f->get(), cap);
+  const auto f = CV_TRY(open_regular_at(dir_fd, name.c_str(), O_NOFOLLOW));
+  return read_all(f.get(), cap);
 }
 
 Result<std::string> read_real_file(const std::filesystem::path& file, std::uint64_t cap) {

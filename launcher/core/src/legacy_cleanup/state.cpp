@@ -114,7 +114,7 @@ Result<MigrationState> acknowledge_notice(const CleanupEnv& env) {
   MigrationState state = load_state(env);
   if (!state.noticePending) return state;
   state.noticePending = false;
-  if (auto saved = save_state_atomic(env, state); !saved) return std::unexpected(std::move(saved.error()));
+  CV_TRY(save_state_atomic(env, state));
   return state;
 }
 

@@ -363,9 +363,8 @@ const Headers& Transfer::headers() const { return state_->lane->headers; }
 
 Result<Outcome> Transfer::wait_headers(nanoseconds limit) {
   Lane& lane = *state_->lane;
-  auto done = state_->drive([&] { return lane.headers_done; }, limit);
-  if (!done) return fail(std::move(done.error()));
-  if (!*done) return Outcome::limit;
+  const bool done = CV_TRY(state_->drive([&] { return lane.headers_done; }, limit));
+  if (!done) return Outcome::limit;
   if (lane.headers_done) return Outcome::ready;
   if (lane.result != CURLE_OK) return fail(state_->transfer_error());
   return fail(state_->failure(ErrorKind::other, "connection closed before an answer"));
@@ -400,9 +399,8 @@ Result<Outcome> Transfer::next_piece(std::string& piece, nanoseconds limit) {
 Result<std::string> Transfer::read_to_end(std::uint64_t cap) {
   std::string body, piece;
   for (;;) {
-    auto outcome = next_piece(piece);
-    if (!outcome) return fail(std::move(outcome.error()));
-    if (*outcome == Outcome::end) return body;
+    const Outcome outcome = CV_TRY(next_piece(piece));
+    if (outcome == Outcome::end) return body;
     if (body.size() + piece.size() > cap)
       return fail(state_->failure(ErrorKind::body, fmt::format("response body exceeds {} bytes", cap)));
     body += piece;
@@ -432,35 +430,30 @@ Result<Transfer> Client::start(Request request) const {
   state->pool = pool_;
   state->lane = pool_->take(origin_of(request.url));
   if (!state->lane->easy || !state->lane->multi) return fail("cannot make a request handle");
-  if (auto ok = configure(*state->lane, *pool_, request); !ok) return fail(std::move(ok.error()));
+  CV_TRY(configure(*state->lane, *pool_, request));
   state->stop = request.stop;
   state->on_stop.emplace(state->stop, Transfer::State::Wake{state->lane->multi});
   return Transfer(std::move(state));
 }
 
 Result<Reply> Client::send(Request request, std::uint64_t cap) const {
-  auto transfer = start(std::move(request));
-  if (!transfer) return fail(std::move(transfer.error()));
-  if (auto headers = transfer->wait_headers(); !headers) return fail(std::move(headers.error()));
-  Reply reply{transfer->status(), transfer->headers(), {}};
-  auto body = transfer->read_to_end(cap);
-  if (!body) return fail(std::move(body.error()));
-  reply.body = std::move(*body);
+  auto transfer = CV_TRY(start(std::move(request)));
+  CV_TRY(transfer.wait_headers());
+  Reply reply{transfer.status(), transfer.headers(), {}};
+  reply.body = CV_TRY(transfer.read_to_end(cap));
   return reply;
 }
 
 Result<Client> client() {
-  auto tls = tls_config();
-  if (!tls) return fail(std::move(tls.error()));
-  return Client::make({.tls = std::move(*tls)});
+  auto tls = CV_TRY(tls_config());
+  return Client::make({.tls = std::move(tls)});
 }
 
 Result<Client> download_client() {
-  auto tls = tls_config();
-  if (!tls) return fail(std::move(tls.error()));
-  tls->alpn = {"http/1.1"};
+  auto tls = CV_TRY(tls_config());
+  tls.alpn = {"http/1.1"};
   // One connection per chunk request: parallel chunks run over parallel connections, never multiplexed.
-  return Client::make({.tls = std::move(*tls), .http11_only = true, .max_idle_per_host = 32});
+  return Client::make({.tls = std::move(tls), .http11_only = true, .max_idle_per_host = 32});
 }
 
 std::string status_text(int status) {

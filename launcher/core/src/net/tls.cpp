@@ -78,9 +78,8 @@ Status Pinned::verify_server_cert(std::span<const unsigned char> der) const {
 }
 
 Result<TlsConfig> tls_config() {
-  auto pins = pins_from_pem(kPinnedCertPem);
-  if (!pins) return fail(std::move(pins.error()));
-  return TlsConfig{std::make_shared<const Pinned>(std::move(*pins)), {}};
+  auto pins = CV_TRY(pins_from_pem(kPinnedCertPem));
+  return TlsConfig{std::make_shared<const Pinned>(std::move(pins)), {}};
 }
 
 Status apply_tls(void* ssl_ctx, PinCheck& check) {
