@@ -27,7 +27,27 @@
 
 namespace cv::app {
 
-// A value behind its own mutex. `with` runs a function on it under the lock; `get` copies it out.
+// A value together with the lock that guards it: the reference cannot outlive the lock.
+template <class T>
+class Held {
+ public:
+  Held(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+  Held(Held&& other) noexcept : lock_(std::move(other.lock_)), value_(std::exchange(other.value_, nullptr)) {}
+  Held& operator=(Held&& other) noexcept {
+    lock_ = std::move(other.lock_);
+    value_ = std::exchange(other.value_, nullptr);
+    return *this;
+  }
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  T* value_;
+};
+
+// A value behind its own mutex. `with` runs a function on it under the lock; `get` copies it out; `hold` keeps
+// it locked for as long as the handle lives.
 template <class T>
 class Guarded {
  public:
@@ -47,9 +67,7 @@ class Guarded {
     std::lock_guard lock(mutex_);
     value_ = std::move(value);
   }
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
-  // Only under the lock taken with lock().
-  T& locked_value() { return value_; }
+  [[nodiscard]] Held<T> hold() { return Held<T>(mutex_, value_); }
 
  private:
   mutable std::mutex mutex_;

@@ -37,8 +37,8 @@ class GameRunningGuard {
 // Refused while a task is recorded or a game runs; otherwise the game counts as running from here on. Both
 // are decided under the task lock, which begin_task holds too.
 std::optional<std::string> claim_start(Launcher& launcher) {
-  auto lock = launcher.task_control.lock();
-  if (launcher.task_control.locked_value()) return "busy";
+  auto task = launcher.task_control.hold();
+  if (*task) return "busy";
   bool expected = false;
   if (!launcher.game_running.compare_exchange_strong(expected, true)) return "running";
   return std::nullopt;

@@ -28,10 +28,10 @@ std::optional<std::string> one_of(const json::Sorted& patch, const char* key,
   return std::nullopt;
 }
 
-// "running" or "busy" when a game or a task runs; the caller holds task_control.
-std::optional<std::string> refusal(Launcher& launcher) {
+// "running" or "busy" when a game or a task runs.
+std::optional<std::string> refusal(const Launcher& launcher, const Held<std::shared_ptr<Control>>& task) {
   if (launcher.game_running.load()) return "running";
-  if (launcher.task_control.locked_value()) return "busy";
+  if (*task) return "busy";
   return std::nullopt;
 }
 
@@ -70,8 +70,8 @@ Answer set_settings(App&, Launcher& launcher, const json::Sorted& patch) {
 Answer set_channel(Launcher& launcher, const std::string& channel) {
   if (channel != "playtest" && channel != "stable") return std::unexpected("bad channel");
   {
-    auto task = launcher.task_control.lock();
-    if (auto refused = refusal(launcher)) return std::unexpected(*refused);
+    auto task = launcher.task_control.hold();
+    if (auto refused = refusal(launcher, task)) return std::unexpected(*refused);
     launcher.settings.with([&](Settings& s) { s.channel = channel; });
   }
   save_settings(launcher);
@@ -81,8 +81,8 @@ Answer set_channel(Launcher& launcher, const std::string& channel) {
 Answer pick_install_dir(App& app, Launcher& launcher) {
   std::string install_dir;
   {
-    auto task = launcher.task_control.lock();
-    if (auto refused = refusal(launcher)) return std::unexpected(*refused);
+    auto task = launcher.task_control.hold();
+    if (auto refused = refusal(launcher, task)) return std::unexpected(*refused);
     install_dir = launcher.settings.get().installDir;
   }
   const auto start = nearest_existing_ancestor(install_dir);
@@ -90,8 +90,8 @@ Answer pick_install_dir(App& app, Launcher& launcher) {
   // installDir is kept as text; a folder whose name is not UTF-8 could not be written back faithfully.
   if (!chosen || !is_valid_utf8(chosen->native())) return nullptr;
   {
-    auto task = launcher.task_control.lock();
-    if (auto refused = refusal(launcher)) return std::unexpected(*refused);
+    auto task = launcher.task_control.hold();
+    if (auto refused = refusal(launcher, task)) return std::unexpected(*refused);
     launcher.settings.with([&](Settings& s) { s.installDir = chosen->string(); });
   }
   save_settings(launcher);

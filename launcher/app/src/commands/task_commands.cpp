@@ -7,12 +7,12 @@ namespace {
 
 // Pause and resume: flag the task and tell the front end at once, outside the progress throttle.
 Answer set_paused(App& app, Launcher& launcher, bool paused) {
-  auto task = launcher.task_control.lock();
-  const auto& control = launcher.task_control.locked_value();
+  auto task = launcher.task_control.hold();
+  const auto& control = *task;
   if (!control) return nullptr;
   paused ? control->pause() : control->resume();
-  auto progress = launcher.last_progress.lock();
-  if (auto& snapshot = launcher.last_progress.locked_value()) {
+  auto progress = launcher.last_progress.hold();
+  if (auto& snapshot = *progress) {
     snapshot->paused = paused;
     if (paused) snapshot->speed_bps = 0;
     (void)app.shell.emit("progress", install::progress_json(*snapshot));

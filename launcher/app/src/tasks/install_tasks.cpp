@@ -109,12 +109,11 @@ json::Sorted verify_task(App& app, const std::shared_ptr<Launcher>& launcher, co
 }  // namespace
 
 std::expected<std::shared_ptr<Control>, std::string> begin_task(Launcher& launcher) {
-  auto lock = launcher.task_control.lock();
+  auto slot = launcher.task_control.hold();
   if (launcher.game_running.load()) return std::unexpected("running");
-  auto& slot = launcher.task_control.locked_value();
-  if (slot) return std::unexpected("busy");
-  slot = std::make_shared<Control>(launcher.rate_limit->load());
-  return slot;
+  if (*slot) return std::unexpected("busy");
+  *slot = std::make_shared<Control>(launcher.rate_limit->load());
+  return *slot;
 }
 
 void end_task(Launcher& launcher) {
