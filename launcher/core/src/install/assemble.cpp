@@ -38,8 +38,7 @@ class GatherWriter {
   GatherWriter& operator=(const GatherWriter&) = delete;
 
   [[nodiscard]] Status write(SharedBytes bytes) {
-    if (pending_ > 0 && pending_ + bytes->size() > kWriteBuffer)
-      if (auto flushed = flush(); !flushed) return flushed;
+    if (pending_ > 0 && pending_ + bytes->size() > kWriteBuffer) CV_TRY(flush());
     pending_ += bytes->size();
     pieces_.push_back(std::move(bytes));
     return pending_ >= kWriteBuffer ? flush() : Status{};
@@ -104,7 +103,7 @@ class Assembly {
   [[nodiscard]] Result<ApplyStats> run(const InstallPlan& plan) {
     const std::vector<std::size_t>& file_indices = plan.file_indices;
     found_sources_ = &plan.sources;
-    if (auto prepared = prepare_staging(file_indices); !prepared) return fail(std::move(prepared.error()));
+    CV_TRY(prepare_staging(file_indices));
     stale_.insert(plan.stale.begin(), plan.stale.end());
     for (const std::size_t i : file_indices)
       for (const Chunk& c : manifest_.files[i].chunks) ++uses_[c.h];
@@ -180,46 +179,43 @@ class Assembly {
     // A file of one chunk named by the file's own hash is checked by that chunk's check alone.
     const bool checked_by_chunk = file.chunks.size() == 1 && file.chunks[0].h == file.sha256;
     Sha256 hash;  // of everything kept or written
-    auto kept = resume(fd.get(), file, hash);
-    if (!kept) return fail(std::move(kept.error()));
+    const std::size_t kept = CV_TRY(resume(fd.get(), file, hash));
 
     std::vector<std::string> last_used;
-    for (std::size_t i = 0; i < *kept; ++i) {
+    for (std::size_t i = 0; i < kept; ++i) {
       shared_.done_bytes += file.chunks[i].s;
       use_up(file.chunks[i].h, last_used);
     }
     GatherWriter writer(fd.get());
     Sink sink{fd.get(), writer, checked_by_chunk ? nullptr : &hash};
     const Control& control = *installer_.control;
-    for (std::size_t i = *kept; i < file.chunks.size(); ++i) {
+    for (std::size_t i = kept; i < file.chunks.size(); ++i) {
       const Chunk& c = file.chunks[i];
-      if (control.paused())
-        if (auto waited = wait_if_paused(control); !waited) return waited;
+      if (control.paused()) CV_TRY(wait_if_paused(control));
       bool reused = false;
       auto bytes = obtain(c, reused, sink);
       if (!sink.failed) return sink.failed;
       if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("chunk of {}", file.path)));
       if (*bytes) {
         if (sink.hash) sink.hash->update(**bytes);
-        if (auto written = writer.write(std::move(*bytes)); !written) return written;
+        CV_TRY(writer.write(std::move(*bytes)));
       }
       shared_.done_bytes += c.s;
       if (reused) ++chunks_reused_;
       use_up(c.h, last_used);
     }
-    if (auto flushed = writer.flush(); !flushed) return flushed;
+    CV_TRY(writer.flush());
     if (::fchmod(fd.get(), file.exec ? 0755 : 0644) != 0) return fail(os_error(errno));
-    if (auto closed = fd.close(); !closed) return closed;
+    CV_TRY(fd.close());
     if (!checked_by_chunk && hash.hex() != file.sha256) {
       ::unlink(part.c_str());
       return fail(Error::with_code("hash-mismatch"));
     }
 
     const auto target = native(installer_.root, file.path);
-    if (auto placed = place(part, file, target); !placed) return placed;
-    auto st = stat_beneath(installer_.root, file.path);
-    if (!st) return fail(std::move(st.error()));
-    if (auto journaled = journal(file, mtime_ns(*st)); !journaled) return journaled;
+    CV_TRY(place(part, file, target));
+    const auto st = CV_TRY(stat_beneath(installer_.root, file.path));
+    CV_TRY(journal(file, mtime_ns(st)));
 
     {
       std::lock_guard lock(sources_mutex_);
@@ -230,9 +226,8 @@ class Assembly {
       }
     }
     for (const std::string& h : last_used) {
-      auto chunk_file = installer_.staging_chunk(h);
-      if (!chunk_file) return fail(std::move(chunk_file.error()));
-      ::unlink(chunk_file->c_str());
+      const auto chunk_file = CV_TRY(installer_.staging_chunk(h));
+      ::unlink(chunk_file.c_str());
     }
     return {};
   }
@@ -253,10 +248,9 @@ class Assembly {
     std::size_t kept = 0;
     for (const Chunk& c : file.chunks) {
       if (c.s > kChunkLimit || c.s > length - offset) break;
-      auto bytes = read_exact(fd, offset, c.s);
-      if (!bytes) return fail(std::move(bytes.error()));
-      if (sha256_hex(*bytes) != c.h) break;
-      hash.update(*bytes);
+      const auto bytes = CV_TRY(read_exact(fd, offset, c.s));
+      if (sha256_hex(bytes) != c.h) break;
+      hash.update(bytes);
       offset += c.s;
       ++kept;
     }
@@ -271,11 +265,10 @@ class Assembly {
   // The first source that has the chunk: the store, a verified copy on disk, the run's downloads, a fetch.
   // Null when the chunk came from a staged file and is already written.
   [[nodiscard]] Result<SharedBytes> obtain(const Chunk& c, bool& reused, Sink& sink) {
-    auto staged = installer_.staging_chunk(c.h);
-    if (!staged) return fail(std::move(staged.error()));
+    const auto staged = CV_TRY(installer_.staging_chunk(c.h));
     const auto from_store = [&](SharedBytes& bytes) {
       bytes = shared_.ready.get_mem(c.h);
-      return bytes || write_staged(*staged, c, sink);
+      return bytes || write_staged(staged, c, sink);
     };
     SharedBytes bytes;
     if (from_store(bytes)) return bytes;
@@ -284,13 +277,11 @@ class Assembly {
       return bytes;
     }
     if (shared_.planned.contains(c.h)) {
-      auto arrived = shared_.ready.wait(c.h, *installer_.control);
-      if (!arrived) return fail(std::move(arrived.error()));
-      if (*arrived && from_store(bytes)) return bytes;
+      const bool arrived = CV_TRY(shared_.ready.wait(c.h, *installer_.control));
+      if (arrived && from_store(bytes)) return bytes;
     }
-    auto fetched = shared_.fetch(c);
-    if (!fetched) return fail(std::move(fetched.error()));
-    return std::make_shared<const Bytes>(std::move(*fetched));
+    auto fetched = CV_TRY(shared_.fetch(c));
+    return std::make_shared<const Bytes>(std::move(fetched));
   }
 
   // Writes a staged chunk into the file a piece at a time, so that a large chunk is never held whole; false,

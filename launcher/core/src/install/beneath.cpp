@@ -41,7 +41,7 @@ Fd open_folder(int dir, const std::string& piece, bool create) {
   ::unlinkat(at.folder.get(), temp.c_str(), 0);  // left by an interrupted copy
   Fd to(::openat(at.folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!to) return fail(os_error(errno));
-  if (auto copied = copy_all(from.get(), to.get()); !copied) return copied;
+  CV_TRY(copy_all(from.get(), to.get()));
   if (::fchmod(to.get(), st.st_mode & 07777) != 0) return fail(os_error(errno));
   return to.close();
 }
@@ -74,9 +74,8 @@ Result<int> Folders::folder_of(std::string_view rel) {
   const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
   if (!folder_ || folder != folder_rel_) {
     folder_ = Fd();
-    auto at = open_folder_of(root_, rel);
-    if (!at) return fail(std::move(at.error()));
-    folder_ = std::move(at->folder);
+    auto at = CV_TRY(open_folder_of(root_, rel));
+    folder_ = std::move(at.folder);
     folder_rel_ = folder;
   } else if (!safe_rel_path(rel)) {
     return fail("unsafe path: {}", rel);
@@ -86,25 +85,22 @@ Result<int> Folders::folder_of(std::string_view rel) {
 }
 
 Result<struct stat> Folders::stat(std::string_view rel, bool follow) {
-  auto folder = folder_of(rel);
-  if (!folder) return fail(std::move(folder.error()));
+  const int folder = CV_TRY(folder_of(rel));
   struct stat st {};
-  if (::fstatat(*folder, name_.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+  if (::fstatat(folder, name_.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
   return st;
 }
 
 Result<Fd> Folders::open(std::string_view rel, int flags) {
-  auto folder = folder_of(rel);
-  if (!folder) return fail(std::move(folder.error()));
-  Fd file(::openat(*folder, name_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const int folder = CV_TRY(folder_of(rel));
+  Fd file(::openat(folder, name_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return fail(os_error(errno));
   return file;
 }
 
 Status remove_beneath(const std::filesystem::path& root, std::string_view rel, bool folder) {
-  auto at = open_folder_of(root, rel);
-  if (!at) return fail(std::move(at.error()));
-  if (::unlinkat(at->folder.get(), at->name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return fail(os_error(errno));
+  const auto at = CV_TRY(open_folder_of(root, rel));
+  if (::unlinkat(at.folder.get(), at.name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return fail(os_error(errno));
   return {};
 }
 

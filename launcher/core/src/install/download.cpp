@@ -63,16 +63,15 @@ struct AttemptNotes {
   while (true) {
     notes.transport = true;
     taken = 0;
-    auto next = transfer.take_pieces(take, settings.body_stall);
-    if (!next) return fail(std::move(next.error()));
-    if (*next == net::Outcome::end) break;
-    if (*next == net::Outcome::limit)
+    const auto next = CV_TRY(transfer.take_pieces(take, settings.body_stall));
+    if (next == net::Outcome::end) break;
+    if (next == net::Outcome::limit)
       return fail("stall: no byte in {} s after {} bytes", seconds(settings.body_stall), notes.received);
     notes.transport = false;
     if (refused) return fail(std::move(*refused));
     // A pause holds the body where it is: nothing more is asked of the connection until resume.
-    if (auto go = wait_if_paused_noting(control, notes); !go) return go;
-    if (auto paced = pace(control, taken, settings); !paced) return paced;
+    CV_TRY(wait_if_paused_noting(control, notes));
+    CV_TRY(pace(control, taken, settings));
   }
   notes.transport = false;
   return {};
@@ -83,17 +82,15 @@ struct AttemptNotes {
                                     std::atomic<std::uint64_t>& received, const FetchSettings& settings,
                                     AttemptNotes& notes) {
   Control& control = *installer.control;
-  if (auto go = wait_if_paused_noting(control, notes); !go) return fail(std::move(go.error()));
-  auto url = chunk_url(installer.hosts[host], c.h);
-  if (!url) return fail(std::move(url.error()));
-  auto transfer = installer.chunk_client->start(net::Request{.url = *url, .stop = control.cancel_token()});
+  CV_TRY(wait_if_paused_noting(control, notes));
+  const auto url = CV_TRY(chunk_url(installer.hosts[host], c.h));
+  auto transfer = installer.chunk_client->start(net::Request{.url = url, .stop = control.cancel_token()});
   notes.transport = true;
   if (!transfer) return fail(std::move(transfer.error()));
-  auto answered = transfer->wait_headers(settings.answer_stall);
-  if (!answered) return fail(std::move(answered.error()));
-  if (*answered == net::Outcome::limit) return fail("stall: no answer in {} s", seconds(settings.answer_stall));
+  const auto answered = CV_TRY(transfer->wait_headers(settings.answer_stall));
+  if (answered == net::Outcome::limit) return fail("stall: no answer in {} s", seconds(settings.answer_stall));
   notes.transport = false;
-  if (transfer->status() >= 400 && transfer->status() <= 599) return fail(net::status_error(transfer->status(), *url));
+  if (transfer->status() >= 400 && transfer->status() <= 599) return fail(net::status_error(transfer->status(), url));
   // Only a whole answer is the chunk: a redirect, an empty answer or a part of it must not be read as its bytes.
   if (transfer->status() != 200) return fail(Error::with_code(fmt::format("http-{}", transfer->status())));
   if (const auto length = net::parse_content_length(transfer->headers()); length && *length > c.z)
@@ -102,13 +99,11 @@ struct AttemptNotes {
   // Room for s + 1 bytes from the pool, whose pages are touched once per run rather than once per chunk.
   Bytes out = Bytes::with_capacity(c.s + 1);
   ChunkDecoder decoder(c.h, c.s, out.data());
-  if (auto body = receive_body(installer, *transfer, c, decoder, host, stats, received, settings, notes); !body)
-    return fail(std::move(body.error()));
+  CV_TRY(receive_body(installer, *transfer, c, decoder, host, stats, received, settings, notes));
   // Back to the pool first, for the next chunk on this host.
   { net::Transfer finished = std::move(*transfer); }
-  auto decoded = decoder.finish();
-  if (!decoded) return fail(std::move(decoded.error()));
-  out.set_size(*decoded);
+  const auto decoded = CV_TRY(decoder.finish());
+  out.set_size(decoded);
   return out;
 }
 
@@ -127,16 +122,15 @@ std::vector<std::size_t> round_order(const Installer& installer, std::size_t sta
 }  // namespace
 
 Status stage_chunk(const Installer& installer, std::string_view hash, std::string_view bytes) {
-  auto path = installer.staging_chunk(hash);
-  if (!path) return fail(std::move(path.error()));
-  auto part = *path;
+  const auto path = CV_TRY(installer.staging_chunk(hash));
+  auto part = path;
   part += ".part";
   {
     Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return fail(os_error_with(part.string(), errno));
     if (auto written = write_all(fd.get(), bytes); !written) return with_context(std::move(written), part.string());
   }
-  if (::rename(part.c_str(), path->c_str()) != 0) return fail(os_error_with(path->string(), errno));
+  if (::rename(part.c_str(), path.c_str()) != 0) return fail(os_error_with(path.string(), errno));
   return {};
 }
 
@@ -239,11 +233,10 @@ Result<Bytes> fetch_chunk_blocking(const Installer& installer, const Chunk& chun
 
 Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Ready& ready, HostStats& stats,
                       DownloadCounters& counters, const FetchSettings& settings) {
-  auto bytes = fetch_chunk(installer, chunk, slot, counters.bytes, stats, settings);
-  if (!bytes) return fail(std::move(bytes.error()));
-  auto shared = std::make_shared<const Bytes>(std::move(*bytes));
+  auto bytes = CV_TRY(fetch_chunk(installer, chunk, slot, counters.bytes, stats, settings));
+  auto shared = std::make_shared<const Bytes>(std::move(bytes));
   if (!ready.put_mem(chunk.h, shared)) {
-    if (auto staged = stage_chunk(installer, chunk.h, *shared); !staged) return staged;
+    CV_TRY(stage_chunk(installer, chunk.h, *shared));
     ready.add(chunk.h);
   }
   counters.chunks += 1;

@@ -19,15 +19,11 @@ constexpr std::string_view kIndexFile = "index.json";
 constexpr std::string_view kJournalFile = "index.log";
 
 [[nodiscard]] Result<IndexEntry> read_entry(const Value& value) {
-  auto r = json::Record::open(value, "IndexEntry", {"size", "mtime", "sha256"});
-  if (!r) return fail(std::move(r.error()));
-  auto size = r->required(0, json::read_u64);
-  if (!size) return fail(std::move(size.error()));
-  auto mtime = r->required(1, json::read_u64);
-  if (!mtime) return fail(std::move(mtime.error()));
-  auto sha = r->required(2, json::read_string);
-  if (!sha) return fail(std::move(sha.error()));
-  return IndexEntry{*size, *mtime, std::move(*sha)};
+  const auto r = CV_TRY(json::Record::open(value, "IndexEntry", {"size", "mtime", "sha256"}));
+  const auto size = CV_TRY(r.required(0, json::read_u64));
+  const auto mtime = CV_TRY(r.required(1, json::read_u64));
+  auto sha = CV_TRY(r.required(2, json::read_string));
+  return IndexEntry{size, mtime, std::move(sha)};
 }
 
 // One bad entry discards the whole document.
@@ -42,24 +38,20 @@ constexpr std::string_view kJournalFile = "index.log";
                                      else
                                        bad = std::move(entry.error());
                                    }}};
-  auto value = json::parse(text, entries);
-  if (!value) return fail(std::move(value.error()));
-  if (!value->object()) return fail(json::invalid_type(*value, "a map"));
+  const auto value = CV_TRY(json::parse(text, entries));
+  if (!value.object()) return fail(json::invalid_type(value, "a map"));
   if (bad) return fail(std::move(*bad));
   return index;
 }
 
 // A journal line: [path, entry] and nothing else.
 [[nodiscard]] Result<std::pair<std::string, IndexEntry>> parse_journal_line(std::string_view line) {
-  auto value = json::parse(line);
-  if (!value) return fail(std::move(value.error()));
-  const json::Array* items = value->array();
+  const auto value = CV_TRY(json::parse(line));
+  const json::Array* items = value.array();
   if (!items || items->size() != 2) return fail("not a journal line");
-  auto path = json::read_string((*items)[0]);
-  if (!path) return fail(std::move(path.error()));
-  auto entry = read_entry((*items)[1]);
-  if (!entry) return fail(std::move(entry.error()));
-  return std::pair{std::move(*path), std::move(*entry)};
+  auto path = CV_TRY(json::read_string((*items)[0]));
+  auto entry = CV_TRY(read_entry((*items)[1]));
+  return std::pair{std::move(path), std::move(entry)};
 }
 
 void replay_journal(std::string_view text, InstallIndex& index) {
@@ -166,9 +158,8 @@ Status Installer::append_journal(std::string_view path, const IndexEntry& entry)
   if (!fd) return fail(os_error(errno));
   // A crash in the middle of an earlier append leaves a line without its line feed. End that line first, so
   // that this one is read on its own instead of being glued to the torn one and skipped with it.
-  auto ended = ends_with_line_feed(fd.get());
-  if (!ended) return fail(std::move(ended.error()));
-  if (!*ended) line.insert(0, 1, '\n');
+  const bool ended = CV_TRY(ends_with_line_feed(fd.get()));
+  if (!ended) line.insert(0, 1, '\n');
   return write_all(fd.get(), line);
 }
 

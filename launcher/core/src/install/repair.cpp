@@ -115,7 +115,7 @@ Result<std::vector<std::string>> verify_files(const Installer& installer, const 
       failed.push_back(path);
     }
   }
-  if (auto saved = installer.save_index(index); !saved) return fail(std::move(saved.error()));
+  CV_TRY(installer.save_index(index));
   return failed;
 }
 
