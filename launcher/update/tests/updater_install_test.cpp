@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -111,6 +112,37 @@ TEST_F(InstallPackage, AnUpdateUnderWayElsewhereIsNotJoined) {
   EXPECT_EQ(read_text(program_), "old program");
   EXPECT_EQ(read_text(dir_ / "cindervox-launcher.update-Ab12Cd"), "the other update's package");
   ::close(other);
+}
+
+// Another update renames its package over the program between this one's open and its lock: the lock is taken
+// again on the file that is the program now, and given up when the program keeps being replaced.
+TEST_F(InstallPackage, ProgramReplacedBeforeTheLockIsLockedAgain) {
+  struct Case {
+    int replacements;
+    bool locked;
+  };
+  for (const Case c : {Case{1, true}, Case{100, false}}) {
+    int replaced = 0;
+    const auto replace = [&] {
+      if (replaced == c.replacements) return;
+      write_text(dir_ / "other", fmt::format("program {}", ++replaced));
+      fs::rename(dir_ / "other", program_);
+    };
+    auto lock = lock_program(program_, replace);
+    ASSERT_EQ(static_cast<bool>(lock), c.locked) << c.replacements;
+    if (!c.locked) {
+      EXPECT_EQ(lock.error().render(), "another update of this program is under way");
+      continue;
+    }
+    struct stat held {};
+    struct stat now {};
+    ASSERT_EQ(::fstat(lock->get(), &held), 0);
+    ASSERT_EQ(::stat(program_.c_str(), &now), 0);
+    EXPECT_EQ(held.st_ino, now.st_ino);
+    const int other = ::open(program_.c_str(), O_RDONLY);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+  }
 }
 
 TEST_F(InstallPackage, TwoUpdatesAtOnceNeverInstallAPackageThatFailedItsCheck) {

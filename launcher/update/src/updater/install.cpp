@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "install/beneath.hpp"
+#include "fs.hpp"
 
 namespace cv::updater {
 namespace {
@@ -21,14 +21,35 @@ std::filesystem::path folder_of(const std::filesystem::path& program) {
   return program.parent_path().empty() ? std::filesystem::path(".") : program.parent_path();
 }
 
-// The lock that makes one update of the program at a time; the kernel drops it when the process ends.
-[[nodiscard]] Result<install::Fd> lock_program(const std::filesystem::path& program) {
-  install::Fd fd(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(os_error_with("program", errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-  if (errno == EWOULDBLOCK) return fail("another update of this program is under way");
-  return fail(os_error_with("lock program", errno));
+// How often a lock is taken again when the program was replaced between its open and its lock.
+constexpr int kLockTries = 3;
+
+// Whether the open file is still the one at `program`.
+bool still_at(int fd, const std::filesystem::path& program) {
+  struct stat held {};
+  struct stat now {};
+  return ::fstat(fd, &held) == 0 && ::lstat(program.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
 }
+
+}  // namespace
+
+Result<Fd> lock_program(const std::filesystem::path& program, const std::function<void()>& opened) {
+  // An update finishing meanwhile renames a new file over the program; a lock on the old one guards nothing.
+  for (int attempt = 0; attempt < kLockTries; ++attempt) {
+    Fd fd(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(os_error_with("program", errno));
+    if (opened) opened();
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) break;
+      return fail(os_error_with("lock program", errno));
+    }
+    if (still_at(fd.get(), program)) return fd;
+  }
+  return fail("another update of this program is under way");
+}
+
+namespace {
 
 // Only the holder of the lock saves packages, so any saved file found under it is a leftover. Each entry itself is
 // removed, never what a link points to.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "fs.hpp"
 
 namespace cv::updater {
 
@@ -23,6 +24,11 @@ using SavedCheck = std::function<Status(std::string_view saved)>;
 // program ("{program}.update-" and a random part, created exclusively), hands the bytes read back from that file
 // to `check`, and only when they pass gives that very file the program's permission bits and renames it over the
 // program. On any failure the saved file is removed and the program is left exactly as it was.
+// The lock of one update: an exclusive lock on the file that is the program when the lock is taken, or "another
+// update of this program is under way". `opened` runs between the open and the lock (tests replace the program
+// there).
+[[nodiscard]] Result<Fd> lock_program(const std::filesystem::path& program, const std::function<void()>& opened = {});
+
 [[nodiscard]] Status install_package(const std::filesystem::path& program, const Fill& fill, const SavedCheck& check);
 
 }  // namespace cv::updater
