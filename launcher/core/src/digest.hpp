@@ -29,8 +29,9 @@ class Sha256 {
  public:
   Sha256();
   ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  // A copy goes on from the same state: feed it on trial and keep it only if the trial holds.
+  Sha256(const Sha256& other);
+  Sha256& operator=(const Sha256& other);
 
   void update(std::string_view bytes);
   // The digest of everything fed so far; the hasher is spent afterwards.

@@ -405,19 +405,25 @@ TEST(ApplyFiles, CancelWhilePausedStopsEveryThread) {
   a.expect_placed_once(a.journaled().size());
 }
 
-TEST(LoadReadyChunk, MemoryAsIsElseAVerifiedStagedFile) {
-  TempDir dir;
-  const Chunk c{sha256_hex("abcd"), 4, 5};
-  auto mem = std::make_shared<const Bytes>("anything");
-  EXPECT_EQ(load_ready_chunk(mem, dir / "none", c), mem);
-  EXPECT_EQ(load_ready_chunk(nullptr, dir / "none", c), nullptr);
-  for (const auto& [content, ok] : {std::pair{"abcd", true}, {"abcde", false}, {"abc", false}, {"abcX", false}}) {
-    testkit::write_text(dir / "staged", content);
-    auto loaded = load_ready_chunk(nullptr, dir / "staged", c);
-    EXPECT_EQ(loaded != nullptr, ok) << content;
-    if (loaded) {
-      EXPECT_EQ(*loaded, "abcd");
-    }
+TEST(ApplyFiles, AStagedChunkIsCopiedInPiecesAndABadOneIsUndone) {
+  // One file: a chunk held in memory, a staged chunk of a few write pieces, and a fetched tail.
+  const std::size_t n = 3 * (1 << 20) + 5;
+  const std::string held(n, 'x');
+  std::string staged(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) staged[i] = static_cast<char>('a' + i % 23);
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "staged chunk damaged at its end" : "staged chunk intact");
+    Assemble a;
+    a.manifest = testkit::make_build({{"big", held + staged + "tail"}}, "1.0", n);
+    a.indices = {0};
+    for (const std::string& raw : {held, staged, std::string("tail")}) a.chunks[a.h(raw)] = raw;
+    ASSERT_TRUE(a.ready.put_mem(a.h(held), std::make_shared<const Bytes>(held)));
+    testkit::write_text(a.staged(staged), damaged ? staged.substr(0, n - 1) + "!" : staged);
+    a.ready.add(a.h(staged));
+    auto stats = a.run();
+    ASSERT_TRUE(stats) << stats.error().render();
+    EXPECT_EQ(testkit::read_text(a.path("big")), held + staged + "tail");
+    EXPECT_EQ(std::ranges::count(a.fetched, a.h(staged)), damaged ? 1 : 0);
   }
 }
 

@@ -86,6 +86,15 @@ class GatherWriter {
   return out;
 }
 
+// Where the chunks of one file go: its partly assembled copy and, unless the chunk's check is the file's, the
+// file's hash.
+struct Sink {
+  int fd;
+  GatherWriter& writer;
+  Sha256* hash;
+  Status failed{};  // a write that failed while a staged chunk was copied in
+};
+
 class Assembly {
  public:
   Assembly(const Installer& installer, const Manifest& manifest, ApplyShared& shared)
@@ -178,15 +187,19 @@ class Assembly {
       use_up(file.chunks[i].h, last_used);
     }
     GatherWriter writer(fd.get());
+    Sink sink{fd.get(), writer, checked_by_chunk ? nullptr : &hash};
     const Control& control = *installer_.control;
     for (std::size_t i = kept; i < file.chunks.size(); ++i) {
       const Chunk& c = file.chunks[i];
       if (control.paused()) CV_TRY(wait_if_paused(control));
       bool reused = false;
-      auto bytes = obtain(c, reused);
+      auto bytes = obtain(c, reused, sink);
+      if (!sink.failed) return sink.failed;
       if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("chunk of {}", file.path)));
-      if (!checked_by_chunk) hash.update(**bytes);
-      CV_TRY(writer.write(std::move(*bytes)));
+      if (*bytes) {
+        if (sink.hash) sink.hash->update(**bytes);
+        CV_TRY(writer.write(std::move(*bytes)));
+      }
       shared_.done_bytes += c.s;
       if (reused) ++chunks_reused_;
       use_up(c.h, last_used);
@@ -250,20 +263,61 @@ class Assembly {
   }
 
   // The first source that has the chunk: the store, a verified copy on disk, the run's downloads, a fetch.
-  [[nodiscard]] Result<SharedBytes> obtain(const Chunk& c, bool& reused) {
+  // Null when the chunk came from a staged file and is already written.
+  [[nodiscard]] Result<SharedBytes> obtain(const Chunk& c, bool& reused, Sink& sink) {
     const auto staged = CV_TRY(installer_.staging_chunk(c.h));
-    if (auto bytes = load_ready_chunk(shared_.ready.get_mem(c.h), staged, c)) return bytes;
-    if (auto bytes = read_local(c)) {
+    const auto from_store = [&](SharedBytes& bytes) {
+      bytes = shared_.ready.get_mem(c.h);
+      return bytes || write_staged(staged, c, sink);
+    };
+    SharedBytes bytes;
+    if (from_store(bytes)) return bytes;
+    if ((bytes = read_local(c))) {
       reused = true;
       return bytes;
     }
     if (shared_.planned.contains(c.h)) {
       const bool arrived = CV_TRY(shared_.ready.wait(c.h, *installer_.control));
-      if (arrived)
-        if (auto bytes = load_ready_chunk(shared_.ready.get_mem(c.h), staged, c)) return bytes;
+      if (arrived && from_store(bytes)) return bytes;
     }
     auto fetched = CV_TRY(shared_.fetch(c));
     return std::make_shared<const Bytes>(std::move(fetched));
+  }
+
+  // Writes a staged chunk into the file a piece at a time, so that a large chunk is never held whole; false,
+  // with the file and its hash as they were, when the staged file is not the chunk. A failed write ends the
+  // search for the chunk and is kept in the sink.
+  bool write_staged(const std::filesystem::path& staged, const Chunk& c, Sink& sink) {
+    if (c.s > kChunkLimit) return false;
+    const auto from = open_regular_at(AT_FDCWD, staged.c_str(), O_NOFOLLOW);
+    struct stat st {};
+    if (!from || ::fstat(from->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != c.s) return false;
+    if (sink.failed = sink.writer.flush(); !sink.failed) return true;
+    const off_t start = ::lseek(sink.fd, 0, SEEK_CUR);
+    Sha256 check;
+    std::optional<Sha256> hash;
+    if (sink.hash) hash.emplace(*sink.hash);
+    std::string piece(kWriteBuffer, '\0');
+    std::uint64_t done = 0;
+    while (done < c.s) {
+      const ssize_t n = ::read(from->get(), piece.data(), std::min<std::uint64_t>(piece.size(), c.s - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      const std::string_view view(piece.data(), static_cast<std::size_t>(n));
+      check.update(view);
+      if (hash) hash->update(view);
+      if (sink.failed = write_all(sink.fd, view); !sink.failed) return true;
+      done += view.size();
+    }
+    if (done == c.s && check.hex() == c.h) {
+      if (hash) *sink.hash = *hash;
+      return true;
+    }
+    if (start < 0 || ::ftruncate(sink.fd, start) != 0 || ::lseek(sink.fd, start, SEEK_SET) < 0) {
+      sink.failed = fail(os_error(errno));
+      return true;
+    }
+    return false;
   }
 
   SharedBytes read_local(const Chunk& c) {
@@ -378,17 +432,6 @@ class Assembly {
 };
 
 }  // namespace
-
-SharedBytes load_ready_chunk(SharedBytes in_memory, const std::filesystem::path& staged, const Chunk& chunk) {
-  if (in_memory) return in_memory;
-  if (chunk.s > kChunkLimit) return nullptr;
-  const auto fd = open_regular_at(AT_FDCWD, staged.c_str(), O_NOFOLLOW);
-  struct stat st {};
-  if (!fd || ::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != chunk.s) return nullptr;
-  auto bytes = read_exact(fd->get(), 0, chunk.s);
-  if (!bytes || sha256_hex(*bytes) != chunk.h) return nullptr;
-  return std::make_shared<const Bytes>(std::move(*bytes));
-}
 
 std::size_t assembly_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4); }
 

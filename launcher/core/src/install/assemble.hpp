@@ -19,10 +19,6 @@
 
 namespace cv::install {
 
-// The chunk's bytes as the store holds them: the in-memory copy unchanged (the download checked it), else the
-// staged file when it holds exactly the chunk. Null otherwise.
-SharedBytes load_ready_chunk(SharedBytes in_memory, const std::filesystem::path& staged, const Chunk& chunk);
-
 // Fetches a chunk that no other source provides, decoded and checked; the run passes the blocking chunk fetch.
 using OwnFetch = std::function<Result<Bytes>(const Chunk&)>;
 
