@@ -18,11 +18,13 @@
 #include "commands/commands.hpp"
 #include "context.hpp"
 #include "detached.hpp"
+#include "gtk_shell.hpp"
 #include "instance.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
 #include "setup.hpp"
 #include "startup.hpp"
+#include "state.hpp"
 
 extern char** environ;
 
@@ -122,7 +124,7 @@ void end_after_grace(int code) {
 
 }  // namespace
 
-int run_launcher(int argc, char** argv, const app::BackgroundTasks& tasks, const Started& started) {
+int run_launcher(int argc, char** argv, const app::BackgroundTasks& tasks) {
   const std::string program = running_program();
   const auto env = app::StartupEnvironment::from_process(argc, argv);
   bool restart = false;
@@ -147,11 +149,7 @@ int run_launcher(int argc, char** argv, const app::BackgroundTasks& tasks, const
     int ended = 0;
     {
       const StopOnSignals signals(shell);
-      ended = shell.run([&]() -> Status {
-        auto set = app::setup_app(app, launcher, tasks);
-        if (set && started) started(shell, app, launcher);
-        return set;
-      });
+      ended = shell.run([&] { return app::setup_app(app, launcher, tasks); });
     }
     end_after_grace(ended);
     runtime.stop();
