@@ -255,8 +255,10 @@ class Assembly {
       ++kept;
     }
     if (offset > 0) log::line("launcher: resume {} at {} of {} bytes", file.path, offset, file.size);
+    // A file already as long as what it keeps is not cut: on ext4, cutting a file makes its close push the new
+    // bytes to disk at once, and the index's flush at the end of the run would then wait for all of them.
     int cut = 0;
-    while ((cut = ::ftruncate(fd, static_cast<off_t>(offset))) != 0 && errno == EINTR) {
+    while (length != offset && (cut = ::ftruncate(fd, static_cast<off_t>(offset))) != 0 && errno == EINTR) {
     }
     if (cut != 0 || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(os_error(errno));
     return kept;
