@@ -19,6 +19,9 @@ namespace {
 constexpr int kWindowLogMax = 26;
 static_assert((1ull << kWindowLogMax) == kChunkLimit);
 
+// The pieces a decoder with a sink hands over.
+constexpr std::size_t kSinkPiece = 256 << 10;
+
 struct FreeDctx {
   void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
 };
@@ -68,19 +71,28 @@ struct ChunkDecoder::State {
   std::string head;  // stored bytes held while the frame header is incomplete
   Dctx dctx;
   ZSTD_outBuffer out{};
+  Sink sink;           // when set, `out` is a piece buffer emptied into it after each step
+  std::string piece;   // the sink's piece buffer
+  std::uint64_t produced = 0;
   std::size_t pending = 1;  // non-zero while the current frame is unfinished
   std::optional<Error> fault;
   Sha256 sha;
 
   [[nodiscard]] Status decode(std::string_view stored) {
     ZSTD_inBuffer in{stored.data(), stored.size(), 0};
-    while (in.pos < in.size && out.pos < out.size) {
+    while (produced < s + 1) {
+      if (sink) out = {piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), s + 1 - produced)), 0};
       const std::size_t before = out.pos;
       pending = ZSTD_decompressStream(dctx.get(), &out, &in);
       // Only a fixed output buffer gives dstSize_tooSmall: a frame that declares more bytes than the chunk has.
       if (ZSTD_getErrorCode(pending) == ZSTD_error_dstSize_tooSmall) return fail(Error::with_code("hash-mismatch"));
       if (ZSTD_isError(pending)) return fail(Error(ZSTD_getErrorName(pending)));
-      sha.update(std::string_view(static_cast<const char*>(out.dst) + before, out.pos - before));
+      const std::string_view output(static_cast<const char*>(out.dst) + before, out.pos - before);
+      sha.update(output);
+      produced += output.size();
+      if (sink && !output.empty()) CV_TRY(sink(output));
+      // A full piece buffer may leave decoded bytes inside the decoder even when the input is used up.
+      if (in.pos == in.size && out.pos < out.size) break;
     }
     return {};
   }
@@ -90,6 +102,13 @@ ChunkDecoder::ChunkDecoder(std::string_view h, std::uint64_t s, char* out) : sta
   state_->h = h;
   state_->s = s;
   state_->out = {out, static_cast<std::size_t>(s + 1), 0};
+}
+
+ChunkDecoder::ChunkDecoder(std::string_view h, std::uint64_t s, Sink sink) : state_(std::make_unique<State>()) {
+  state_->h = h;
+  state_->s = s;
+  state_->sink = std::move(sink);
+  state_->piece.resize(kSinkPiece);
 }
 
 ChunkDecoder::~ChunkDecoder() = default;
@@ -109,7 +128,7 @@ void ChunkDecoder::feed(std::string_view stored) {
       return;
     }
     if (!*complete) return;
-    auto dctx = start_decoder(stored, true);
+    auto dctx = start_decoder(stored, !st.sink);
     if (!dctx) {
       st.fault = std::move(dctx.error());
       return;
@@ -125,8 +144,8 @@ Result<std::uint64_t> ChunkDecoder::finish() {
   if (st.fault) return fail(std::move(*st.fault));
   if (!st.dctx) return fail(start_decoder(st.head, true).error());
   // A frame cut short is an error unless the output is already past `s`.
-  if (st.out.pos < st.out.size && st.pending != 0) return fail("incomplete frame");
-  if (st.out.pos != st.s || st.sha.hex() != st.h) return fail(Error::with_code("hash-mismatch"));
+  if (st.produced <= st.s && st.pending != 0) return fail("incomplete frame");
+  if (st.produced != st.s || st.sha.hex() != st.h) return fail(Error::with_code("hash-mismatch"));
   return st.s;
 }
 

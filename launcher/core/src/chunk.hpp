@@ -2,6 +2,7 @@
 // Content-addressed chunks: the checked chunk decoder and bounded Zstandard decoding of documents.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,11 +16,14 @@ namespace cv {
 // fails with the code "hash-mismatch"; the output never grows past `s` + 1 bytes, whatever the frame claims.
 [[nodiscard]] Result<std::string> decode_chunk(std::string_view stored, std::string_view h, std::uint64_t s);
 
-// Decodes one chunk while its stored bytes arrive, into room for `s` + 1 bytes that the caller owns, and hashes
-// the output as it is produced: the stored bytes need no buffer of their own. `s` is at most kChunkLimit.
+// Decodes one chunk while its stored bytes arrive and hashes the output as it is produced: the stored bytes need
+// no buffer of their own. The output goes into room for `s` + 1 bytes that the caller owns, or piece by piece to
+// a sink, whose failure ends the decoding with its error. `s` is at most kChunkLimit.
 class ChunkDecoder {
  public:
+  using Sink = std::function<Status(std::string_view)>;
   ChunkDecoder(std::string_view h, std::uint64_t s, char* out);
+  ChunkDecoder(std::string_view h, std::uint64_t s, Sink sink);
   ~ChunkDecoder();
   ChunkDecoder(const ChunkDecoder&) = delete;
   ChunkDecoder& operator=(const ChunkDecoder&) = delete;

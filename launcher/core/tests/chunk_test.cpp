@@ -156,14 +156,43 @@ TEST(ChunkDecoder, PiecesOfAnySizeGiveTheWholeDecodeResult) {
       SCOPED_TRACE(fmt::format("{} in pieces of {}", c.outcome, piece));
       std::string out(c.s + 1, '\0');
       ChunkDecoder decoder(c.h, c.s, out.data());
-      for (std::size_t at = 0; at < c.stored.size(); at += piece) decoder.feed(c.stored.substr(at, piece));
+      // The same through a sink, whose pieces are smaller than the output of one stored piece.
+      std::string sunk;
+      ChunkDecoder sinking(c.h, c.s, [&](std::string_view bytes) {
+        sunk.append(bytes);
+        return Status{};
+      });
+      for (std::size_t at = 0; at < c.stored.size(); at += piece) {
+        decoder.feed(c.stored.substr(at, piece));
+        sinking.feed(c.stored.substr(at, piece));
+      }
       const auto decoded = decoder.finish();
+      const auto sunk_decoded = sinking.finish();
       EXPECT_EQ(decoded ? "ok" : decoded.error().render(), c.outcome);
+      EXPECT_EQ(sunk_decoded ? "ok" : sunk_decoded.error().render(), c.outcome);
       EXPECT_EQ(error_of(decode_chunk(c.stored, c.h, c.s)), c.outcome);
+      EXPECT_LE(sunk.size(), c.s + 1);
       if (decoded) {
         EXPECT_EQ(out.substr(0, *decoded), whole);
+        EXPECT_EQ(sunk, whole);
       }
     }
+}
+
+TEST(ChunkDecoder, FailingSinkEndsTheDecodeWithItsError) {
+  const std::string raw(1 << 20, 'x');
+  const std::string stored = frame(raw);
+  int calls = 0;
+  ChunkDecoder decoder(sha256_hex(raw), raw.size(), [&](std::string_view) {
+    ++calls;
+    return Status(fail(Error::with_code("disk-full", "No space left on device")));
+  });
+  decoder.feed(stored.substr(0, stored.size() / 2));
+  decoder.feed(stored.substr(stored.size() / 2));
+  const auto decoded = decoder.finish();
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().code(), "disk-full");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

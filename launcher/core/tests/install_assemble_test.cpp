@@ -187,7 +187,6 @@ TEST(ApplyFiles, ChunkUsedByTwoFilesStaysUntilTheSecondIsPlaced) {
 TEST(ApplyFiles, StagedChunkWithWrongContentIsPassedOver) {
   Assemble a;
   testkit::write_text(a.staged("aaaa"), "aaXa");
-  a.ready.add(a.h("aaaa"));
   a.indices = {0};
   ASSERT_TRUE(a.run());
   EXPECT_EQ(a.fetched.front(), a.h("aaaa"));
@@ -406,24 +405,41 @@ TEST(ApplyFiles, CancelWhilePausedStopsEveryThread) {
 }
 
 TEST(ApplyFiles, AStagedChunkIsCopiedInPiecesAndABadOneIsUndone) {
-  // One file: a chunk held in memory, a staged chunk of a few write pieces, and a fetched tail.
+  // One file: a chunk held in memory, a staged chunk of a few write pieces, and a fetched tail. A staged chunk
+  // left by an earlier run is checked as it is copied; one this run's downloads staged was checked as it was
+  // written, and only the file's hash would find it damaged since.
   const std::size_t n = 3 * (1 << 20) + 5;
   const std::string held(n, 'x');
   std::string staged(n, '\0');
   for (std::size_t i = 0; i < n; ++i) staged[i] = static_cast<char>('a' + i % 23);
-  for (const bool damaged : {false, true}) {
-    SCOPED_TRACE(damaged ? "staged chunk damaged at its end" : "staged chunk intact");
+  const struct {
+    const char* name;
+    bool damaged;
+    bool arrived;
+    std::string outcome;
+  } cases[] = {
+      {"intact, staged by this run", false, true, "ok"},
+      {"damaged at its end, left by an earlier run", true, false, "ok"},
+      {"damaged at its end after this run staged it", true, true, "hash-mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Assemble a;
     a.manifest = testkit::make_build({{"big", held + staged + "tail"}}, "1.0", n);
     a.indices = {0};
     for (const std::string& raw : {held, staged, std::string("tail")}) a.chunks[a.h(raw)] = raw;
     ASSERT_TRUE(a.ready.put_mem(a.h(held), std::make_shared<const Bytes>(held)));
-    testkit::write_text(a.staged(staged), damaged ? staged.substr(0, n - 1) + "!" : staged);
-    a.ready.add(a.h(staged));
+    testkit::write_text(a.staged(staged), c.damaged ? staged.substr(0, n - 1) + "!" : staged);
+    if (c.arrived) a.ready.add(a.h(staged));
     auto stats = a.run();
-    ASSERT_TRUE(stats) << stats.error().render();
+    EXPECT_EQ(stats ? "ok" : stats.error().render(), c.outcome);
+    if (!stats) {
+      EXPECT_FALSE(std::filesystem::exists(a.path("big")));
+      EXPECT_FALSE(std::filesystem::exists(a.part(0)));
+      continue;
+    }
     EXPECT_EQ(testkit::read_text(a.path("big")), held + staged + "tail");
-    EXPECT_EQ(std::ranges::count(a.fetched, a.h(staged)), damaged ? 1 : 0);
+    EXPECT_EQ(std::ranges::count(a.fetched, a.h(staged)), c.damaged ? 1 : 0);
   }
 }
 

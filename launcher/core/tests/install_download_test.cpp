@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -315,7 +319,7 @@ TEST_F(Download, HandOverInMemoryUntilTheStoreIsFullThenStaged) {
   Ready ready;
   ASSERT_TRUE(ready.put_mem(std::string(64, 'f'), std::make_shared<const Bytes>(std::string(63 << 20, 'x'))));
   DownloadCounters counters;
-  ASSERT_TRUE(download_chunk(installer_, c.chunk, 0, ready, stats_, counters, settings_));
+  ASSERT_TRUE(download_chunk(installer_, c.chunk, 0, Handover::memory, ready, stats_, counters, settings_));
   EXPECT_EQ(ready.get_mem(c.chunk.h), nullptr);
   EXPECT_EQ(testkit::read_text(*installer_.staging_chunk(c.chunk.h)), c.raw);
   EXPECT_EQ(ready.wait(c.chunk.h, *installer_.control), true);
@@ -325,9 +329,63 @@ TEST_F(Download, HandOverInMemoryUntilTheStoreIsFullThenStaged) {
   ready.take_mem(std::string(64, 'f'));
   const TestChunk d = make_chunk(1000, 'c');
   good_.handle([body = d.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
-  ASSERT_TRUE(download_chunk(installer_, d.chunk, 0, ready, stats_, counters, settings_));
+  ASSERT_TRUE(download_chunk(installer_, d.chunk, 0, Handover::memory, ready, stats_, counters, settings_));
   ASSERT_NE(ready.get_mem(d.chunk.h), nullptr);
   EXPECT_EQ(*ready.get_mem(d.chunk.h), d.raw);
+}
+
+// A large chunk goes straight to disk as it arrives. A failed attempt's bytes must not stay in front of the
+// next attempt's.
+TEST_F(Download, StagedHandOverStartsEachAttemptFromAnEmptyFile) {
+  const TestChunk c = make_chunk(2 << 20);
+  testkit::HttpsServer cut;
+  cut.handle([body = zstd(std::string_view(c.raw).substr(0, c.raw.size() - 1000))](const testkit::SeenRequest&) {
+    return Reply{.body = body};
+  });
+  good_.handle([body = c.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
+  use_hosts({cut.url(""), good_.url("")});
+  Ready ready;
+  DownloadCounters counters;
+  ASSERT_TRUE(download_chunk(installer_, c.chunk, 0, Handover::staged, ready, stats_, counters, settings_));
+  const auto staged = *installer_.staging_chunk(c.chunk.h);
+  EXPECT_TRUE(testkit::read_text(staged) == c.raw);
+  EXPECT_FALSE(std::filesystem::exists(staged.string() + ".part"));
+  EXPECT_TRUE(ready.has_arrived(c.chunk.h));
+  EXPECT_EQ(ready.get_mem(c.chunk.h), nullptr);
+  EXPECT_EQ(counters.bytes.load(), c.stored.size());
+  EXPECT_EQ(stats_[0].errors.load(), 1u);
+}
+
+// No host can mend a disk that takes no more bytes: the download fails at once, nobody is blamed and nothing
+// half written stays behind.
+TEST_F(Download, StagedHandOverThatCannotWriteFailsWithoutAskingAnotherHost) {
+  const TestChunk c = make_chunk(2 << 20);
+  good_.handle([body = c.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
+  testkit::HttpsServer other;
+  other.handle([body = c.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
+  use_hosts({good_.url(""), other.url("")});
+  Ready ready;
+  DownloadCounters counters;
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Status got = download_chunk(installer_, c.chunk, 0, Handover::staged, ready, stats_, counters, settings_);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(got);
+  const auto staged = *installer_.staging_chunk(c.chunk.h);
+  EXPECT_NE(got.error().render().find(staged.string() + ".part: File too large"), std::string::npos)
+      << got.error().render();
+  EXPECT_EQ(good_.requests().size() + other.requests().size(), 1u);
+  EXPECT_EQ(stats_[0].errors.load() + stats_[1].errors.load(), 0u);
+  EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
+  EXPECT_FALSE(std::filesystem::exists(staged.string() + ".part"));
+  EXPECT_FALSE(std::filesystem::exists(staged));
+  EXPECT_FALSE(ready.has_arrived(c.chunk.h));
+  EXPECT_EQ(counters.bytes.load(), 0u);
 }
 
 }  // namespace

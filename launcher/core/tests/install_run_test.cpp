@@ -97,25 +97,29 @@ TEST(InstallErrorCode, FirstCodeInTheTextElseNetwork) {
   EXPECT_EQ(error_code(Error("write /games/cancelled/disk-full: HTTP status 404")), "network");
 }
 
-TEST(DownloadWindow, ChunksBeyondAFewWaitForRoomInTheStore) {
+TEST(DownloadWindow, ChunksGoToMemoryWhileTheyFitAndLargeOnesOtherwiseToDisk) {
   constexpr std::uint64_t MiB = 1 << 20;
   Ready ready;
   ASSERT_TRUE(ready.put_mem("held", std::make_shared<const Bytes>(std::string(40 * MiB, 'x'))));
+  constexpr auto memory = Handover::memory, staged = Handover::staged;
   const struct {
     std::uint64_t s;
-    std::size_t running;
-    std::uint64_t in_flight;
-    bool starts;
+    InFlight in_flight;
+    std::optional<Handover> starts;
   } cases[] = {
-      {64 * MiB, 0, 0, true},                                // nothing runs: any chunk starts
-      {8 * MiB, kAheadDownloads - 1, 100 * MiB, true},       // a few run ahead whatever the store holds
-      {64 * MiB, 1, kInFlightBudget - 64 * MiB + 1, false},  // never past the in-flight budget
-      {8 * MiB, kAheadDownloads, 16 * MiB, true},            // 40 + 16 + 8 fit the store
-      {8 * MiB, kAheadDownloads, 16 * MiB + 1, false},       // one byte more would go through the disk
+      {24 * MiB, {}, memory},                                    // 40 + 24 fit the store
+      {8 * MiB, {4, 16 * MiB, 0}, memory},                       // 40 + 16 + 8 fit the store
+      {8 * MiB, {4, 16 * MiB + 1, 0}, std::nullopt},             // one byte more would go through the disk
+      {8 * MiB, {kAheadDownloads - 1, 100 * MiB, 0}, memory},    // a few small ones run ahead whatever it holds
+      {24 * MiB + 1, {}, staged},                                // a large one that does not fit
+      {kStreamedChunk + 1, {kAheadDownloads, 60 * MiB, 0}, staged},
+      {64 * MiB, {0, 0, kStagedInFlight - 64 * MiB}, staged},
+      {64 * MiB, {0, 0, kStagedInFlight - 64 * MiB + 1}, std::nullopt},  // never past the budget to disk
+      {64 * MiB, {0, 0, 0}, staged},                             // nothing on its way to disk: any chunk starts
   };
   for (const auto& c : cases)
-    EXPECT_EQ(may_start(Chunk{.h = "h", .s = c.s, .z = c.s}, c.running, c.in_flight, ready), c.starts)
-        << c.s << " " << c.running << " " << c.in_flight;
+    EXPECT_EQ(start_as(Chunk{.h = "h", .s = c.s, .z = c.s}, c.in_flight, ready), c.starts)
+        << c.s << " " << c.in_flight.to_memory << " " << c.in_flight.memory_bytes << " " << c.in_flight.staged_bytes;
 }
 
 TEST_F(Run, InstallsAndPassesThroughEveryPhase) {

@@ -287,9 +287,11 @@ class Assembly {
   }
 
   // Writes a staged chunk into the file a piece at a time, so that a large chunk is never held whole; false,
-  // with the file and its hash as they were, when the staged file is not the chunk. A failed write ends the
-  // search for the chunk and is kept in the sink.
+  // with the file and its hash as they were, when the staged file is not the chunk. A chunk that this run's
+  // downloads staged was checked as it was written and is not hashed again; the file's hash still covers it. A
+  // failed write ends the search for the chunk and is kept in the sink.
   bool write_staged(const std::filesystem::path& staged, const Chunk& c, Sink& sink) {
+    const bool checked = shared_.ready.has_arrived(c.h);
     if (c.s > kChunkLimit) return false;
     const auto from = open_regular_at(AT_FDCWD, staged.c_str(), O_NOFOLLOW);
     struct stat st {};
@@ -306,12 +308,12 @@ class Assembly {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       const std::string_view view(piece.data(), static_cast<std::size_t>(n));
-      check.update(view);
+      if (!checked) check.update(view);
       if (hash) hash->update(view);
       if (sink.failed = write_all(sink.fd, view); !sink.failed) return true;
       done += view.size();
     }
-    if (done == c.s && check.hex() == c.h) {
+    if (done == c.s && (checked || check.hex() == c.h)) {
       if (hash) *sink.hash = *hash;
       return true;
     }

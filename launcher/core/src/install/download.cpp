@@ -1,9 +1,11 @@
 #include "install/download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "chunk.hpp"
 #include "digest.hpp"
@@ -29,6 +31,7 @@ struct AttemptNotes {
   std::uint64_t received = 0;  // body bytes of this attempt
   bool held = false;           // the task was paused during the attempt
   bool transport = false;      // the connection failed or stalled (not an answer the host gave)
+  bool local = false;          // the decoded bytes could not be written: no host can mend that
 };
 
 [[nodiscard]] Status wait_if_paused_noting(const Control& control, AttemptNotes& notes) {
@@ -77,10 +80,26 @@ struct AttemptNotes {
   return {};
 }
 
+// Where a fetch puts the decoded chunk: into memory, or straight into an open file that each attempt starts
+// again from empty.
+struct Output {
+  std::optional<int> file;
+  std::string name;  // the file's, for its errors
+  Bytes bytes;       // the chunk, when it goes into memory
+};
+
+[[nodiscard]] Status empty_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+  if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) return fail(os_error(errno));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(os_error(errno));
+  return {};
+}
+
 // One request to one host: the body within its caps, paced, decoded and checked.
-[[nodiscard]] Result<Bytes> attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
-                                    std::atomic<std::uint64_t>& received, const FetchSettings& settings,
-                                    AttemptNotes& notes) {
+[[nodiscard]] Status attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
+                             std::atomic<std::uint64_t>& received, const FetchSettings& settings, AttemptNotes& notes,
+                             Output& output) {
   Control& control = *installer.control;
   CV_TRY(wait_if_paused_noting(control, notes));
   const auto url = CV_TRY(chunk_url(installer.hosts[host], c.h));
@@ -96,15 +115,29 @@ struct AttemptNotes {
   if (const auto length = net::parse_content_length(transfer->headers()); length && *length > c.z)
     return fail("chunk response size {} exceeds manifest size {}", *length, c.z);
 
-  // Room for s + 1 bytes from the pool, whose pages are touched once per run rather than once per chunk.
-  Bytes out = Bytes::with_capacity(c.s + 1);
-  ChunkDecoder decoder(c.h, c.s, out.data());
-  CV_TRY(receive_body(installer, *transfer, c, decoder, host, stats, received, settings, notes));
+  Bytes out;
+  std::optional<ChunkDecoder> decoder;
+  if (output.file) {
+    CV_TRY(empty_file(*output.file));
+    decoder.emplace(c.h, c.s, [&](std::string_view piece) {
+      Status written = write_all(*output.file, piece);
+      notes.local = !written;
+      return with_context(std::move(written), output.name);
+    });
+  } else {
+    // Room for s + 1 bytes from the pool, whose pages are touched once per run rather than once per chunk.
+    out = Bytes::with_capacity(c.s + 1);
+    decoder.emplace(c.h, c.s, out.data());
+  }
+  CV_TRY(receive_body(installer, *transfer, c, *decoder, host, stats, received, settings, notes));
   // Back to the pool first, for the next chunk on this host.
   { net::Transfer finished = std::move(*transfer); }
-  const auto decoded = CV_TRY(decoder.finish());
-  out.set_size(decoded);
-  return out;
+  const auto decoded = CV_TRY(decoder->finish());
+  if (!output.file) {
+    out.set_size(decoded);
+    output.bytes = std::move(out);
+  }
+  return {};
 }
 
 // The order of hosts in one round: from `start` on, healthy hosts only unless none is; in the last round every
@@ -180,8 +213,11 @@ Status pace(Control& control, std::uint64_t n, const FetchSettings& settings) {
   return {};
 }
 
-Result<Bytes> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
-                          std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings) {
+namespace {
+
+[[nodiscard]] Status fetch_into(const Installer& installer, const Chunk& chunk, std::size_t start,
+                                std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings,
+                                Output& output) {
   if (installer.hosts.empty()) return fail("no build host");
   if (!is_sha256_hex(chunk.h)) return fail("invalid chunk hash");
   if (chunk.s > kChunkLimit) return fail("chunk raw size {} exceeds limit {}", chunk.s, kChunkLimit);
@@ -197,13 +233,14 @@ Result<Bytes> fetch_chunk(const Installer& installer, const Chunk& chunk, std::s
       const std::string& host = installer.hosts[i];
       while (true) {
         AttemptNotes notes;
-        auto decoded = attempt(installer, chunk, i, stats, received, settings, notes);
+        auto decoded = attempt(installer, chunk, i, stats, received, settings, notes, output);
         if (decoded) {
           health.mark_healthy(host);
-          return decoded;
+          return {};
         }
         received -= notes.received;
         if (control.cancelled()) return fail(cancelled_error());
+        if (notes.local) return decoded;
         Error e = std::move(decoded.error());
         // A connection left idle while the task was paused may have been dropped by the host: no fault of the
         // host's, so the same host is asked again and nothing is held against it.
@@ -225,19 +262,58 @@ Result<Bytes> fetch_chunk(const Installer& installer, const Chunk& chunk, std::s
   return fail(std::move(*last));
 }
 
+}  // namespace
+
+Result<Bytes> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
+                          std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings) {
+  Output output;
+  CV_TRY(fetch_into(installer, chunk, start, received, stats, settings, output));
+  return std::move(output.bytes);
+}
+
 Result<Bytes> fetch_chunk_blocking(const Installer& installer, const Chunk& chunk, const FetchSettings& settings) {
   std::atomic<std::uint64_t> received{0};
   HostStats none;
   return fetch_chunk(installer, chunk, 0, received, none, settings);
 }
 
-Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Ready& ready, HostStats& stats,
-                      DownloadCounters& counters, const FetchSettings& settings) {
-  auto bytes = CV_TRY(fetch_chunk(installer, chunk, slot, counters.bytes, stats, settings));
-  auto shared = std::make_shared<const Bytes>(std::move(bytes));
-  if (!ready.put_mem(chunk.h, shared)) {
-    CV_TRY(stage_chunk(installer, chunk.h, *shared));
+namespace {
+
+// The chunk decoded straight into "{h}.part" in the staging folder as it arrives, then renamed to "{h}".
+[[nodiscard]] Status stage_while_fetching(const Installer& installer, const Chunk& chunk, std::size_t slot,
+                                          HostStats& stats, DownloadCounters& counters,
+                                          const FetchSettings& settings) {
+  const auto path = CV_TRY(installer.staging_chunk(chunk.h));
+  auto part = path;
+  part += ".part";
+  Status staged = [&]() -> Status {
+    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return fail(os_error_with(part.string(), errno));
+    Output output{.file = fd.get(), .name = part.string()};
+    CV_TRY(fetch_into(installer, chunk, slot, counters.bytes, stats, settings, output));
+    CV_TRY(with_context(fd.close(), part.string()));
+    if (::rename(part.c_str(), path.c_str()) != 0) return fail(os_error_with(path.string(), errno));
+    return {};
+  }();
+  // A chunk cut short is of no use to the next run.
+  if (!staged) ::unlink(part.c_str());
+  return staged;
+}
+
+}  // namespace
+
+Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Handover handover,
+                      Ready& ready, HostStats& stats, DownloadCounters& counters, const FetchSettings& settings) {
+  if (handover == Handover::staged) {
+    CV_TRY(stage_while_fetching(installer, chunk, slot, stats, counters, settings));
     ready.add(chunk.h);
+  } else {
+    auto bytes = CV_TRY(fetch_chunk(installer, chunk, slot, counters.bytes, stats, settings));
+    auto shared = std::make_shared<const Bytes>(std::move(bytes));
+    if (!ready.put_mem(chunk.h, shared)) {
+      CV_TRY(stage_chunk(installer, chunk.h, *shared));
+      ready.add(chunk.h);
+    }
   }
   counters.chunks += 1;
   return {};

@@ -74,9 +74,19 @@ struct DownloadCounters {
 // Writes a chunk's raw bytes to the staging folder as "{h}.part", then renames it to "{h}".
 [[nodiscard]] Status stage_chunk(const Installer& installer, std::string_view hash, std::string_view bytes);
 
-// fetch_chunk, then the hand-over: into the store's memory while it has room, else staged as "{h}.part" and
-// renamed to "{h}".
-[[nodiscard]] Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Ready& ready, HostStats& stats,
-                      DownloadCounters& counters, const FetchSettings& settings);
+// How a downloaded chunk reaches the store.
+enum class Handover {
+  // Decoded into memory, then handed over there while the store has room, else staged on disk.
+  memory,
+  // Decoded straight into "{h}.part" in the staging folder as it arrives, then renamed to "{h}": a large chunk
+  // that the store cannot take holds no memory on its way.
+  staged,
+};
+
+// The chunk fetched from the hosts starting with `slot`, and handed to the store as `handover` says. Staged files
+// are written as "{h}.part" and renamed to "{h}"; a staged download that fails leaves no "{h}.part" behind.
+[[nodiscard]] Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Handover handover,
+                                    Ready& ready, HostStats& stats, DownloadCounters& counters,
+                                    const FetchSettings& settings);
 
 }  // namespace cv::install

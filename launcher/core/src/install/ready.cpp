@@ -25,6 +25,11 @@ bool Ready::put_mem(std::string_view hash, SharedBytes bytes) {
   return true;
 }
 
+bool Ready::has_arrived(std::string_view hash) const {
+  std::lock_guard lock(mutex_);
+  return arrived_.contains(std::string(hash));
+}
+
 SharedBytes Ready::get_mem(std::string_view hash) const {
   std::lock_guard lock(mutex_);
   const auto found = in_memory_.find(std::string(hash));

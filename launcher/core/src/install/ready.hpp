@@ -37,6 +37,9 @@ class Ready {
   // Takes the chunk into memory unless that would exceed the cap; false leaves the store unchanged, and the
   // caller stages the chunk on disk and calls add.
   bool put_mem(std::string_view hash, SharedBytes bytes);
+  // Whether this run's downloads have handed the chunk over, in memory or staged. Their staged files were checked
+  // as they were written.
+  bool has_arrived(std::string_view hash) const;
   // The chunk's in-memory bytes, or null.
   SharedBytes get_mem(std::string_view hash) const;
   // The assembly is done with the chunk: its bytes leave the store's total.

@@ -32,10 +32,11 @@ class ChunkWorkers {
   struct Job {
     Chunk chunk;
     std::size_t slot = 0;
+    Handover handover = Handover::memory;
   };
   struct Done {
     Status status;
-    std::uint64_t cost = 0;  // the job's share of the in-flight budget
+    Job job;
   };
   using Work = std::function<Status(const Job&)>;
 
@@ -48,10 +49,10 @@ class ChunkWorkers {
     jobs_changed_.notify_all();
   }
 
-  void submit(Job job, std::uint64_t cost) {
+  void submit(Job job) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back({std::move(job), cost});
+      jobs_.push_back(std::move(job));
       ++running_;
       if (workers_.size() < running_) workers_.emplace_back([this] { serve(); });
     }
@@ -71,7 +72,7 @@ class ChunkWorkers {
  private:
   void serve() {
     while (true) {
-      std::pair<Job, std::uint64_t> job;
+      Job job;
       {
         std::unique_lock lock(mutex_);
         jobs_changed_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
@@ -81,13 +82,13 @@ class ChunkWorkers {
       }
       Status status;
       try {
-        status = work_(job.first);
+        status = work_(job);
       } catch (const std::exception& e) {
         status = fail("download task: {}", e.what());
       }
       {
         std::lock_guard lock(mutex_);
-        done_.push_back({std::move(status), job.second});
+        done_.push_back({std::move(status), std::move(job)});
       }
       done_changed_.notify_one();
     }
@@ -96,7 +97,7 @@ class ChunkWorkers {
   Work work_;
   std::mutex mutex_;
   std::condition_variable jobs_changed_, done_changed_;
-  std::deque<std::pair<Job, std::uint64_t>> jobs_;
+  std::deque<Job> jobs_;
   std::deque<Done> done_;
   std::size_t running_ = 0;
   bool closing_ = false;
@@ -145,21 +146,23 @@ std::optional<Error> download_all(const Installer& installer, const std::vector<
                                   HostStats& stats, DownloadCounters& counters, const AssemblyThread& assembly,
                                   const FetchSettings& settings) {
   ChunkWorkers workers([&](const ChunkWorkers::Job& job) {
-    Status status = download_chunk(installer, job.chunk, job.slot, ready, stats, counters, settings);
+    Status status =
+        download_chunk(installer, job.chunk, job.slot, job.handover, ready, stats, counters, settings);
     stats[job.slot].in_flight -= 1;
     return status;
   });
   std::optional<Error> first;
   std::size_t next = 0, running = 0;
-  std::uint64_t in_flight_bytes = 0;
+  InFlight in_flight;
   while (true) {
     while (!first && next < downloads.size() && !assembly.finished()) {
-      if (!may_start(downloads[next], running, in_flight_bytes, ready)) break;
+      const auto handover = start_as(downloads[next], in_flight, ready);
+      if (!handover) break;
       const auto slot = pick_host_slot(stats, installer.hosts, *settings.health);
       if (!slot) break;
       stats[*slot].in_flight += 1;
-      workers.submit({downloads[next], *slot}, downloads[next].s);
-      in_flight_bytes += downloads[next++].s;
+      in_flight.add(downloads[next], *handover);
+      workers.submit({downloads[next++], *slot, *handover});
       ++running;
     }
     if (running == 0) return first;
@@ -167,17 +170,39 @@ std::optional<Error> download_all(const Installer& installer, const std::vector<
     auto done = workers.next_done(std::chrono::milliseconds(5));
     if (!done) continue;
     --running;
-    in_flight_bytes -= done->cost;
+    in_flight.remove(done->job.chunk, done->job.handover);
     if (!done->status) keep_error(first, std::move(done->status.error()));
   }
 }
 
 }  // namespace
 
-bool may_start(const Chunk& chunk, std::size_t running, std::uint64_t in_flight, const Ready& ready) {
-  if (running == 0) return true;
-  if (in_flight + chunk.s > kInFlightBudget) return false;
-  return running < kAheadDownloads || ready.memory_bytes() + in_flight + chunk.s <= kReadyMemoryCap;
+void InFlight::add(const Chunk& chunk, Handover handover) {
+  if (handover == Handover::staged) {
+    staged_bytes += chunk.s;
+    return;
+  }
+  ++to_memory;
+  memory_bytes += chunk.s;
+}
+
+void InFlight::remove(const Chunk& chunk, Handover handover) {
+  if (handover == Handover::staged) {
+    staged_bytes -= chunk.s;
+    return;
+  }
+  --to_memory;
+  memory_bytes -= chunk.s;
+}
+
+std::optional<Handover> start_as(const Chunk& chunk, const InFlight& in_flight, const Ready& ready) {
+  if (ready.memory_bytes() + in_flight.memory_bytes + chunk.s <= kReadyMemoryCap) return Handover::memory;
+  if (chunk.s > kStreamedChunk) {
+    if (in_flight.staged_bytes == 0 || in_flight.staged_bytes + chunk.s <= kStagedInFlight) return Handover::staged;
+    return std::nullopt;
+  }
+  if (in_flight.to_memory < kAheadDownloads) return Handover::memory;
+  return std::nullopt;
 }
 
 json::Sorted stats_to_value(const InstallStats& s) {

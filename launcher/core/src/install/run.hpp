@@ -34,15 +34,28 @@ json::Sorted stats_to_value(const InstallStats& stats);
 // Bytes that unprivileged users may still write on the file system holding the path; nothing when unknown.
 std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
 
-// At most this many bytes of decoded chunks are in flight at once (at least one chunk is).
-inline constexpr std::uint64_t kInFlightBudget = 128ull << 20;
-// Downloads that may run however far they get ahead of the assembly. Beyond these, a chunk starts only while
-// it and the chunks on their way still fit the store's memory beside what it holds, so that a slow assembly
-// slows the downloads down instead of sending chunks through the disk.
+// Downloads into memory that may run however far they get ahead of the assembly. Beyond these, a chunk starts
+// only while it and the chunks on their way into memory still fit the store beside what it holds, so that a slow
+// assembly slows the downloads down instead of sending chunks through the disk.
 inline constexpr std::size_t kAheadDownloads = 4;
+// A chunk larger than this that does not fit the store goes straight to disk as it is decoded instead of waiting
+// for room: the store holds only one or two such chunks, which would leave most connections idle.
+inline constexpr std::uint64_t kStreamedChunk = 8ull << 20;
+// At most this many bytes of chunks are on their way to disk at once (at least one chunk is).
+inline constexpr std::uint64_t kStagedInFlight = 512ull << 20;
 
-// Whether one more chunk may start beside `running` downloads of `in_flight` decoded bytes.
-bool may_start(const Chunk& chunk, std::size_t running, std::uint64_t in_flight, const Ready& ready);
+// The downloads running now.
+struct InFlight {
+  std::size_t to_memory = 0;       // downloads decoding into memory
+  std::uint64_t memory_bytes = 0;  // their raw sizes
+  std::uint64_t staged_bytes = 0;  // raw sizes of the downloads decoding straight to disk
+
+  void add(const Chunk& chunk, Handover handover);
+  void remove(const Chunk& chunk, Handover handover);
+};
+
+// How the next chunk starts beside the downloads in flight, or nothing while it must wait.
+std::optional<Handover> start_as(const Chunk& chunk, const InFlight& in_flight, const Ready& ready);
 
 struct RunSettings {
   FetchSettings fetch{};
