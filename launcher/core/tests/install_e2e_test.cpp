@@ -124,6 +124,23 @@ TEST_F(InstallEndToEnd, InstallRepairAndUpdateFromTwoHosts) {
   EXPECT_EQ(Manifest::load(install::state_dir(game_) / "installed.json")->version, v2.version);
 }
 
+// Chunks of 12 to 16 MiB: the first few fill the ready store's memory, so those that start beside them are
+// decoded straight to disk.
+TEST_F(InstallEndToEnd, LargeChunksBeyondTheStoreGoThroughTheDisk) {
+  generate(root_, "--size 96M --chunk-sizes 12M-16M --content random");
+  NginxHosts hosts(root_, 2);
+  testkit::ScopedEnv cdn("MOLTRIX_CDN", hosts.cdn());
+  const Manifest build = published(root_);
+
+  ToolRun install = run_tool({install_dir_.string()});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
+  expect_installed(game_, build);
+  EXPECT_FALSE(fs::exists(install::staging_dir(game_)));
+  ToolRun repair = run_tool({"--repair", install_dir_.string()});
+  ASSERT_EQ(repair.exit_code, 0) << repair.err;
+  EXPECT_EQ(repair.report()["repaired"], 0);
+}
+
 TEST_F(InstallEndToEnd, KilledHalfWayResumesWithoutFetchingWhatItKept) {
   generate(root_, "--size 12M --content random");
   NginxHosts hosts(root_, 2);
