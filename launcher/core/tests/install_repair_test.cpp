@@ -144,6 +144,25 @@ TEST(VerifyFiles, RefreshesModificationTimesAndKeepsUnlistedEntries) {
   EXPECT_TRUE(files_to_fetch(s.installer.root, s.manifest, index).empty());
 }
 
+// A scan that finds what the index already says leaves index.json alone: no rewrite and no flush to disk.
+TEST(VerifyFiles, ASecondScanOfAnUnchangedInstallLeavesIndexJsonAsItIs) {
+  Scan s;
+  const auto index_json = state_dir(s.installer.root) / "index.json";
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(index_json.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ASSERT_TRUE(s.run());
+  const auto first = inode();
+  ASSERT_TRUE(s.run());
+  EXPECT_EQ(inode(), first);
+  const struct timespec times[2] = {{1'600'000'000, 5}, {1'600'000'000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, s.path("a").c_str(), times, 0), 0);
+  ASSERT_TRUE(s.run());
+  EXPECT_NE(inode(), first);
+}
+
 TEST(VerifyFiles, NoFilesSavesTheIndexWithItsJournalFolded) {
   Scan s;
   const InstallIndex before = s.installer.load_index();

@@ -124,14 +124,21 @@ LoadedIndex load(const std::filesystem::path& root) {
 
 InstallIndex Installer::load_index() const { return load(root).index; }
 
-Status Installer::save_listed(const Manifest& manifest) const {
+Status Installer::update_index(const std::function<void(InstallIndex&)>& change) const {
   LoadedIndex loaded = load(root);
+  const InstallIndex before = loaded.index;
+  change(loaded.index);
+  // Rewriting index.json with what it already says would only cost a flush to disk.
+  if (loaded.saved_as_is && loaded.index == before) return {};
+  return save_index(loaded.index);
+}
+
+Status Installer::save_listed(const Manifest& manifest) const {
   std::unordered_set<std::string_view> listed;
   for (const FileEntry& f : manifest.files) listed.insert(f.path);
-  const auto dropped = std::erase_if(loaded.index, [&](const auto& entry) { return !listed.contains(entry.first); });
-  // Rewriting index.json with what it already says would only cost a flush to disk.
-  if (loaded.saved_as_is && dropped == 0) return {};
-  return save_index(loaded.index);
+  return update_index([&](InstallIndex& index) {
+    std::erase_if(index, [&](const auto& entry) { return !listed.contains(entry.first); });
+  });
 }
 
 Status Installer::save_index(const InstallIndex& index) const {

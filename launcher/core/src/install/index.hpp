@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,8 +50,10 @@ struct Installer {
   InstallIndex load_index() const;
   // Replaces index.json (flushed to disk before the rename) and then drops the journal.
   [[nodiscard]] Status save_index(const InstallIndex& index) const;
-  // Keeps the entries of the paths `manifest` lists, with the journal folded in, as save_index does; leaves
-  // index.json as it is when that changes nothing.
+  // Applies `change` to the index as load_index reads it and saves the result as save_index does; leaves
+  // index.json as it is when that would change nothing.
+  [[nodiscard]] Status update_index(const std::function<void(InstallIndex&)>& change) const;
+  // update_index keeping only the entries of the paths `manifest` lists.
   [[nodiscard]] Status save_listed(const Manifest& manifest) const;
   // Appends one journal line for a file just placed.
   [[nodiscard]] Status append_journal(std::string_view path, const IndexEntry& entry) const;

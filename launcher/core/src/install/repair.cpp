@@ -101,21 +101,22 @@ std::size_t hash_threads() { return std::clamp<std::size_t>(std::thread::hardwar
 Result<std::vector<std::string>> verify_files(const Installer& installer, const Manifest& manifest,
                                               std::atomic<std::uint64_t>& done_bytes,
                                               std::atomic<std::uint64_t>& done_files) {
-  InstallIndex index = installer.load_index();
   std::vector<std::optional<IndexEntry>> found(manifest.files.size());
   if (!check_all(installer, manifest.files, hash_threads(), found, done_bytes, done_files))
     return fail(cancelled_error());
   std::vector<std::string> failed;
-  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-    const std::string& path = manifest.files[i].path;
-    if (found[i]) {
-      index.insert_or_assign(path, std::move(*found[i]));
-    } else {
-      index.erase(path);
-      failed.push_back(path);
+  for (std::size_t i = 0; i < manifest.files.size(); ++i)
+    if (!found[i]) failed.push_back(manifest.files[i].path);
+  CV_TRY(installer.update_index([&](InstallIndex& index) {
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+      const std::string& path = manifest.files[i].path;
+      if (found[i]) {
+        index.insert_or_assign(path, std::move(*found[i]));
+      } else {
+        index.erase(path);
+      }
     }
-  }
-  CV_TRY(installer.save_index(index));
+  }));
   return failed;
 }
 
