@@ -443,5 +443,33 @@ TEST(ApplyFiles, AStagedChunkIsCopiedInPiecesAndABadOneIsUndone) {
   }
 }
 
+// Chunks of a few read pieces taken from files on disk: a copy in an installed file, and the leading chunks of
+// a partly assembled file. A damaged one is passed over, and the chunk is fetched instead.
+TEST(ApplyFiles, LargeChunksFromFilesOnDiskAreReadInPiecesAndABadOneIsPassedOver) {
+  const std::size_t n = 3 * (1 << 20) + 5;
+  const std::string held(n, 'x');
+  std::string large(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) large[i] = static_cast<char>('a' + i % 23);
+  const std::string damaged = large.substr(0, n - 1) + "!";
+  for (const bool resumed : {false, true})
+    for (const bool bad : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", resumed ? "partly assembled file" : "installed file",
+                               bad ? "damaged at its end" : "intact"));
+      Assemble a;
+      a.manifest = testkit::make_build({{"big", held + large + "tail"}, {"src", large}}, "1.0", n);
+      a.indices = {0};
+      for (const std::string& raw : {held, large, std::string("tail")}) a.chunks[a.h(raw)] = raw;
+      if (resumed)
+        testkit::write_text(a.part(0), held + (bad ? damaged : large));
+      else
+        testkit::place_file(a.installer, a.manifest.files[1], bad ? damaged : large);
+      auto stats = a.run();
+      ASSERT_TRUE(stats) << stats.error().render();
+      EXPECT_EQ(testkit::read_text(a.path("big")), held + large + "tail");
+      EXPECT_EQ(std::ranges::count(a.fetched, a.h(large)), bad ? 1 : 0);
+      EXPECT_EQ(stats->chunks_reused, !resumed && !bad ? 1u : 0u);
+    }
+}
+
 }  // namespace
 }  // namespace cv::install
