@@ -38,6 +38,7 @@ struct Assemble {
   std::mutex fetch_mutex;                               // the own fetch runs on every assembly thread
   std::size_t threads = 1;
   std::vector<std::size_t> indices{0, 1, 2};
+  std::unordered_map<std::string, InPlace> in_place;  // chunks the downloads write straight into their file
   std::function<void(const Chunk&)> before_fetch = [](const Chunk&) {};
 
   Assemble() {
@@ -65,6 +66,7 @@ struct Assemble {
                          fetched.push_back(c.h);
                          return Bytes(chunks.at(c.h));
                        },
+                       in_place,
                        threads};
     InstallPlan plan = installer.plan(manifest);
     plan.file_indices = indices;
@@ -440,6 +442,32 @@ TEST(ApplyFiles, AStagedChunkIsCopiedInPiecesAndABadOneIsUndone) {
     }
     EXPECT_EQ(testkit::read_text(a.path("big")), held + staged + "tail");
     EXPECT_EQ(std::ranges::count(a.fetched, a.h(staged)), c.damaged ? 1 : 0);
+  }
+}
+
+// A download wrote the middle chunk straight into the file at its offset, before the assembly got there. The
+// file is not resumed (that would cut the chunk away behind the hole in front of it); the chunk joins the
+// file's hash where it lies, and is never fetched. Damaged since, only the file's hash finds it. The plan here
+// even takes the zeros in front for a copy of the first chunk: that copy fails, and must not cut the file.
+TEST(ApplyFiles, AChunkWrittenInPlaceIsTakenWhereItLies) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "intact");
+    Assemble a;
+    a.indices = {0};
+    const std::uint64_t offset = 4;  // "aaaa" | "bbbb" | "cc"
+    a.in_place[a.h("bbbb")] = InPlace{a.part(0), offset};
+    std::filesystem::create_directories(a.part(0).parent_path());
+    testkit::write_text(a.part(0), std::string(offset, '\0') + (damaged ? "bbXb" : "bbbb"));
+    a.ready.add_in_place(a.h("bbbb"));
+    auto stats = a.run();
+    if (damaged) {
+      ASSERT_FALSE(stats);
+      EXPECT_EQ(stats.error().code(), "hash-mismatch");
+      continue;
+    }
+    ASSERT_TRUE(stats) << stats.error().render();
+    EXPECT_EQ(testkit::read_text(a.path("one")), "aaaabbbbcc");
+    EXPECT_EQ(std::ranges::count(a.fetched, a.h("bbbb")), 0);
   }
 }
 

@@ -183,7 +183,11 @@ class Assembly {
     // A file of one chunk named by the file's own hash is checked by that chunk's check alone.
     const bool checked_by_chunk = file.chunks.size() == 1 && file.chunks[0].h == file.sha256;
     Sha256 hash;  // of everything kept or written
-    const std::size_t kept = CV_TRY(resume(fd.get(), file, hash, buffer));
+    // A file that the downloads may write into was not there when the run began: nothing in it is to be resumed,
+    // and cutting it would lose chunks already written in place.
+    const bool written_in_place =
+        std::ranges::any_of(file.chunks, [&](const Chunk& c) { return shared_.in_place.contains(c.h); });
+    const std::size_t kept = written_in_place ? 0 : CV_TRY(resume(fd.get(), file, hash, buffer));
 
     std::vector<std::string> last_used;
     for (std::size_t i = 0; i < kept; ++i) {
@@ -279,7 +283,7 @@ class Assembly {
     const auto staged = CV_TRY(installer_.staging_chunk(c.h));
     const auto from_store = [&](SharedBytes& bytes) {
       bytes = shared_.ready.get_mem(c.h);
-      return bytes || copy_staged(staged, c, sink);
+      return bytes || copy_staged(staged, c, sink) || take_in_place(c, sink);
     };
     SharedBytes bytes;
     if (from_store(bytes)) return bytes;
@@ -305,6 +309,26 @@ class Assembly {
     return copy_in(from->get(), 0, c, !shared_.ready.has_arrived(c.h), sink);
   }
 
+  // A chunk the downloads wrote straight into this file, checked as it was written: it only joins the file's
+  // hash, read back from where it lies, and the file goes on after it.
+  bool take_in_place(const Chunk& c, Sink& sink) {
+    if (!shared_.ready.in_place(c.h)) return false;
+    const InPlace& place = shared_.in_place.at(c.h);
+    if (sink.failed = sink.writer.flush(); !sink.failed) return true;
+    if (::lseek(sink.fd, 0, SEEK_CUR) != static_cast<off_t>(place.offset)) {
+      sink.failed = fail("chunk written in place at {}, but the file is at another offset", place.offset);
+      return true;
+    }
+    if (sink.hash)
+      sink.failed = read_region(sink.fd, place.offset, c.s, sink.buffer, [&](std::string_view piece) {
+        sink.hash->update(piece);
+        return true;
+      });
+    if (sink.failed && ::lseek(sink.fd, static_cast<off_t>(place.offset + c.s), SEEK_SET) < 0)
+      sink.failed = fail(os_error(errno));
+    return true;
+  }
+
   // A copy of the chunk in a file on disk: an installed file, a file placed by this run or a partly assembled one.
   bool copy_local(const Chunk& c, Sink& sink) {
     ChunkSource source;
@@ -325,9 +349,10 @@ class Assembly {
   }
 
   // Copies the chunk's bytes at `offset` of `from` into the file a piece at a time, so that a large chunk is
-  // never held whole, checking them against the chunk's hash when `check` is set. False, with the file and its
-  // hash as they were, when they are not the chunk. A failed write ends the search for the chunk and is kept in
-  // the sink.
+  // never held whole, checking them against the chunk's hash when `check` is set. False, with the file's hash
+  // and position as they were, when they are not the chunk; the next source writes over them. The file is not
+  // cut there: chunks written in place may lie beyond. A failed write ends the search for the chunk and is kept
+  // in the sink.
   bool copy_in(int from, std::uint64_t offset, const Chunk& c, bool check, Sink& sink) {
     if (sink.failed = sink.writer.flush(); !sink.failed) return true;
     const off_t start = ::lseek(sink.fd, 0, SEEK_CUR);
@@ -345,7 +370,7 @@ class Assembly {
       if (file_hash) *sink.hash = *file_hash;
       return true;
     }
-    if (start < 0 || ::ftruncate(sink.fd, start) != 0 || ::lseek(sink.fd, start, SEEK_SET) < 0) {
+    if (start < 0 || ::lseek(sink.fd, start, SEEK_SET) < 0) {
       sink.failed = fail(os_error(errno));
       return true;
     }
