@@ -11,6 +11,7 @@
 #include "install/plan.hpp"
 #include "install/repair.hpp"
 #include "install/run.hpp"
+#include "install/workers.hpp"
 #include "install_fixture.hpp"
 #include "log_capture.hpp"
 #include "testkit.hpp"
@@ -123,6 +124,22 @@ TEST(DownloadWindow, ChunksGoToMemoryWhileTheyFitAndLargeOnesOtherwiseToDisk) {
     EXPECT_EQ(start_as(Chunk{.h = "h", .s = c.s, .z = c.s}, c.in_flight, ready, c.fits_in_place), c.starts)
         << c.s << " " << c.in_flight.to_memory << " " << c.in_flight.memory_bytes << " " << c.in_flight.staged_bytes
         << " " << c.fits_in_place;
+}
+
+// Jobs end faster than the run collects them: a job that has ended frees its worker for the next one, so
+// there are never more workers than jobs at work at once.
+TEST(Workers, AnEndedJobFreesItsWorkerBeforeItIsCollected) {
+  Workers<int> workers([](const int&) { return Status{}; });
+  for (int job = 0; job < 10; ++job) {
+    workers.submit(job);
+    while (workers.busy() > 0) std::this_thread::yield();
+  }
+  EXPECT_EQ(workers.threads(), 1u);
+  for (int job = 0; job < 10; ++job) {
+    auto done = workers.next_done(std::chrono::milliseconds(0));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->job, job);
+  }
 }
 
 TEST_F(Run, InstallsAndPassesThroughEveryPhase) {

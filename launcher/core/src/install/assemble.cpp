@@ -303,10 +303,13 @@ class Assembly {
   // again; the file's hash still covers it.
   bool copy_staged(const std::filesystem::path& staged, const Chunk& c, Sink& sink) {
     if (c.s > kChunkLimit) return false;
+    // The plan downloads no chunk that had a staged file, so one of its downloads has none before it arrives.
+    const bool arrived = shared_.ready.has_arrived(c.h);
+    if (!arrived && shared_.planned.contains(c.h)) return false;
     const auto from = open_regular_at(AT_FDCWD, staged.c_str(), O_NOFOLLOW);
     struct stat st {};
     if (!from || ::fstat(from->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != c.s) return false;
-    return copy_in(from->get(), 0, c, !shared_.ready.has_arrived(c.h), sink);
+    return copy_in(from->get(), 0, c, !arrived, sink);
   }
 
   // A chunk the downloads wrote straight into this file, checked as it was written: it only joins the file's

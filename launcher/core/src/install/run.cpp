@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -17,6 +15,7 @@
 #include "install/beneath.hpp"
 #include "install/plan.hpp"
 #include "install/ticker.hpp"
+#include "install/workers.hpp"
 
 namespace cv::install {
 namespace {
@@ -26,84 +25,12 @@ void keep_error(std::optional<Error>& kept, Error error) {
   if (!kept || (error.code() == "disk-full" && kept->code() != "disk-full")) kept = std::move(error);
 }
 
-// The chunk tasks of one run on a few worker threads: each worker runs one blocking chunk download at a time.
-// Workers are added while every one is busy, so there are never more than the most chunks in flight at once.
-class ChunkWorkers {
- public:
-  struct Job {
-    Chunk chunk;
-    std::size_t slot = 0;
-    Handover handover = Handover::memory;
-    InPlace place;  // for in_place
-  };
-  struct Done {
-    Status status;
-    Job job;
-  };
-  using Work = std::function<Status(const Job&)>;
-
-  explicit ChunkWorkers(Work work) : work_(std::move(work)) {}
-  ~ChunkWorkers() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    jobs_changed_.notify_all();
-  }
-
-  void submit(Job job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      ++running_;
-      if (workers_.size() < running_) workers_.emplace_back([this] { serve(); });
-    }
-    jobs_changed_.notify_one();
-  }
-
-  // Waits for the next job to end, at most `limit`.
-  std::optional<Done> next_done(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    if (!done_changed_.wait_for(lock, limit, [&] { return !done_.empty(); })) return std::nullopt;
-    Done out = std::move(done_.front());
-    done_.pop_front();
-    --running_;
-    return out;
-  }
-
- private:
-  void serve() {
-    while (true) {
-      Job job;
-      {
-        std::unique_lock lock(mutex_);
-        jobs_changed_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      Status status;
-      try {
-        status = work_(job);
-      } catch (const std::exception& e) {
-        status = fail("download task: {}", e.what());
-      }
-      {
-        std::lock_guard lock(mutex_);
-        done_.push_back({std::move(status), std::move(job)});
-      }
-      done_changed_.notify_one();
-    }
-  }
-
-  Work work_;
-  std::mutex mutex_;
-  std::condition_variable jobs_changed_, done_changed_;
-  std::deque<Job> jobs_;
-  std::deque<Done> done_;
-  std::size_t running_ = 0;
-  bool closing_ = false;
-  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+// One chunk download of the run.
+struct ChunkJob {
+  Chunk chunk;
+  std::size_t slot = 0;
+  Handover handover = Handover::memory;
+  InPlace place;  // for in_place
 };
 
 // The file assembly on a thread of its own; whether it has finished can be asked without waiting.
@@ -148,7 +75,7 @@ std::optional<Error> download_all(const Installer& installer, const std::vector<
                                   const std::unordered_map<std::string, InPlace>& targets, Ready& ready,
                                   HostStats& stats, DownloadCounters& counters, const AssemblyThread& assembly,
                                   const FetchSettings& settings) {
-  ChunkWorkers workers([&](const ChunkWorkers::Job& job) {
+  Workers<ChunkJob> workers([&](const ChunkJob& job) {
     Status status =
         download_chunk(installer, job.chunk, job.slot, job.handover, job.place, ready, stats, counters, settings);
     stats[job.slot].in_flight -= 1;
