@@ -73,6 +73,8 @@ TEST(JsonReader, DocumentSyntax) {
   EXPECT_FALSE(parse("\"\xff\""));  // invalid UTF-8 in a string
   EXPECT_EQ(parse("\xEF\xBB\xBF{}").error().render(), "expected value at line 1 column 1");
   EXPECT_TRUE(parse("\xEF\xBB\xBF{}", Bom::skip));
+  EXPECT_TRUE(parse(std::string(128, '[') + std::string(128, ']')));
+  EXPECT_EQ(parse(std::string(129, '[') + std::string(129, ']')).error().render(), "recursion limit exceeded");
   EXPECT_EQ(parse(std::string(200, '[') + std::string(200, ']')).error().render(), "recursion limit exceeded");
 }
 
