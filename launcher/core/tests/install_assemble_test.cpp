@@ -38,6 +38,7 @@ struct Assemble {
   std::mutex fetch_mutex;                               // the own fetch runs on every assembly thread
   std::size_t threads = 1;
   std::vector<std::size_t> indices{0, 1, 2};
+  std::unordered_map<std::string, InPlace> in_place;  // chunks the downloads write straight into their file
   std::function<void(const Chunk&)> before_fetch = [](const Chunk&) {};
 
   Assemble() {
@@ -65,6 +66,7 @@ struct Assemble {
                          fetched.push_back(c.h);
                          return Bytes(chunks.at(c.h));
                        },
+                       in_place,
                        threads};
     InstallPlan plan = installer.plan(manifest);
     plan.file_indices = indices;
@@ -441,6 +443,60 @@ TEST(ApplyFiles, AStagedChunkIsCopiedInPiecesAndABadOneIsUndone) {
     EXPECT_EQ(testkit::read_text(a.path("big")), held + staged + "tail");
     EXPECT_EQ(std::ranges::count(a.fetched, a.h(staged)), c.damaged ? 1 : 0);
   }
+}
+
+// A download wrote the middle chunk straight into the file at its offset, before the assembly got there. The
+// file is not resumed (that would cut the chunk away behind the hole in front of it); the chunk joins the
+// file's hash where it lies, and is never fetched. Damaged since, only the file's hash finds it. The plan here
+// even takes the zeros in front for a copy of the first chunk: that copy fails, and must not cut the file.
+TEST(ApplyFiles, AChunkWrittenInPlaceIsTakenWhereItLies) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "intact");
+    Assemble a;
+    a.indices = {0};
+    const std::uint64_t offset = 4;  // "aaaa" | "bbbb" | "cc"
+    a.in_place[a.h("bbbb")] = InPlace{a.part(0), offset};
+    std::filesystem::create_directories(a.part(0).parent_path());
+    testkit::write_text(a.part(0), std::string(offset, '\0') + (damaged ? "bbXb" : "bbbb"));
+    a.ready.add_in_place(a.h("bbbb"));
+    auto stats = a.run();
+    if (damaged) {
+      ASSERT_FALSE(stats);
+      EXPECT_EQ(stats.error().code(), "hash-mismatch");
+      continue;
+    }
+    ASSERT_TRUE(stats) << stats.error().render();
+    EXPECT_EQ(testkit::read_text(a.path("one")), "aaaabbbbcc");
+    EXPECT_EQ(std::ranges::count(a.fetched, a.h("bbbb")), 0);
+  }
+}
+
+// Chunks of a few read pieces taken from files on disk: a copy in an installed file, and the leading chunks of
+// a partly assembled file. A damaged one is passed over, and the chunk is fetched instead.
+TEST(ApplyFiles, LargeChunksFromFilesOnDiskAreReadInPiecesAndABadOneIsPassedOver) {
+  const std::size_t n = 3 * (1 << 20) + 5;
+  const std::string held(n, 'x');
+  std::string large(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) large[i] = static_cast<char>('a' + i % 23);
+  const std::string damaged = large.substr(0, n - 1) + "!";
+  for (const bool resumed : {false, true})
+    for (const bool bad : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", resumed ? "partly assembled file" : "installed file",
+                               bad ? "damaged at its end" : "intact"));
+      Assemble a;
+      a.manifest = testkit::make_build({{"big", held + large + "tail"}, {"src", large}}, "1.0", n);
+      a.indices = {0};
+      for (const std::string& raw : {held, large, std::string("tail")}) a.chunks[a.h(raw)] = raw;
+      if (resumed)
+        testkit::write_text(a.part(0), held + (bad ? damaged : large));
+      else
+        testkit::place_file(a.installer, a.manifest.files[1], bad ? damaged : large);
+      auto stats = a.run();
+      ASSERT_TRUE(stats) << stats.error().render();
+      EXPECT_EQ(testkit::read_text(a.path("big")), held + large + "tail");
+      EXPECT_EQ(std::ranges::count(a.fetched, a.h(large)), bad ? 1 : 0);
+      EXPECT_EQ(stats->chunks_reused, !resumed && !bad ? 1u : 0u);
+    }
 }
 
 }  // namespace

@@ -319,7 +319,7 @@ TEST_F(Download, HandOverInMemoryUntilTheStoreIsFullThenStaged) {
   Ready ready;
   ASSERT_TRUE(ready.put_mem(std::string(64, 'f'), std::make_shared<const Bytes>(std::string(63 << 20, 'x'))));
   DownloadCounters counters;
-  ASSERT_TRUE(download_chunk(installer_, c.chunk, 0, Handover::memory, ready, stats_, counters, settings_));
+  ASSERT_TRUE(download_chunk(installer_, c.chunk, 0, Handover::memory, {}, ready, stats_, counters, settings_));
   EXPECT_EQ(ready.get_mem(c.chunk.h), nullptr);
   EXPECT_EQ(testkit::read_text(*installer_.staging_chunk(c.chunk.h)), c.raw);
   EXPECT_EQ(ready.wait(c.chunk.h, *installer_.control), true);
@@ -329,7 +329,7 @@ TEST_F(Download, HandOverInMemoryUntilTheStoreIsFullThenStaged) {
   ready.take_mem(std::string(64, 'f'));
   const TestChunk d = make_chunk(1000, 'c');
   good_.handle([body = d.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
-  ASSERT_TRUE(download_chunk(installer_, d.chunk, 0, Handover::memory, ready, stats_, counters, settings_));
+  ASSERT_TRUE(download_chunk(installer_, d.chunk, 0, Handover::memory, {}, ready, stats_, counters, settings_));
   ASSERT_NE(ready.get_mem(d.chunk.h), nullptr);
   EXPECT_EQ(*ready.get_mem(d.chunk.h), d.raw);
 }
@@ -346,13 +346,34 @@ TEST_F(Download, StagedHandOverStartsEachAttemptFromAnEmptyFile) {
   use_hosts({cut.url(""), good_.url("")});
   Ready ready;
   DownloadCounters counters;
-  ASSERT_TRUE(download_chunk(installer_, c.chunk, 0, Handover::staged, ready, stats_, counters, settings_));
+  ASSERT_TRUE(download_chunk(installer_, c.chunk, 0, Handover::staged, {}, ready, stats_, counters, settings_));
   const auto staged = *installer_.staging_chunk(c.chunk.h);
   EXPECT_TRUE(testkit::read_text(staged) == c.raw);
   EXPECT_FALSE(std::filesystem::exists(staged.string() + ".part"));
   EXPECT_TRUE(ready.has_arrived(c.chunk.h));
   EXPECT_EQ(ready.get_mem(c.chunk.h), nullptr);
   EXPECT_EQ(counters.bytes.load(), c.stored.size());
+  EXPECT_EQ(stats_[0].errors.load(), 1u);
+}
+
+// In place, a chunk lands at its offset in its file and nowhere else: not even the extra byte of a body that
+// decodes to more than the chunk, which would belong to the next chunk.
+TEST_F(Download, InPlaceHandOverWritesOnlyTheChunksOwnBytes) {
+  const TestChunk c = make_chunk(1 << 20);
+  testkit::HttpsServer longer;
+  longer.handle([body = zstd(c.raw + "!")](const testkit::SeenRequest&) { return Reply{.body = body}; });
+  good_.handle([body = c.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
+  use_hosts({longer.url(""), good_.url("")});
+  const auto part = dir_ / "file.part";
+  const std::string around(100, 'Z');
+  testkit::write_text(part, around + std::string(c.raw.size(), '\0') + around);
+  Ready ready;
+  DownloadCounters counters;
+  ASSERT_TRUE(download_chunk(installer_, c.chunk, 0, Handover::in_place, {part, around.size()}, ready, stats_,
+                             counters, settings_));
+  EXPECT_TRUE(testkit::read_text(part) == around + c.raw + around);
+  EXPECT_TRUE(ready.in_place(c.chunk.h));
+  EXPECT_TRUE(ready.has_arrived(c.chunk.h));
   EXPECT_EQ(stats_[0].errors.load(), 1u);
 }
 
@@ -372,7 +393,7 @@ TEST_F(Download, StagedHandOverThatCannotWriteFailsWithoutAskingAnotherHost) {
   struct rlimit small = before;
   small.rlim_cur = 1 << 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Status got = download_chunk(installer_, c.chunk, 0, Handover::staged, ready, stats_, counters, settings_);
+  const Status got = download_chunk(installer_, c.chunk, 0, Handover::staged, {}, ready, stats_, counters, settings_);
   ::setrlimit(RLIMIT_FSIZE, &before);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(got);

@@ -61,6 +61,13 @@ std::function<bool(const std::string&)> downloaded(std::uint64_t chunks) {
   };
 }
 
+// A progress line of the download phase with at least half of the bytes in.
+bool half_way(const std::string& line) {
+  unsigned long long done = 0, total = 0;
+  return std::sscanf(line.c_str(), "moltrix-install: download %llu/%llu", &done, &total) == 2 && total > 0 &&
+         done * 2 >= total;
+}
+
 // The chunks a first install of the build downloads, in the order it asks for them.
 std::vector<Chunk> first_install_chunks(const Manifest& build) {
   const Installer installer{.root = "/nonexistent", .hosts = {"unused"}, .control = std::make_shared<Control>()};
@@ -125,13 +132,16 @@ TEST_F(InstallEndToEnd, InstallRepairAndUpdateFromTwoHosts) {
 }
 
 // Chunks of 12 to 16 MiB: the first few fill the ready store's memory, so those that start beside them are
-// decoded straight to disk.
-TEST_F(InstallEndToEnd, LargeChunksBeyondTheStoreGoThroughTheDisk) {
+// decoded straight to disk, into their own file where they can. A hard stop half-way may leave such chunks
+// behind holes in a partly built file; the next run still installs everything.
+TEST_F(InstallEndToEnd, LargeChunksBeyondTheStoreGoThroughTheDiskAndSurviveAKill) {
   generate(root_, "--size 96M --chunk-sizes 12M-16M --content random");
   NginxHosts hosts(root_, 2);
   testkit::ScopedEnv cdn("MOLTRIX_CDN", hosts.cdn());
   const Manifest build = published(root_);
 
+  ToolRun killed = run_tool({"--limit-mbps", "64", install_dir_.string()}, {.kill_at = half_way});
+  ASSERT_EQ(killed.exit_code, -SIGKILL) << killed.err;
   ToolRun install = run_tool({install_dir_.string()});
   ASSERT_EQ(install.exit_code, 0) << install.err;
   expect_installed(game_, build);
@@ -148,11 +158,6 @@ TEST_F(InstallEndToEnd, KilledHalfWayResumesWithoutFetchingWhatItKept) {
   const Manifest build = published(root_);
 
   // At 8 MiB/s the download of about 12 MiB takes a second and a half; stop it hard once half has arrived.
-  const auto half_way = [](const std::string& line) {
-    unsigned long long done = 0, total = 0;
-    return std::sscanf(line.c_str(), "moltrix-install: download %llu/%llu", &done, &total) == 2 && total > 0 &&
-           done * 2 >= total;
-  };
   ToolRun killed = run_tool({"--limit-mbps", "8", install_dir_.string()}, {.kill_at = half_way});
   ASSERT_EQ(killed.exit_code, -SIGKILL) << killed.err;
 

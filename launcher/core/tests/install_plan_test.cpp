@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 
 #include "digest.hpp"
+#include "fs.hpp"
 #include "install/control.hpp"
 #include "install/plan.hpp"
 #include "install_fixture.hpp"
@@ -192,10 +195,16 @@ TEST(PartialFiles, ListsPartNamesWithTheirLengths) {
   testkit::write_text(dir / "abc.tmp", "123");
   testkit::write_text(dir / "bad\xff.part", "12");
   std::filesystem::create_symlink(dir / "abc.part", dir / "link.part");
+  // Written in front and far behind: only what lies before the hole counts.
+  testkit::write_text(dir / "holes.part", std::string(8192, 'x'));
+  {
+    const cv::Fd fd(::open((dir / "holes.part").c_str(), O_WRONLY));
+    ASSERT_EQ(::pwrite(fd.get(), "y", 1, 1 << 20), 1);
+  }
   auto files = install::partial_files(dir.path());
   ASSERT_TRUE(files);
   const auto link_length = std::filesystem::read_symlink(dir / "link.part").string().size();
-  EXPECT_EQ(*files, (PartialFiles{{"abc", 5}, {"", 1}, {"link", link_length}}));
+  EXPECT_EQ(*files, (PartialFiles{{"abc", 5}, {"", 1}, {"link", link_length}, {"holes", 8192}}));
   EXPECT_FALSE(install::partial_files(dir / "missing"));
 }
 

@@ -101,25 +101,28 @@ TEST(DownloadWindow, ChunksGoToMemoryWhileTheyFitAndLargeOnesOtherwiseToDisk) {
   constexpr std::uint64_t MiB = 1 << 20;
   Ready ready;
   ASSERT_TRUE(ready.put_mem("held", std::make_shared<const Bytes>(std::string(40 * MiB, 'x'))));
-  constexpr auto memory = Handover::memory, staged = Handover::staged;
+  constexpr auto memory = Handover::memory, staged = Handover::staged, in_place = Handover::in_place;
   const struct {
     std::uint64_t s;
     InFlight in_flight;
+    bool fits_in_place;
     std::optional<Handover> starts;
   } cases[] = {
-      {24 * MiB, {}, memory},                                    // 40 + 24 fit the store
-      {8 * MiB, {4, 16 * MiB, 0}, memory},                       // 40 + 16 + 8 fit the store
-      {8 * MiB, {4, 16 * MiB + 1, 0}, std::nullopt},             // one byte more would go through the disk
-      {8 * MiB, {kAheadDownloads - 1, 100 * MiB, 0}, memory},    // a few small ones run ahead whatever it holds
-      {24 * MiB + 1, {}, staged},                                // a large one that does not fit
-      {kStreamedChunk + 1, {kAheadDownloads, 60 * MiB, 0}, staged},
-      {64 * MiB, {0, 0, kStagedInFlight - 64 * MiB}, staged},
-      {64 * MiB, {0, 0, kStagedInFlight - 64 * MiB + 1}, std::nullopt},  // never past the budget to disk
-      {64 * MiB, {0, 0, 0}, staged},                             // nothing on its way to disk: any chunk starts
+      {24 * MiB, {}, true, memory},                                 // 40 + 24 fit the store
+      {8 * MiB, {4, 16 * MiB, 0}, false, memory},                   // 40 + 16 + 8 fit the store
+      {8 * MiB, {4, 16 * MiB + 1, 0}, false, std::nullopt},         // one byte more would go through the disk
+      {8 * MiB, {kAheadDownloads - 1, 100 * MiB, 0}, false, memory},  // a few small ones run ahead whatever it holds
+      {24 * MiB + 1, {}, false, staged},                            // a large one that does not fit
+      {24 * MiB + 1, {}, true, in_place},                           // ... straight into its file where it can
+      {kStreamedChunk + 1, {kAheadDownloads, 60 * MiB, 0}, false, staged},
+      {64 * MiB, {0, 0, kStagedInFlight - 64 * MiB}, true, in_place},
+      {64 * MiB, {0, 0, kStagedInFlight - 64 * MiB + 1}, true, std::nullopt},  // never past the budget to disk
+      {64 * MiB, {0, 0, 0}, false, staged},                         // nothing on its way to disk: any chunk starts
   };
   for (const auto& c : cases)
-    EXPECT_EQ(start_as(Chunk{.h = "h", .s = c.s, .z = c.s}, c.in_flight, ready), c.starts)
-        << c.s << " " << c.in_flight.to_memory << " " << c.in_flight.memory_bytes << " " << c.in_flight.staged_bytes;
+    EXPECT_EQ(start_as(Chunk{.h = "h", .s = c.s, .z = c.s}, c.in_flight, ready, c.fits_in_place), c.starts)
+        << c.s << " " << c.in_flight.to_memory << " " << c.in_flight.memory_bytes << " " << c.in_flight.staged_bytes
+        << " " << c.fits_in_place;
 }
 
 TEST_F(Run, InstallsAndPassesThroughEveryPhase) {

@@ -72,18 +72,20 @@ class GatherWriter {
   std::size_t pending_ = 0;
 };
 
-// Exactly `size` bytes at `offset`; an early end of the file is an error.
-[[nodiscard]] Result<Bytes> read_exact(int fd, std::uint64_t offset, std::uint64_t size) {
-  Bytes out = Bytes::with_capacity(size);
+// Hands the `size` bytes at `offset` to `take` in pieces of at most the buffer's size, until `take` says
+// false ("stopped"). An early end of the file is an error.
+template <class Take>
+[[nodiscard]] Status read_region(int fd, std::uint64_t offset, std::uint64_t size, std::string& buffer, Take take) {
   for (std::uint64_t done = 0; done < size;) {
-    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - done), static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(os_error(errno));
     if (n == 0) return fail("unexpected end of file");
+    if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return fail("stopped");
     done += static_cast<std::uint64_t>(n);
   }
-  out.set_size(size);
-  return out;
+  return {};
 }
 
 // Where the chunks of one file go: its partly assembled copy and, unless the chunk's check is the file's, the
@@ -92,7 +94,8 @@ struct Sink {
   int fd;
   GatherWriter& writer;
   Sha256* hash;
-  Status failed{};  // a write that failed while a staged chunk was copied in
+  std::string& buffer;  // the thread's piece buffer for chunks copied from files
+  Status failed{};      // a write that failed while a chunk was copied in from a file
 };
 
 class Assembly {
@@ -136,11 +139,12 @@ class Assembly {
 
   // One assembly thread: takes the next group until none is left or a file failed.
   void work(const std::vector<std::vector<std::size_t>>& jobs, const std::vector<std::size_t>& file_indices) {
+    std::string buffer(kWriteBuffer, '\0');
     for (std::size_t j = next_job_++; j < jobs.size(); j = next_job_++)
       for (const std::size_t k : jobs[j]) {
         if (stopped_) return;
-        Status placed =
-            installer_.control->cancelled() ? fail(cancelled_error()) : assemble(manifest_.files[file_indices[k]], k);
+        Status placed = installer_.control->cancelled() ? fail(cancelled_error())
+                                                        : assemble(manifest_.files[file_indices[k]], k, buffer);
         if (!placed) return keep_failure(k, std::move(placed.error()));
         ++files_written_;
         shared_.done_files += 1;
@@ -171,7 +175,7 @@ class Assembly {
     return {};
   }
 
-  [[nodiscard]] Status assemble(const FileEntry& file, std::size_t k) {
+  [[nodiscard]] Status assemble(const FileEntry& file, std::size_t k, std::string& buffer) {
     const auto staged = staging_file(installer_, file);
     const std::filesystem::path part = staged ? *staged : files_dir() / fmt::format("{}.tmp", k);
     Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -179,7 +183,11 @@ class Assembly {
     // A file of one chunk named by the file's own hash is checked by that chunk's check alone.
     const bool checked_by_chunk = file.chunks.size() == 1 && file.chunks[0].h == file.sha256;
     Sha256 hash;  // of everything kept or written
-    const std::size_t kept = CV_TRY(resume(fd.get(), file, hash));
+    // A file that the downloads may write into was not there when the run began: nothing in it is to be resumed,
+    // and cutting it would lose chunks already written in place.
+    const bool written_in_place =
+        std::ranges::any_of(file.chunks, [&](const Chunk& c) { return shared_.in_place.contains(c.h); });
+    const std::size_t kept = written_in_place ? 0 : CV_TRY(resume(fd.get(), file, hash, buffer));
 
     std::vector<std::string> last_used;
     for (std::size_t i = 0; i < kept; ++i) {
@@ -187,7 +195,7 @@ class Assembly {
       use_up(file.chunks[i].h, last_used);
     }
     GatherWriter writer(fd.get());
-    Sink sink{fd.get(), writer, checked_by_chunk ? nullptr : &hash};
+    Sink sink{fd.get(), writer, checked_by_chunk ? nullptr : &hash, buffer};
     const Control& control = *installer_.control;
     for (std::size_t i = kept; i < file.chunks.size(); ++i) {
       const Chunk& c = file.chunks[i];
@@ -240,7 +248,7 @@ class Assembly {
 
   // Keeps the leading chunks of a partly assembled file that still verify, feeding them to `hash`, and cuts the
   // rest; gives how many were kept.
-  [[nodiscard]] Result<std::size_t> resume(int fd, const FileEntry& file, Sha256& hash) {
+  [[nodiscard]] Result<std::size_t> resume(int fd, const FileEntry& file, Sha256& hash, std::string& buffer) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(os_error(errno));
     const auto length = static_cast<std::uint64_t>(st.st_size);
@@ -248,9 +256,14 @@ class Assembly {
     std::size_t kept = 0;
     for (const Chunk& c : file.chunks) {
       if (c.s > kChunkLimit || c.s > length - offset) break;
-      const auto bytes = CV_TRY(read_exact(fd, offset, c.s));
-      if (sha256_hex(bytes) != c.h) break;
-      hash.update(bytes);
+      Sha256 check, with_chunk = hash;
+      CV_TRY(read_region(fd, offset, c.s, buffer, [&](std::string_view piece) {
+        check.update(piece);
+        with_chunk.update(piece);
+        return true;
+      }));
+      if (check.hex() != c.h) break;
+      hash = with_chunk;
       offset += c.s;
       ++kept;
     }
@@ -265,18 +278,18 @@ class Assembly {
   }
 
   // The first source that has the chunk: the store, a verified copy on disk, the run's downloads, a fetch.
-  // Null when the chunk came from a staged file and is already written.
+  // Null when the chunk was copied in from a file and is already written.
   [[nodiscard]] Result<SharedBytes> obtain(const Chunk& c, bool& reused, Sink& sink) {
     const auto staged = CV_TRY(installer_.staging_chunk(c.h));
     const auto from_store = [&](SharedBytes& bytes) {
       bytes = shared_.ready.get_mem(c.h);
-      return bytes || write_staged(staged, c, sink);
+      return bytes || copy_staged(staged, c, sink) || take_in_place(c, sink);
     };
     SharedBytes bytes;
     if (from_store(bytes)) return bytes;
-    if ((bytes = read_local(c))) {
+    if (copy_local(c, sink)) {
       reused = true;
-      return bytes;
+      return nullptr;
     }
     if (shared_.planned.contains(c.h)) {
       const bool arrived = CV_TRY(shared_.ready.wait(c.h, *installer_.control));
@@ -286,45 +299,38 @@ class Assembly {
     return std::make_shared<const Bytes>(std::move(fetched));
   }
 
-  // Writes a staged chunk into the file a piece at a time, so that a large chunk is never held whole; false,
-  // with the file and its hash as they were, when the staged file is not the chunk. A chunk that this run's
-  // downloads staged was checked as it was written and is not hashed again; the file's hash still covers it. A
-  // failed write ends the search for the chunk and is kept in the sink.
-  bool write_staged(const std::filesystem::path& staged, const Chunk& c, Sink& sink) {
-    const bool checked = shared_.ready.has_arrived(c.h);
+  // A staged chunk. One that this run's downloads staged was checked as it was written and is not hashed
+  // again; the file's hash still covers it.
+  bool copy_staged(const std::filesystem::path& staged, const Chunk& c, Sink& sink) {
     if (c.s > kChunkLimit) return false;
     const auto from = open_regular_at(AT_FDCWD, staged.c_str(), O_NOFOLLOW);
     struct stat st {};
     if (!from || ::fstat(from->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != c.s) return false;
-    if (sink.failed = sink.writer.flush(); !sink.failed) return true;
-    const off_t start = ::lseek(sink.fd, 0, SEEK_CUR);
-    Sha256 check;
-    std::optional<Sha256> hash;
-    if (sink.hash) hash.emplace(*sink.hash);
-    std::string piece(kWriteBuffer, '\0');
-    std::uint64_t done = 0;
-    while (done < c.s) {
-      const ssize_t n = ::read(from->get(), piece.data(), std::min<std::uint64_t>(piece.size(), c.s - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      const std::string_view view(piece.data(), static_cast<std::size_t>(n));
-      if (!checked) check.update(view);
-      if (hash) hash->update(view);
-      if (sink.failed = write_all(sink.fd, view); !sink.failed) return true;
-      done += view.size();
-    }
-    if (done == c.s && (checked || check.hex() == c.h)) {
-      if (hash) *sink.hash = *hash;
-      return true;
-    }
-    if (start < 0 || ::ftruncate(sink.fd, start) != 0 || ::lseek(sink.fd, start, SEEK_SET) < 0) {
-      sink.failed = fail(os_error(errno));
-      return true;
-    }
-    return false;
+    return copy_in(from->get(), 0, c, !shared_.ready.has_arrived(c.h), sink);
   }
 
-  SharedBytes read_local(const Chunk& c) {
+  // A chunk the downloads wrote straight into this file, checked as it was written: it only joins the file's
+  // hash, read back from where it lies, and the file goes on after it.
+  bool take_in_place(const Chunk& c, Sink& sink) {
+    if (!shared_.ready.in_place(c.h)) return false;
+    const InPlace& place = shared_.in_place.at(c.h);
+    if (sink.failed = sink.writer.flush(); !sink.failed) return true;
+    if (::lseek(sink.fd, 0, SEEK_CUR) != static_cast<off_t>(place.offset)) {
+      sink.failed = fail("chunk written in place at {}, but the file is at another offset", place.offset);
+      return true;
+    }
+    if (sink.hash)
+      sink.failed = read_region(sink.fd, place.offset, c.s, sink.buffer, [&](std::string_view piece) {
+        sink.hash->update(piece);
+        return true;
+      });
+    if (sink.failed && ::lseek(sink.fd, static_cast<off_t>(place.offset + c.s), SEEK_SET) < 0)
+      sink.failed = fail(os_error(errno));
+    return true;
+  }
+
+  // A copy of the chunk in a file on disk: an installed file, a file placed by this run or a partly assembled one.
+  bool copy_local(const Chunk& c, Sink& sink) {
     ChunkSource source;
     {
       const auto in = [&](const ChunkSources& sources) {
@@ -334,15 +340,41 @@ class Assembly {
       std::lock_guard lock(sources_mutex_);
       const ChunkSource* found = in(placed_sources_);
       if (!found) found = in(*found_sources_);
-      if (!found) return nullptr;
+      if (!found) return false;
       source = *found;
     }
-    if (source.size > kChunkLimit || source.size != c.s) return nullptr;
-    const auto fd = open_regular(source.path);
-    if (!fd) return nullptr;
-    auto bytes = read_exact(fd->get(), source.offset, source.size);
-    if (!bytes || sha256_hex(*bytes) != c.h) return nullptr;
-    return std::make_shared<const Bytes>(std::move(*bytes));
+    if (source.size > kChunkLimit || source.size != c.s) return false;
+    const auto from = open_regular(source.path);
+    return from && copy_in(from->get(), source.offset, c, true, sink);
+  }
+
+  // Copies the chunk's bytes at `offset` of `from` into the file a piece at a time, so that a large chunk is
+  // never held whole, checking them against the chunk's hash when `check` is set. False, with the file's hash
+  // and position as they were, when they are not the chunk; the next source writes over them. The file is not
+  // cut there: chunks written in place may lie beyond. A failed write ends the search for the chunk and is kept
+  // in the sink.
+  bool copy_in(int from, std::uint64_t offset, const Chunk& c, bool check, Sink& sink) {
+    if (sink.failed = sink.writer.flush(); !sink.failed) return true;
+    const off_t start = ::lseek(sink.fd, 0, SEEK_CUR);
+    Sha256 chunk_hash;
+    std::optional<Sha256> file_hash;
+    if (sink.hash) file_hash.emplace(*sink.hash);
+    const Status read = read_region(from, offset, c.s, sink.buffer, [&](std::string_view piece) {
+      if (check) chunk_hash.update(piece);
+      if (file_hash) file_hash->update(piece);
+      sink.failed = write_all(sink.fd, piece);
+      return static_cast<bool>(sink.failed);
+    });
+    if (!sink.failed) return true;
+    if (read && (!check || chunk_hash.hex() == c.h)) {
+      if (file_hash) *sink.hash = *file_hash;
+      return true;
+    }
+    if (start < 0 || ::lseek(sink.fd, start, SEEK_SET) < 0) {
+      sink.failed = fail(os_error(errno));
+      return true;
+    }
+    return false;
   }
 
   // The chunk's last use in this assembly frees its in-memory copy at once and its staged file once the file

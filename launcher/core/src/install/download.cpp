@@ -1,7 +1,6 @@
 #include "install/download.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,19 +79,23 @@ struct AttemptNotes {
   return {};
 }
 
-// Where a fetch puts the decoded chunk: into memory, or straight into an open file that each attempt starts
-// again from empty.
+// Where a fetch puts the decoded chunk: into memory, or straight into an open file from `offset` on, which
+// each attempt writes again from there.
 struct Output {
   std::optional<int> file;
+  std::uint64_t offset = 0;
   std::string name;  // the file's, for its errors
   Bytes bytes;       // the chunk, when it goes into memory
 };
 
-[[nodiscard]] Status empty_file(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
-  if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) return fail(os_error(errno));
-  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(os_error(errno));
+[[nodiscard]] Status pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(os_error(n < 0 ? errno : EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
   return {};
 }
 
@@ -118,11 +121,14 @@ struct Output {
   Bytes out;
   std::optional<ChunkDecoder> decoder;
   if (output.file) {
-    CV_TRY(empty_file(*output.file));
-    decoder.emplace(c.h, c.s, [&](std::string_view piece) {
-      Status written = write_all(*output.file, piece);
-      notes.local = !written;
-      return with_context(std::move(written), output.name);
+    decoder.emplace(c.h, c.s, [&, written = std::uint64_t{0}](std::string_view piece) mutable {
+      // A byte past `s` only tells the decoder that the chunk is too long; in place, it would belong to the
+      // next chunk.
+      piece = piece.substr(0, static_cast<std::size_t>(c.s - written));
+      Status done = pwrite_all(*output.file, piece, output.offset + written);
+      written += piece.size();
+      notes.local = !done;
+      return with_context(std::move(done), output.name);
     });
   } else {
     // Room for s + 1 bytes from the pool, whose pages are touched once per run rather than once per chunk.
@@ -279,6 +285,17 @@ Result<Bytes> fetch_chunk_blocking(const Installer& installer, const Chunk& chun
 
 namespace {
 
+// The chunk decoded straight into `path` from `offset` on as it arrives.
+[[nodiscard]] Status fetch_into_file(const Installer& installer, const Chunk& chunk, std::size_t slot,
+                                     HostStats& stats, DownloadCounters& counters, const FetchSettings& settings,
+                                     const std::filesystem::path& path, int flags, std::uint64_t offset) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0666));
+  if (!fd) return fail(os_error_with(path.string(), errno));
+  Output output{.file = fd.get(), .offset = offset, .name = path.string()};
+  CV_TRY(fetch_into(installer, chunk, slot, counters.bytes, stats, settings, output));
+  return with_context(fd.close(), path.string());
+}
+
 // The chunk decoded straight into "{h}.part" in the staging folder as it arrives, then renamed to "{h}".
 [[nodiscard]] Status stage_while_fetching(const Installer& installer, const Chunk& chunk, std::size_t slot,
                                           HostStats& stats, DownloadCounters& counters,
@@ -286,15 +303,8 @@ namespace {
   const auto path = CV_TRY(installer.staging_chunk(chunk.h));
   auto part = path;
   part += ".part";
-  Status staged = [&]() -> Status {
-    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return fail(os_error_with(part.string(), errno));
-    Output output{.file = fd.get(), .name = part.string()};
-    CV_TRY(fetch_into(installer, chunk, slot, counters.bytes, stats, settings, output));
-    CV_TRY(with_context(fd.close(), part.string()));
-    if (::rename(part.c_str(), path.c_str()) != 0) return fail(os_error_with(path.string(), errno));
-    return {};
-  }();
+  Status staged = fetch_into_file(installer, chunk, slot, stats, counters, settings, part, O_TRUNC, 0);
+  if (staged && ::rename(part.c_str(), path.c_str()) != 0) staged = fail(os_error_with(path.string(), errno));
   // A chunk cut short is of no use to the next run.
   if (!staged) ::unlink(part.c_str());
   return staged;
@@ -303,8 +313,12 @@ namespace {
 }  // namespace
 
 Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Handover handover,
-                      Ready& ready, HostStats& stats, DownloadCounters& counters, const FetchSettings& settings) {
-  if (handover == Handover::staged) {
+                      const InPlace& place, Ready& ready, HostStats& stats, DownloadCounters& counters,
+                      const FetchSettings& settings) {
+  if (handover == Handover::in_place) {
+    CV_TRY(fetch_into_file(installer, chunk, slot, stats, counters, settings, place.part, 0, place.offset));
+    ready.add_in_place(chunk.h);
+  } else if (handover == Handover::staged) {
     CV_TRY(stage_while_fetching(installer, chunk, slot, stats, counters, settings));
     ready.add(chunk.h);
   } else {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,12 +82,15 @@ enum class Handover {
   // Decoded straight into "{h}.part" in the staging folder as it arrives, then renamed to "{h}": a large chunk
   // that the store cannot take holds no memory on its way.
   staged,
+  // Decoded straight into the partly assembled file that uses it, at its offset there.
+  in_place,
 };
 
-// The chunk fetched from the hosts starting with `slot`, and handed to the store as `handover` says. Staged files
-// are written as "{h}.part" and renamed to "{h}"; a staged download that fails leaves no "{h}.part" behind.
+// The chunk fetched from the hosts starting with `slot`, and handed to the store as `handover` says (`place`
+// only for in_place). Staged files are written as "{h}.part" and renamed to "{h}"; a staged download that fails
+// leaves no "{h}.part" behind. Nothing is ever written past the chunk's `s` bytes.
 [[nodiscard]] Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Handover handover,
-                                    Ready& ready, HostStats& stats, DownloadCounters& counters,
+                                    const InPlace& place, Ready& ready, HostStats& stats, DownloadCounters& counters,
                                     const FetchSettings& settings);
 
 }  // namespace cv::install

@@ -1,10 +1,15 @@
 #include "install/plan.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <unordered_set>
 
 #include "digest.hpp"
+#include "fs.hpp"
 #include "install/beneath.hpp"
 #include "text.hpp"
 
@@ -90,6 +95,19 @@ std::vector<std::size_t> files_to_fetch(const std::filesystem::path& root, const
   return out;
 }
 
+namespace {
+
+// The length of the file up to its first hole. Chunks written in place may lie beyond holes, and only the bytes
+// in front of the first one can be the file's leading chunks.
+std::uint64_t leading_length(const std::filesystem::path& path, std::uint64_t size) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return size;
+  const off_t hole = ::lseek(fd.get(), 0, SEEK_HOLE);
+  return hole < 0 ? size : std::min(size, static_cast<std::uint64_t>(hole));
+}
+
+}  // namespace
+
 Result<PartialFiles> partial_files(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
@@ -100,7 +118,8 @@ Result<PartialFiles> partial_files(const std::filesystem::path& folder) {
     if (!is_valid_utf8(name) || !name.ends_with(".part")) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
-    out.insert_or_assign(name.substr(0, name.size() - 5), static_cast<std::uint64_t>(st.st_size));
+    out.insert_or_assign(name.substr(0, name.size() - 5),
+                         leading_length(it->path(), static_cast<std::uint64_t>(st.st_size)));
   }
   return out;
 }

@@ -12,6 +12,20 @@ void Ready::add(std::string_view hash) {
   changed_.notify_all();
 }
 
+void Ready::add_in_place(std::string_view hash) {
+  {
+    std::lock_guard lock(mutex_);
+    in_place_.emplace(hash);
+    arrived_.emplace(hash);
+  }
+  changed_.notify_all();
+}
+
+bool Ready::in_place(std::string_view hash) const {
+  std::lock_guard lock(mutex_);
+  return in_place_.contains(std::string(hash));
+}
+
 bool Ready::put_mem(std::string_view hash, SharedBytes bytes) {
   {
     std::lock_guard lock(mutex_);

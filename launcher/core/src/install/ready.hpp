@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,10 +31,20 @@ using SharedBytes = std::shared_ptr<const Bytes>;
 // empty store.
 inline constexpr std::uint64_t kReadyMemoryCap = 64ull << 20;
 
+// Where a chunk handed over in place goes: the partly assembled file that uses it and the chunk's offset there.
+struct InPlace {
+  std::filesystem::path part;
+  std::uint64_t offset = 0;
+};
+
 class Ready {
  public:
   // A chunk staged on disk has arrived.
   void add(std::string_view hash);
+  // A chunk has arrived written straight into the partly assembled file that uses it.
+  void add_in_place(std::string_view hash);
+  // Whether the chunk arrived that way.
+  bool in_place(std::string_view hash) const;
   // Takes the chunk into memory unless that would exceed the cap; false leaves the store unchanged, and the
   // caller stages the chunk on disk and calls add.
   bool put_mem(std::string_view hash, SharedBytes bytes);
@@ -59,6 +70,7 @@ class Ready {
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   std::unordered_set<std::string> arrived_;
+  std::unordered_set<std::string> in_place_;
   std::unordered_map<std::string, SharedBytes> in_memory_;
   std::uint64_t memory_bytes_ = 0;
   bool ended_ = false;

@@ -1,5 +1,6 @@
 #include "install/run.hpp"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ class ChunkWorkers {
     Chunk chunk;
     std::size_t slot = 0;
     Handover handover = Handover::memory;
+    InPlace place;  // for in_place
   };
   struct Done {
     Status status;
@@ -142,12 +144,13 @@ std::unexpected<Error> stopped_early(const Installer& installer, const Ready& re
 
 // Downloads every planned chunk, spreading them over the hosts by their free slots, until all are in or the
 // first error (or the end of the assembly) stops new ones. Gives the error kept.
-std::optional<Error> download_all(const Installer& installer, const std::vector<Chunk>& downloads, Ready& ready,
+std::optional<Error> download_all(const Installer& installer, const std::vector<Chunk>& downloads,
+                                  const std::unordered_map<std::string, InPlace>& targets, Ready& ready,
                                   HostStats& stats, DownloadCounters& counters, const AssemblyThread& assembly,
                                   const FetchSettings& settings) {
   ChunkWorkers workers([&](const ChunkWorkers::Job& job) {
     Status status =
-        download_chunk(installer, job.chunk, job.slot, job.handover, ready, stats, counters, settings);
+        download_chunk(installer, job.chunk, job.slot, job.handover, job.place, ready, stats, counters, settings);
     stats[job.slot].in_flight -= 1;
     return status;
   });
@@ -156,13 +159,16 @@ std::optional<Error> download_all(const Installer& installer, const std::vector<
   InFlight in_flight;
   while (true) {
     while (!first && next < downloads.size() && !assembly.finished()) {
-      const auto handover = start_as(downloads[next], in_flight, ready);
+      const Chunk& chunk = downloads[next];
+      const auto target = targets.find(chunk.h);
+      const auto handover = start_as(chunk, in_flight, ready, target != targets.end());
       if (!handover) break;
       const auto slot = pick_host_slot(stats, installer.hosts, *settings.health);
       if (!slot) break;
       stats[*slot].in_flight += 1;
-      in_flight.add(downloads[next], *handover);
-      workers.submit({downloads[next++], *slot, *handover});
+      in_flight.add(chunk, *handover);
+      workers.submit({chunk, *slot, *handover, *handover == Handover::in_place ? target->second : InPlace{}});
+      ++next;
       ++running;
     }
     if (running == 0) return first;
@@ -178,7 +184,7 @@ std::optional<Error> download_all(const Installer& installer, const std::vector<
 }  // namespace
 
 void InFlight::add(const Chunk& chunk, Handover handover) {
-  if (handover == Handover::staged) {
+  if (handover != Handover::memory) {
     staged_bytes += chunk.s;
     return;
   }
@@ -187,7 +193,7 @@ void InFlight::add(const Chunk& chunk, Handover handover) {
 }
 
 void InFlight::remove(const Chunk& chunk, Handover handover) {
-  if (handover == Handover::staged) {
+  if (handover != Handover::memory) {
     staged_bytes -= chunk.s;
     return;
   }
@@ -195,14 +201,35 @@ void InFlight::remove(const Chunk& chunk, Handover handover) {
   memory_bytes -= chunk.s;
 }
 
-std::optional<Handover> start_as(const Chunk& chunk, const InFlight& in_flight, const Ready& ready) {
+std::optional<Handover> start_as(const Chunk& chunk, const InFlight& in_flight, const Ready& ready,
+                                 bool fits_in_place) {
   if (ready.memory_bytes() + in_flight.memory_bytes + chunk.s <= kReadyMemoryCap) return Handover::memory;
   if (chunk.s > kStreamedChunk) {
-    if (in_flight.staged_bytes == 0 || in_flight.staged_bytes + chunk.s <= kStagedInFlight) return Handover::staged;
-    return std::nullopt;
+    if (in_flight.staged_bytes > 0 && in_flight.staged_bytes + chunk.s > kStagedInFlight) return std::nullopt;
+    return fits_in_place ? Handover::in_place : Handover::staged;
   }
   if (in_flight.to_memory < kAheadDownloads) return Handover::memory;
   return std::nullopt;
+}
+
+std::unordered_map<std::string, InPlace> in_place_targets(const Installer& installer, const Manifest& manifest,
+                                                          const InstallPlan& plan) {
+  std::unordered_map<std::string_view, std::size_t> uses;
+  for (const std::size_t i : plan.file_indices)
+    for (const Chunk& c : manifest.files[i].chunks) ++uses[c.h];
+  std::unordered_map<std::string, InPlace> targets;
+  for (const std::size_t i : plan.file_indices) {
+    const FileEntry& file = manifest.files[i];
+    const auto part = staging_file(installer, file);
+    struct stat st {};
+    if (!part || ::lstat(part->c_str(), &st) == 0) continue;
+    std::uint64_t offset = 0;
+    for (const Chunk& c : file.chunks) {
+      if (c.s > kStreamedChunk && uses[c.h] == 1) targets.emplace(c.h, InPlace{*part, offset});
+      offset += c.s;
+    }
+  }
+  return targets;
 }
 
 json::Sorted stats_to_value(const InstallStats& s) {
@@ -265,11 +292,14 @@ Result<ApplyStats> download_and_assemble(const Installer& installer, const Manif
   std::unordered_set<std::string> planned;
   for (const Chunk& c : plan.downloads) planned.insert(c.h);
   std::atomic<std::uint64_t> apply_bytes{0}, apply_files_done{0};
+  // Decided before either side starts: the assembly must know which files it may not resume.
+  const auto targets = in_place_targets(installer, manifest, plan);
   ApplyShared shared{ready,
                      planned,
                      apply_bytes,
                      apply_files_done,
                      [&](const Chunk& c) { return fetch_chunk_blocking(installer, c, settings.fetch); },
+                     targets,
                      assembly_threads()};
   AssemblyThread assembly([&] { return apply_files(installer, manifest, plan, shared); });
 
@@ -280,7 +310,7 @@ Result<ApplyStats> download_and_assemble(const Installer& installer, const Manif
     const auto stats = host_stats(installer.hosts.size());
     {
       HostTuner tuner(installer.hosts, stats, control, *settings.fetch.health);
-      first = download_all(installer, plan.downloads, ready, *stats, counters, assembly, settings.fetch);
+      first = download_all(installer, plan.downloads, targets, ready, *stats, counters, assembly, settings.fetch);
       ready.end(first.has_value());
     }
     ticker.stop();

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "error.hpp"
 #include "install/control.hpp"
@@ -48,14 +50,21 @@ inline constexpr std::uint64_t kStagedInFlight = 512ull << 20;
 struct InFlight {
   std::size_t to_memory = 0;       // downloads decoding into memory
   std::uint64_t memory_bytes = 0;  // their raw sizes
-  std::uint64_t staged_bytes = 0;  // raw sizes of the downloads decoding straight to disk
+  std::uint64_t staged_bytes = 0;  // raw sizes of the downloads decoding straight to disk, staged or in place
 
   void add(const Chunk& chunk, Handover handover);
   void remove(const Chunk& chunk, Handover handover);
 };
 
-// How the next chunk starts beside the downloads in flight, or nothing while it must wait.
-std::optional<Handover> start_as(const Chunk& chunk, const InFlight& in_flight, const Ready& ready);
+// How the next chunk starts beside the downloads in flight, or nothing while it must wait. A large chunk that
+// goes to disk goes in place when `fits_in_place`, else staged.
+std::optional<Handover> start_as(const Chunk& chunk, const InFlight& in_flight, const Ready& ready,
+                                 bool fits_in_place);
+
+// The large chunks that may be decoded straight into their file, by hash: those that one place of one file to
+// assemble uses, in a file that has no partly assembled copy yet, so that nothing there is resumed or cut.
+std::unordered_map<std::string, InPlace> in_place_targets(const Installer& installer, const Manifest& manifest,
+                                                          const InstallPlan& plan);
 
 struct RunSettings {
   FetchSettings fetch{};
