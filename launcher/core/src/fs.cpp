@@ -71,6 +71,9 @@ Status write_all(int fd, std::string_view bytes) {
 
 Result<std::string> read_all(int fd, std::uint64_t cap) {
   std::string out;
+  // A file's known size spares the copies of a growing string: manifests and indexes run to megabytes.
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    out.reserve(std::min(static_cast<std::uint64_t>(st.st_size), cap));
   char buf[1 << 16];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -2,9 +2,10 @@
 // The strict JSON reader every record of the system is read with, and the two writers.
 //
 // nlohmann's DOM keeps the last of two equal keys and skips a byte-order mark silently, so documents are read
-// through its SAX interface into `json::Value`, which keeps every key in document order and every number in
-// the kind it was written in; `json::Record` then maps an object (or its positional array form) to a record
-// field by field, with the reader's error texts ("missing field `x`", "duplicate field `x`", ...).
+// into `json::Value`, which keeps every key in document order and every number in the kind it was written in.
+// The reader takes exactly the documents nlohmann's parser takes, several times faster on large ones, and leaves
+// the wording of an error to nlohmann's parser. `json::Record` then maps an object (or its positional array form)
+// to a record field by field, with the reader's error texts ("missing field `x`", "duplicate field `x`", ...).
 
 #include <cstdint>
 #include <functional>

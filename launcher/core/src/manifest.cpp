@@ -90,8 +90,11 @@ using Files = json::Collected<FileEntry>;
 }  // namespace
 
 bool is_sha256_hex(std::string_view text) {
-  return text.size() == 64 &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (text.size() != 64) return false;
+  // Without a branch per character: a manifest holds tens of thousands of hashes of random digits.
+  bool hex = true;
+  for (const char c : text) hex &= (c >= '0' && c <= '9') | (c >= 'a' && c <= 'f');
+  return hex;
 }
 
 bool safe_rel_path(std::string_view path) {

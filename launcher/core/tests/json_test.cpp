@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace cv::json {
 namespace {
 
@@ -71,6 +73,8 @@ TEST(JsonReader, DocumentSyntax) {
   EXPECT_FALSE(parse("\"\xff\""));  // invalid UTF-8 in a string
   EXPECT_EQ(parse("\xEF\xBB\xBF{}").error().render(), "expected value at line 1 column 1");
   EXPECT_TRUE(parse("\xEF\xBB\xBF{}", Bom::skip));
+  EXPECT_TRUE(parse(std::string(128, '[') + std::string(128, ']')));
+  EXPECT_EQ(parse(std::string(129, '[') + std::string(129, ']')).error().render(), "recursion limit exceeded");
   EXPECT_EQ(parse(std::string(200, '[') + std::string(200, ']')).error().render(), "recursion limit exceeded");
 }
 
@@ -81,6 +85,161 @@ TEST(JsonReader, KeepsDuplicateKeysInDocumentOrder) {
   ASSERT_EQ(o.size(), 3u);
   EXPECT_EQ(o[0].first, "b");
   EXPECT_EQ(o[2].first, "b");
+}
+
+// The events of a value, alike for the reader's values and nlohmann's SAX parser, which keeps duplicate keys too:
+// "u1" (unsigned), "i-1" (signed), "f1.5", "s:text", "k:key", "[", "]", "{", "}", one per line.
+std::string shape(const Value& v) {
+  struct Shape {
+    std::string operator()(Null) const { return "null\n"; }
+    std::string operator()(bool b) const { return fmt::format("{}\n", b); }
+    std::string operator()(std::int64_t i) const { return fmt::format("i{}\n", i); }
+    std::string operator()(std::uint64_t u) const { return fmt::format("u{}\n", u); }
+    std::string operator()(Float f) const { return fmt::format("f{}\n", f.value); }
+    std::string operator()(const std::string& s) const { return "s:" + s + "\n"; }
+    std::string operator()(const Array& a) const {
+      std::string out = "[\n";
+      for (const Value& item : a) out += shape(item);
+      return out + "]\n";
+    }
+    std::string operator()(const Object& o) const {
+      std::string out = "{\n";
+      for (const auto& [key, item] : o) out += "k:" + key + "\n" + shape(item);
+      return out + "}\n";
+    }
+  };
+  return std::visit(Shape{}, v.data);
+}
+struct ShapeOfEvents : nlohmann::json_sax<Sorted> {
+  bool null() override { return add("null"); }
+  bool boolean(bool b) override { return add(fmt::format("{}", b)); }
+  bool number_integer(number_integer_t i) override { return add(fmt::format("i{}", i)); }
+  bool number_unsigned(number_unsigned_t u) override { return add(fmt::format("u{}", u)); }
+  bool number_float(number_float_t f, const string_t&) override { return add(fmt::format("f{}", f)); }
+  bool string(string_t& s) override { return add("s:" + s); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return add("{"); }
+  bool key(string_t& k) override { return add("k:" + k); }
+  bool end_object() override { return add("}"); }
+  bool start_array(std::size_t) override { return add("["); }
+  bool end_array() override { return add("]"); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool add(const std::string& event) {
+    out += event + "\n";
+    return true;
+  }
+  std::string out;
+};
+
+// The reader takes exactly the documents nlohmann's parser takes, into the same values.
+void expect_read_like_nlohmann(const std::string& text) {
+  const auto ours = parse(text);
+  ShapeOfEvents theirs;
+  ASSERT_EQ(ours.has_value(), Sorted::sax_parse(text, &theirs)) << testing::PrintToString(text);
+  if (ours) EXPECT_EQ(shape(*ours), theirs.out) << testing::PrintToString(text);
+}
+
+TEST(JsonReader, ReadsWhatNlohmannReads) {
+  const std::string cases[] = {"0",
+                               "-0",
+                               "1",
+                               "-1",
+                               "01",
+                               "-",
+                               "1.",
+                               ".5",
+                               "1.5",
+                               "-1.5e3",
+                               "1E+2",
+                               "1e-2",
+                               "1e",
+                               "1e+",
+                               "2.5E-400",
+                               "1e400",
+                               "18446744073709551615",
+                               "18446744073709551616",
+                               "-9223372036854775808",
+                               "-9223372036854775809",
+                               "true",
+                               "tru",
+                               "truex",
+                               "false",
+                               "null",
+                               "nul",
+                               "[]",
+                               "[ ]",
+                               "[1,]",
+                               "[,1]",
+                               "[1 2]",
+                               "{}",
+                               "{ }",
+                               R"({"a":1,})",
+                               R"({"a" 1})",
+                               R"({a:1})",
+                               R"({"a":})",
+                               R"({"a":1 "b":2})",
+                               R"({"":[{},[]]})",
+                               "\"\"",
+                               "\"plain\"",
+                               R"("\"\\\/\b\f\n\r\t")",
+                               R"("\x")",
+                               R"("\u00e9\u20AC\u0000")",
+                               R"("\u12")",
+                               R"("\u12G4")",
+                               R"("\ud83d\ude00")",
+                               R"("\ud83d")",
+                               R"("\ud83d\u0041")",
+                               R"("\ude00")",
+                               R"("\ud83dx")",
+                               "\"a\x01\"",
+                               "\"\x7f\"",
+                               "\"\xc3\xa9\"",
+                               "\"\xc0\xaf\"",
+                               "\"\xc2\"",
+                               "\"\xe0\x9f\x80\"",
+                               "\"\xe0\xa0\x80\"",
+                               "\"\xed\x9f\xbf\"",
+                               "\"\xed\xa0\x80\"",
+                               "\"\xf0\x8f\xbf\xbf\"",
+                               "\"\xf0\x90\x80\x80\"",
+                               "\"\xf4\x8f\xbf\xbf\"",
+                               "\"\xf4\x90\x80\x80\"",
+                               "\"\xf5\x80\x80\x80\"",
+                               "\"\x80\"",
+                               "\"unterminated",
+                               " \t\r\n[1] \n",
+                               "[1]\x0b",
+                               "\xEF\xBB[1]",
+                               std::string("[\0]", 3),
+                               std::string("\"\0\"", 3)};
+  for (const std::string& text : cases) expect_read_like_nlohmann(text);
+
+  // Documents damaged at random, a byte at a time, from a fixed seed.
+  const std::string seeds[] = {
+      R"({"files":[{"path":"a/b","size":12,"sha256":"9f","exec":true,"chunks":[{"h":"ab","s":1,"z":-2}]}]})",
+      R"([1.5e-3,"\u00e9\ud83d\ude00",null,false,{"k":[[]],"":"x"}])", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""};
+  const std::string bytes = "\"\\{}[]:,-.eE+0123456789unltfa \x01\x7f\x80\xbf\xc2\xe0\xed\xf0\xf4\xff";
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seeds[random() % std::size(seeds)];
+    for (int edits = 1 + random() % 3; edits > 0; --edits) {
+      const std::size_t at = random() % text.size();
+      const char byte = bytes[random() % bytes.size()];
+      switch (random() % 3) {
+        case 0:
+          text[at] = byte;
+          break;
+        case 1:
+          text.insert(at, 1, byte);
+          break;
+        default:
+          text.erase(at, 1);
+          break;
+      }
+      if (text.empty()) text = "x";
+    }
+    expect_read_like_nlohmann(text);
+  }
 }
 
 TEST(JsonWriter, DeclaredOrderAndSortedKeys) {

@@ -18,12 +18,17 @@ namespace install {
 namespace {
 
 // Records each chunk of `file` lying within its first `length` bytes, unless its hash already has a source.
-void add_leading_chunks(const FileEntry& file, const std::filesystem::path& path, std::uint64_t length,
-                        ChunkSources& sources) {
+// `path()` gives the file's path, made only for a file that adds a chunk: most add none on a second look.
+template <class Path>
+void add_leading_chunks(const FileEntry& file, Path path, std::uint64_t length, ChunkSources& sources) {
+  std::optional<std::filesystem::path> made;
   std::uint64_t offset = 0;
   for (const Chunk& c : file.chunks) {
     if (c.s > length || offset > length - c.s) break;
-    sources.try_emplace(c.h, ChunkSource{path, offset, c.s});
+    if (const auto [source, added] = sources.try_emplace(c.h); added) {
+      if (!made) made = path();
+      source->second = {*made, offset, c.s};
+    }
     offset += c.s;
   }
 }
@@ -41,20 +46,23 @@ ChunkSources sources_on_disk(const Installer& installer, const std::optional<Man
       const auto same = listed.find(f.path);
       const bool unchanged = same != listed.end() && manifest.files[same->second].sha256 == f.sha256 &&
                              manifest.files[same->second].size == f.size;
+      const auto path = [&] { return native(installer.root, f.path); };
       if (unchanged ? current[same->second] : is_index_current(folders, f, index))
-        add_leading_chunks(f, native(installer.root, f.path), UINT64_MAX, sources);
+        add_leading_chunks(f, path, UINT64_MAX, sources);
     }
   }
-  for (std::size_t i = 0; i < manifest.files.size(); ++i)
-    if (current[i])
-      add_leading_chunks(manifest.files[i], native(installer.root, manifest.files[i].path), UINT64_MAX, sources);
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const auto path = [&] { return native(installer.root, manifest.files[i].path); };
+    if (current[i]) add_leading_chunks(manifest.files[i], path, UINT64_MAX, sources);
+  }
 
   auto partial = partial_files(staging_files_dir(installer.root));
   if (!partial) return sources;
   for (const FileEntry& f : manifest.files) {
     const auto path = staging_file(installer, f);
     const auto length = partial->find(f.sha256);
-    if (path && length != partial->end()) add_leading_chunks(f, *path, length->second, sources);
+    const auto staged = [&] { return *path; };
+    if (path && length != partial->end()) add_leading_chunks(f, staged, length->second, sources);
   }
   return sources;
 }
