@@ -210,6 +210,19 @@ TEST(AppendJournal, AnAppendAfterATornLineIsNotSwallowed) {
   EXPECT_EQ(f.installer.load_index(), (InstallIndex{{"a", {1, 2, kA}}, {"c", {5, 6, kA}}}));
 }
 
+// One run's journal stays open: the torn line before it is ended once, and every line after it is whole.
+TEST(AppendJournal, AnOpenJournalEndsATornLineOnceAndKeepsEveryLine) {
+  IndexFolder f;
+  f.write("index.log", line("a", 1, 2, kA) + "\n" + line("b", 3, 4, kB).substr(0, 25));
+  install::Journal journal(f.installer.root);
+  ASSERT_TRUE(journal.append("c", {5, 6, kA}));
+  ASSERT_TRUE(journal.append("d", {7, 8, kB}));
+  EXPECT_EQ(testkit::read_text(f.state / "index.log"), line("a", 1, 2, kA) + "\n" + line("b", 3, 4, kB).substr(0, 25) +
+                                                           "\n" + line("c", 5, 6, kA) + "\n" + line("d", 7, 8, kB) +
+                                                           "\n");
+  EXPECT_EQ(f.installer.load_index(), (InstallIndex{{"a", {1, 2, kA}}, {"c", {5, 6, kA}}, {"d", {7, 8, kB}}}));
+}
+
 TEST(AppendJournal, AnAppendAfterALineTornInsideACharacterIsKept) {
   IndexFolder f;
   f.write("index.log", line("a", 1, 2, kA) + "\n" + line("\xc3\xa9", 3, 4, kB).substr(0, 3));

@@ -221,8 +221,9 @@ class Assembly {
     }
 
     const auto target = native(installer_.root, file.path);
-    CV_TRY(place(part, file, target));
-    const auto st = CV_TRY(stat_beneath(installer_.root, file.path));
+    const Beneath at = CV_TRY(place(part, file, target));
+    struct stat st {};
+    if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
     CV_TRY(journal(file, mtime_ns(st)));
 
     {
@@ -243,7 +244,7 @@ class Assembly {
   // One line per placed file, whole: the journal is shared by every assembly thread.
   [[nodiscard]] Status journal(const FileEntry& file, std::uint64_t mtime) {
     std::lock_guard lock(journal_mutex_);
-    return installer_.append_journal(file.path, {file.size, mtime, file.sha256});
+    return journal_.append(file.path, {file.size, mtime, file.sha256});
   }
 
   // Keeps the leading chunks of a partly assembled file that still verify, feeding them to `hash`, and cuts the
@@ -393,8 +394,9 @@ class Assembly {
     last_used.push_back(h);
   }
 
-  [[nodiscard]] Status place(const std::filesystem::path& part, const FileEntry& file,
-                             const std::filesystem::path& target) {
+  // Renames the finished file into place; gives the folder it was placed in.
+  [[nodiscard]] Result<Beneath> place(const std::filesystem::path& part, const FileEntry& file,
+                                      const std::filesystem::path& target) {
     auto at = open_folder_of(installer_.root, file.path, true);
     // A file of the installed build may stand where this build needs a folder. Another thread placing a file in
     // the same folder may have just removed it, so the folder is opened again either way.
@@ -405,18 +407,19 @@ class Assembly {
     if (!at) return fail(std::move(at.error()).context(target.parent_path().string()));
 
     auto moved = move_into(part, *at);
-    if (moved) return {};
+    if (moved) return std::move(*at);
     // Without its partly assembled copy there is nothing to put in place: never a reason to touch the target.
     struct stat part_st {};
     if (::lstat(part.c_str(), &part_st) != 0) return fail(std::move(moved.error()).context(target.string()));
     // A folder of the installed build may stand where this build has a file.
-    if (remove_stale_beneath(file.path) && move_into(part, *at)) return {};
+    if (remove_stale_beneath(file.path) && move_into(part, *at)) return std::move(*at);
     struct stat st {};
     if (::fstatat(at->folder.get(), at->name.c_str(), &st, 0) != 0)
       return fail(std::move(moved.error()).context(target.string()));
     if (::unlinkat(at->folder.get(), at->name.c_str(), 0) != 0)
       return fail(os_error(errno).context(fmt::format("file-locked: {}", target.string()), "file-locked"));
-    return with_context(move_into(part, *at), target.string());
+    CV_TRY(with_context(move_into(part, *at), target.string()));
+    return std::move(*at);
   }
 
   // Removes the first ancestor of `rel` that is a stale file.
@@ -463,6 +466,7 @@ class Assembly {
   std::mutex stale_mutex_;
   std::unordered_set<std::string> stale_;
   std::mutex journal_mutex_;
+  Journal journal_{installer_.root};
   std::atomic<std::size_t> next_job_{0};
   std::atomic<bool> stopped_{false};
   std::mutex failure_mutex_;

@@ -159,15 +159,7 @@ Status Installer::save_index(const InstallIndex& index) const {
 }
 
 Status Installer::append_journal(std::string_view path, const IndexEntry& entry) const {
-  std::string line = fmt::format("[{},{}]\n", json_string(path), entry_text(entry));
-  const auto file = install::state_dir(root) / kJournalFile;
-  install::Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return fail(os_error(errno));
-  // A crash in the middle of an earlier append leaves a line without its line feed. End that line first, so
-  // that this one is read on its own instead of being glued to the torn one and skipped with it.
-  const bool ended = CV_TRY(ends_with_line_feed(fd.get()));
-  if (!ended) line.insert(0, 1, '\n');
-  return write_all(fd.get(), line);
+  return install::Journal(root).append(path, entry);
 }
 
 std::optional<Manifest> Installer::installed() const {
@@ -177,6 +169,23 @@ std::optional<Manifest> Installer::installed() const {
 }
 
 namespace install {
+
+Journal::Journal(const std::filesystem::path& root) : file_(state_dir(root) / kJournalFile) {}
+
+Status Journal::append(std::string_view path, const IndexEntry& entry) {
+  std::string line = fmt::format("[{},{}]\n", json_string(path), entry_text(entry));
+  if (!fd_) {
+    Fd fd(::open(file_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return fail(os_error(errno));
+    // A crash in the middle of an earlier append leaves a line without its line feed. End that line first, so
+    // that this one is read on its own instead of being glued to the torn one and skipped with it. Lines
+    // written here always end with one.
+    const bool ended = CV_TRY(ends_with_line_feed(fd.get()));
+    if (!ended) line.insert(0, 1, '\n');
+    fd_ = std::move(fd);
+  }
+  return write_all(fd_.get(), line);
+}
 
 std::filesystem::path state_dir(const std::filesystem::path& root) { return root / ".cvl"; }
 

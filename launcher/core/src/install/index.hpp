@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fs.hpp"
 #include "manifest.hpp"
 
 namespace cv::net {
@@ -69,6 +70,18 @@ struct Installer {
 namespace install {
 
 class Folders;
+
+// The journal of one install run: one line per placed file, appended whole. The file is opened at the first
+// line and stays open for the next ones.
+class Journal {
+ public:
+  explicit Journal(const std::filesystem::path& root);
+  [[nodiscard]] Status append(std::string_view path, const IndexEntry& entry);
+
+ private:
+  std::filesystem::path file_;
+  cv::Fd fd_;
+};
 
 // The installer's own folder inside an install folder.
 std::filesystem::path state_dir(const std::filesystem::path& root);

@@ -67,9 +67,13 @@ ChunkSources sources_on_disk(const Installer& installer, const std::optional<Man
   return sources;
 }
 
-bool exists_no_follow(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+// The names in the staged chunks folder, read once rather than asked for chunk by chunk.
+std::unordered_set<std::string> staged_names(const std::filesystem::path& folder) {
+  std::unordered_set<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename().string());
+  return names;
 }
 
 std::string plan_kind(const std::optional<Manifest>& installed, const Manifest& manifest, const InstallPlan& plan) {
@@ -172,12 +176,13 @@ InstallPlan Installer::plan(const Manifest& manifest) const {
   std::vector<bool> current(manifest.files.size(), true);
   for (const std::size_t i : plan.file_indices) current[i] = false;
   plan.sources = install::sources_on_disk(*this, previous, manifest, index, current);
+  const auto staged = install::staged_names(install::staging_chunks_dir(root));
   std::unordered_set<std::string_view> seen;
   for (const std::size_t i : plan.file_indices) {
     for (const Chunk& c : manifest.files[i].chunks) {
       if (!seen.insert(c.h).second || plan.sources.contains(c.h)) continue;
       // A staged chunk counts whatever its content; the assembly checks it and fetches the chunk if it is bad.
-      if (auto staged = staging_chunk(c.h); staged && install::exists_no_follow(*staged)) continue;
+      if (is_sha256_hex(c.h) && staged.contains(c.h)) continue;
       plan.downloads.push_back(c);
       plan.bytes += c.z;
       plan.raw_bytes += c.s;

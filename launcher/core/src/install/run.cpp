@@ -147,12 +147,14 @@ std::unordered_map<std::string, InPlace> in_place_targets(const Installer& insta
   std::unordered_map<std::string, InPlace> targets;
   for (const std::size_t i : plan.file_indices) {
     const FileEntry& file = manifest.files[i];
+    const auto large_and_alone = [&](const Chunk& c) { return c.s > kStreamedChunk && uses[c.h] == 1; };
+    if (std::ranges::none_of(file.chunks, large_and_alone)) continue;
     const auto part = staging_file(installer, file);
     struct stat st {};
     if (!part || ::lstat(part->c_str(), &st) == 0) continue;
     std::uint64_t offset = 0;
     for (const Chunk& c : file.chunks) {
-      if (c.s > kStreamedChunk && uses[c.h] == 1) targets.emplace(c.h, InPlace{*part, offset});
+      if (large_and_alone(c)) targets.emplace(c.h, InPlace{*part, offset});
       offset += c.s;
     }
   }
