@@ -65,9 +65,14 @@ struct AttemptNotes {
   while (true) {
     notes.transport = true;
     taken = 0;
-    const auto next = CV_TRY(transfer.take_pieces(take, settings.body_stall));
-    if (next == net::Outcome::end) break;
-    if (next == net::Outcome::limit)
+    auto next = transfer.take_pieces(take, settings.body_stall);
+    if (!next) {
+      // The connection may have been dropped while the task was paused, before a pause was seen between pieces.
+      notes.held = notes.held || control.paused();
+      return fail(std::move(next.error()));
+    }
+    if (*next == net::Outcome::end) break;
+    if (*next == net::Outcome::limit)
       return fail("stall: no byte in {} s after {} bytes", seconds(settings.body_stall), notes.received);
     notes.transport = false;
     if (refused) return fail(std::move(*refused));
