@@ -20,7 +20,7 @@ constexpr int kWindowLogMax = 26;
 static_assert((1ull << kWindowLogMax) == kChunkLimit);
 
 // The pieces a decoder with a sink hands over.
-constexpr std::size_t kSinkPiece = 256 << 10;
+constexpr std::size_t kSinkPiece = 128 << 10;
 
 struct FreeDctx {
   void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }

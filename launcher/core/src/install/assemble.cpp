@@ -25,6 +25,8 @@ namespace cv::install {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 1 << 20;
+// Chunks copied from files go through a buffer small enough to stay in the processor's cache.
+constexpr std::size_t kCopyPiece = 128 << 10;
 
 // Gathers the chunks of a file up to 1 MiB and writes them with one call, holding the chunks instead of copying
 // them into a buffer of its own.
@@ -139,7 +141,7 @@ class Assembly {
 
   // One assembly thread: takes the next group until none is left or a file failed.
   void work(const std::vector<std::vector<std::size_t>>& jobs, const std::vector<std::size_t>& file_indices) {
-    std::string buffer(kWriteBuffer, '\0');
+    std::string buffer(kCopyPiece, '\0');
     for (std::size_t j = next_job_++; j < jobs.size(); j = next_job_++)
       for (const std::size_t k : jobs[j]) {
         if (stopped_) return;
