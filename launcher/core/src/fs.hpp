@@ -2,6 +2,10 @@
 // File helpers: whole-file reads with a cap, and the atomic write that everything that must survive a crash
 // goes through.
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,6 +50,26 @@ class Fd {
 
 // Writes all bytes to an open file descriptor, retrying short writes and interruptions.
 [[nodiscard]] Status write_all(int fd, std::string_view bytes);
+
+// Large files are read and copied in pieces of this size: larger pieces make every copy out of the page cache
+// miss the processor's cache, which costs more than the calls saved.
+inline constexpr std::size_t kReadPiece = 128 << 10;
+
+// Hands the `size` bytes at `offset` of `fd` to `take` in pieces of at most the buffer's size, until `take`
+// says false ("stopped"). An early end of the file is an error.
+template <class Take>
+[[nodiscard]] Status read_region(int fd, std::uint64_t offset, std::uint64_t size, std::string& buffer, Take take) {
+  for (std::uint64_t done = 0; done < size;) {
+    const ssize_t n =
+        ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - done), static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) return fail("unexpected end of file");
+    if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return fail("stopped");
+    done += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
 
 struct AtomicWrite {
   // The temporary file beside the target; by default the target's name with ".tmp" appended.

@@ -66,6 +66,7 @@ class Run : public ::testing::Test {
     host_.handle([this](const testkit::SeenRequest& r) { return build_.answer(r); });
     installer_.chunk_client = std::make_shared<net::Client>(*net::download_client());
   }
+  void cancel_with_all_but_one_chunk_in(const Chunk& held);
   [[nodiscard]] Result<InstallStats> run() {
     return run_install(
         installer_, build_.manifest,
@@ -295,19 +296,20 @@ TEST_F(Run, CancelledDuringTheDownload) {
   EXPECT_FALSE(fs::exists(state_dir(installer_.root) / "index.json"));
 }
 
-TEST_F(Run, CancelKeepsTheChunksThatArrivedForTheNextRun) {
-  // The first chunk is held back: the assembly waits for it while the six others arrive and wait in memory.
-  const Chunk held = build_.manifest.files[0].chunks[0];
+// Cancels a run once every chunk but `held`, which the host holds back, has arrived; the next run's plan then
+// downloads only `held`, and that run completes the install with one request.
+void Run::cancel_with_all_but_one_chunk_in(const Chunk& held) {
   auto gate = std::make_shared<testkit::Gate>();
   host_.handle([this, gate, held](const testkit::SeenRequest& r) {
     testkit::Reply reply = build_.answer(r);
     if (r.target.find(held.h) != std::string::npos) reply.hold = gate;
     return reply;
   });
-  const auto cancel_at_six = [this](const Progress& p) {
-    if (p.kind == "download" && p.files >= 6) installer_.control->cancel();
+  const std::size_t all_but_one = installer_.plan(build_.manifest).downloads.size() - 1;
+  const auto cancel_then = [&](const Progress& p) {
+    if (p.kind == "download" && p.files >= all_but_one) installer_.control->cancel();
   };
-  auto cancelled = run_install(installer_, build_.manifest, cancel_at_six, settings_);
+  auto cancelled = run_install(installer_, build_.manifest, cancel_then, settings_);
   gate->open();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().code(), "cancelled");
@@ -320,6 +322,19 @@ TEST_F(Run, CancelKeepsTheChunksThatArrivedForTheNextRun) {
   ASSERT_TRUE(run());
   EXPECT_EQ(host_.requests().size(), requests + 1);
   for (const auto& [path, bytes] : build_.content) EXPECT_EQ(testkit::read_text(native(installer_.root, path)), bytes);
+}
+
+// The first chunk is held back: the assembly waits for it while the six others arrive and wait in memory.
+TEST_F(Run, CancelKeepsTheChunksThatArrivedForTheNextRun) {
+  cancel_with_all_but_one_chunk_in(build_.manifest.files[0].chunks[0]);
+}
+
+// Chunks of 9 MiB, the first held back: those that arrive once the store's memory is taken are written
+// straight into the file, which is not finished. The cancel stages them, as the next run keeps only the leading
+// chunks of a partly built file.
+TEST_F(Run, CancelKeepsTheChunksWrittenInPlaceForTheNextRun) {
+  build_.add("big.bin", 9 * (9 << 20), 9 << 20, 4);
+  cancel_with_all_but_one_chunk_in(build_.manifest.files.back().chunks[0]);
 }
 
 // A disk that fills during the run ends as "disk-full", in the code and in the text that callers search.

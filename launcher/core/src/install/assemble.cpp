@@ -25,8 +25,6 @@ namespace cv::install {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 1 << 20;
-// Chunks copied from files go through a buffer small enough to stay in the processor's cache.
-constexpr std::size_t kCopyPiece = 128 << 10;
 
 // Gathers the chunks of a file up to 1 MiB and writes them with one call, holding the chunks instead of copying
 // them into a buffer of its own.
@@ -73,22 +71,6 @@ class GatherWriter {
   std::vector<SharedBytes> pieces_;
   std::size_t pending_ = 0;
 };
-
-// Hands the `size` bytes at `offset` to `take` in pieces of at most the buffer's size, until `take` says
-// false ("stopped"). An early end of the file is an error.
-template <class Take>
-[[nodiscard]] Status read_region(int fd, std::uint64_t offset, std::uint64_t size, std::string& buffer, Take take) {
-  for (std::uint64_t done = 0; done < size;) {
-    const ssize_t n =
-        ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - done), static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
-    if (n == 0) return fail("unexpected end of file");
-    if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return fail("stopped");
-    done += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
 
 // Where the chunks of one file go: its partly assembled copy and, unless the chunk's check is the file's, the
 // file's hash.
@@ -141,7 +123,7 @@ class Assembly {
 
   // One assembly thread: takes the next group until none is left or a file failed.
   void work(const std::vector<std::vector<std::size_t>>& jobs, const std::vector<std::size_t>& file_indices) {
-    std::string buffer(kCopyPiece, '\0');
+    std::string buffer(kReadPiece, '\0');
     for (std::size_t j = next_job_++; j < jobs.size(); j = next_job_++)
       for (const std::size_t k : jobs[j]) {
         if (stopped_) return;

@@ -178,6 +178,33 @@ Status stage_chunk(const Installer& installer, std::string_view hash, std::strin
   return {};
 }
 
+Status stage_chunk_from(const Installer& installer, std::string_view hash, const InPlace& from) {
+  const auto path = CV_TRY(installer.staging_chunk(hash));
+  auto part = path;
+  part += ".part";
+  const auto source = CV_TRY(open_regular_at(AT_FDCWD, from.part.c_str(), O_NOFOLLOW));
+  Status staged = [&]() -> Status {
+    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return fail(os_error_with(part.string(), errno));
+    Sha256 check;
+    Status written;
+    std::string buffer(kReadPiece, '\0');
+    const Status read = read_region(source.get(), from.offset, from.size, buffer, [&](std::string_view piece) {
+      check.update(piece);
+      written = with_context(write_all(fd.get(), piece), part.string());
+      return static_cast<bool>(written);
+    });
+    CV_TRY(std::move(written));
+    CV_TRY(with_context(read, from.part.string()));
+    if (check.hex() != hash) return fail(Error::with_code("hash-mismatch"));
+    CV_TRY(with_context(fd.close(), part.string()));
+    if (::rename(part.c_str(), path.c_str()) != 0) return fail(os_error_with(path.string(), errno));
+    return {};
+  }();
+  if (!staged) ::unlink(part.c_str());
+  return staged;
+}
+
 std::shared_ptr<HostStats> host_stats(std::size_t n) { return std::make_shared<HostStats>(n); }
 
 std::optional<std::size_t> pick_host_slot(const HostStats& stats, const std::vector<std::string>& hosts,

@@ -31,10 +31,12 @@ using SharedBytes = std::shared_ptr<const Bytes>;
 // empty store.
 inline constexpr std::uint64_t kReadyMemoryCap = 64ull << 20;
 
-// Where a chunk handed over in place goes: the partly assembled file that uses it and the chunk's offset there.
+// Where a chunk handed over in place goes: the partly assembled file that uses it, and the chunk's offset and
+// size there.
 struct InPlace {
   std::filesystem::path part;
   std::uint64_t offset = 0;
+  std::uint64_t size = 0;
 };
 
 class Ready {

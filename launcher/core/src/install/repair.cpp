@@ -18,8 +18,6 @@
 namespace cv::install {
 namespace {
 
-constexpr std::size_t kReadPiece = 128 << 10;
-
 bool regular_of_size(const struct stat& st, std::uint64_t size) {
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
 }

@@ -61,11 +61,15 @@ class AssemblyThread {
   std::jthread thread_;
 };
 
-// A run that stops early (a cancel, a failure) keeps the verified chunks it still holds in memory as staged
-// files, which the next run's plan counts as downloaded. Best effort: a chunk that cannot be written is fetched
-// again.
-std::unexpected<Error> stopped_early(const Installer& installer, const Ready& ready, Error error) {
+// A run that stops early (a cancel, a failure) keeps the verified chunks it still holds in memory, and those
+// written in place into files it did not finish, as staged files, which the next run's plan counts as
+// downloaded: the next run keeps only the leading chunks of a partly assembled file. Best effort: a chunk that
+// cannot be written is fetched again.
+std::unexpected<Error> stopped_early(const Installer& installer, const Ready& ready,
+                                     const std::unordered_map<std::string, InPlace>& targets, Error error) {
   for (const auto& [hash, bytes] : ready.held()) (void)stage_chunk(installer, hash, *bytes);
+  for (const auto& [hash, place] : targets)
+    if (ready.in_place(hash)) (void)stage_chunk_from(installer, hash, place);
   return fail(std::move(error));
 }
 
@@ -154,7 +158,7 @@ std::unordered_map<std::string, InPlace> in_place_targets(const Installer& insta
     if (!part || ::lstat(part->c_str(), &st) == 0) continue;
     std::uint64_t offset = 0;
     for (const Chunk& c : file.chunks) {
-      if (large_and_alone(c)) targets.emplace(c.h, InPlace{*part, offset});
+      if (large_and_alone(c)) targets.emplace(c.h, InPlace{*part, offset, c.s});
       offset += c.s;
     }
   }
@@ -248,7 +252,7 @@ Result<ApplyStats> download_and_assemble(const Installer& installer, const Manif
   if (first) {
     auto assembled = assembly.join();
     if (!assembled) keep_error(first, std::move(assembled.error()));
-    return stopped_early(installer, ready, std::move(*first));
+    return stopped_early(installer, ready, targets, std::move(*first));
   }
   Result<ApplyStats> assembled = fail("assembly task: not started");
   {
@@ -256,7 +260,7 @@ Result<ApplyStats> download_and_assemble(const Installer& installer, const Manif
                   progress);
     assembled = assembly.join();
   }
-  if (!assembled) return stopped_early(installer, ready, std::move(assembled.error()));
+  if (!assembled) return stopped_early(installer, ready, targets, std::move(assembled.error()));
   return assembled;
 }
 
