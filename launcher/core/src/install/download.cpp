@@ -165,44 +165,50 @@ std::vector<std::size_t> round_order(const Installer& installer, std::size_t sta
 
 }  // namespace
 
-Status stage_chunk(const Installer& installer, std::string_view hash, std::string_view bytes) {
-  const auto path = CV_TRY(installer.staging_chunk(hash));
-  auto part = path;
-  part += ".part";
-  {
-    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return fail(os_error_with(part.string(), errno));
-    if (auto written = write_all(fd.get(), bytes); !written) return with_context(std::move(written), part.string());
-  }
-  if (::rename(part.c_str(), path.c_str()) != 0) return fail(os_error_with(path.string(), errno));
-  return {};
-}
+namespace {
 
-Status stage_chunk_from(const Installer& installer, std::string_view hash, const InPlace& from) {
+// A staged chunk written by `write` into "{h}.part", then renamed to "{h}". `write` gets the open file and its
+// name; when it fails, no "{h}.part" stays behind.
+template <class Write>
+[[nodiscard]] Status stage_as(const Installer& installer, std::string_view hash, Write write) {
   const auto path = CV_TRY(installer.staging_chunk(hash));
   auto part = path;
   part += ".part";
-  const auto source = CV_TRY(open_regular_at(AT_FDCWD, from.part.c_str(), O_NOFOLLOW));
   Status staged = [&]() -> Status {
     Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return fail(os_error_with(part.string(), errno));
-    Sha256 check;
-    Status written;
-    std::string buffer(kReadPiece, '\0');
-    const Status read = read_region(source.get(), from.offset, from.size, buffer, [&](std::string_view piece) {
-      check.update(piece);
-      written = with_context(write_all(fd.get(), piece), part.string());
-      return static_cast<bool>(written);
-    });
-    CV_TRY(std::move(written));
-    CV_TRY(with_context(read, from.part.string()));
-    if (check.hex() != hash) return fail(Error::with_code("hash-mismatch"));
+    CV_TRY(write(fd.get(), part.string()));
     CV_TRY(with_context(fd.close(), part.string()));
     if (::rename(part.c_str(), path.c_str()) != 0) return fail(os_error_with(path.string(), errno));
     return {};
   }();
   if (!staged) ::unlink(part.c_str());
   return staged;
+}
+
+}  // namespace
+
+Status stage_chunk(const Installer& installer, std::string_view hash, std::string_view bytes) {
+  return stage_as(installer, hash,
+                  [&](int fd, const std::string& name) { return with_context(write_all(fd, bytes), name); });
+}
+
+Status stage_chunk_from(const Installer& installer, std::string_view hash, const InPlace& from) {
+  const auto source = CV_TRY(open_regular_at(AT_FDCWD, from.part.c_str(), O_NOFOLLOW));
+  return stage_as(installer, hash, [&](int fd, const std::string& name) -> Status {
+    Sha256 check;
+    Status written;
+    std::string buffer(kReadPiece, '\0');
+    const Status read = read_region(source.get(), from.offset, from.size, buffer, [&](std::string_view piece) {
+      check.update(piece);
+      written = with_context(write_all(fd, piece), name);
+      return static_cast<bool>(written);
+    });
+    CV_TRY(std::move(written));
+    CV_TRY(with_context(read, from.part.string()));
+    if (check.hex() != hash) return fail(Error::with_code("hash-mismatch"));
+    return {};
+  });
 }
 
 std::shared_ptr<HostStats> host_stats(std::size_t n) { return std::make_shared<HostStats>(n); }
@@ -315,43 +321,22 @@ Result<Bytes> fetch_chunk_blocking(const Installer& installer, const Chunk& chun
   return fetch_chunk(installer, chunk, 0, received, none, settings);
 }
 
-namespace {
-
-// The chunk decoded straight into `path` from `offset` on as it arrives.
-[[nodiscard]] Status fetch_into_file(const Installer& installer, const Chunk& chunk, std::size_t slot,
-                                     HostStats& stats, DownloadCounters& counters, const FetchSettings& settings,
-                                     const std::filesystem::path& path, int flags, std::uint64_t offset) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0666));
-  if (!fd) return fail(os_error_with(path.string(), errno));
-  Output output{.file = fd.get(), .offset = offset, .name = path.string()};
-  CV_TRY(fetch_into(installer, chunk, slot, counters.bytes, stats, settings, output));
-  return with_context(fd.close(), path.string());
-}
-
-// The chunk decoded straight into "{h}.part" in the staging folder as it arrives, then renamed to "{h}".
-[[nodiscard]] Status stage_while_fetching(const Installer& installer, const Chunk& chunk, std::size_t slot,
-                                          HostStats& stats, DownloadCounters& counters,
-                                          const FetchSettings& settings) {
-  const auto path = CV_TRY(installer.staging_chunk(chunk.h));
-  auto part = path;
-  part += ".part";
-  Status staged = fetch_into_file(installer, chunk, slot, stats, counters, settings, part, O_TRUNC, 0);
-  if (staged && ::rename(part.c_str(), path.c_str()) != 0) staged = fail(os_error_with(path.string(), errno));
-  // A chunk cut short is of no use to the next run.
-  if (!staged) ::unlink(part.c_str());
-  return staged;
-}
-
-}  // namespace
-
 Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Handover handover,
                       const InPlace& place, Ready& ready, HostStats& stats, DownloadCounters& counters,
                       const FetchSettings& settings) {
+  // The chunk decoded straight into the open file `fd` from `offset` on as it arrives.
+  const auto into_file = [&](int fd, std::uint64_t offset, const std::string& name) {
+    Output output{.file = fd, .offset = offset, .name = name};
+    return fetch_into(installer, chunk, slot, counters.bytes, stats, settings, output);
+  };
   if (handover == Handover::in_place) {
-    CV_TRY(fetch_into_file(installer, chunk, slot, stats, counters, settings, place.part, 0, place.offset));
+    Fd fd(::open(place.part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return fail(os_error_with(place.part.string(), errno));
+    CV_TRY(into_file(fd.get(), place.offset, place.part.string()));
+    CV_TRY(with_context(fd.close(), place.part.string()));
     ready.add_in_place(chunk.h);
   } else if (handover == Handover::staged) {
-    CV_TRY(stage_while_fetching(installer, chunk, slot, stats, counters, settings));
+    CV_TRY(stage_as(installer, chunk.h, [&](int fd, const std::string& name) { return into_file(fd, 0, name); }));
     ready.add(chunk.h);
   } else {
     auto bytes = CV_TRY(fetch_chunk(installer, chunk, slot, counters.bytes, stats, settings));

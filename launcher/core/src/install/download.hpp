@@ -72,7 +72,8 @@ struct DownloadCounters {
   std::atomic<std::uint64_t> chunks{0};
 };
 
-// Writes a chunk's raw bytes to the staging folder as "{h}.part", then renames it to "{h}".
+// Writes a chunk's raw bytes to the staging folder as "{h}.part", then renames it to "{h}"; a failure leaves no
+// "{h}.part" behind.
 [[nodiscard]] Status stage_chunk(const Installer& installer, std::string_view hash, std::string_view bytes);
 // The same with the bytes that lie where `from` says, if they are the chunk; a file that is gone, short or
 // different stages nothing.
