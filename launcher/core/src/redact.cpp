@@ -16,8 +16,10 @@ struct MaskRow {
   std::string_view label;
 };
 
+// Never destroyed: a detached thread (a losing probe of the channel-index race, say) may still log while the
+// process ends and its statics go.
 const std::array<MaskRow, 8>& mask_table() {
-  static const std::array<MaskRow, 8> table = {{
+  static const auto& table = *new const std::array<MaskRow, 8>{{
       {fmt::format("https://{}:8093/moltrix", kMirrorHost), "mirror/moltrix"},
       {fmt::format("https://{}:8093/moltrix", kOriginHost), "origin/moltrix"},
       {fmt::format("https://{}:8093", kMirrorHost), "mirror"},

@@ -94,8 +94,9 @@ bool Clock::sleep_until(std::chrono::steady_clock::time_point at, std::stop_toke
   return !stop.stop_requested();
 }
 
+// The statics here are never destroyed: a detached probe may still fetch while the process ends.
 std::shared_ptr<const Clock> real_clock() {
-  static const auto clock = std::make_shared<const RealClock>();
+  static const auto& clock = *new const std::shared_ptr<const Clock>(std::make_shared<const RealClock>());
   return clock;
 }
 
@@ -457,7 +458,7 @@ Result<Client> download_client() {
 }
 
 std::string status_text(int status) {
-  static const std::map<int, std::string_view> kReasons = {
+  static const auto& kReasons = *new const std::map<int, std::string_view>{
       {100, "Continue"},
       {101, "Switching Protocols"},
       {102, "Processing"},
