@@ -42,7 +42,8 @@ Options:
   --content KIND    how the pack files compress: random, compressible or mixed; by default they take turns
   --chunk-sizes MIN-MAX
                     cut each pack file into chunks of one size drawn between MIN and MAX (sizes as for --size)
-                    instead of the sizes from 256 KiB to 64 MiB in turn
+                    instead of the built-in powers of two from 256 KiB to 64 MiB in turn (32 MiB at most for
+                    random content; smaller where the build's rest is smaller)
   --pack-chunks N   at most N chunks per pack file (default 4); 1 with small chunk sizes makes many small files
   --level N         Zstandard level of the chunks (default 1)
   --threads N       worker threads (default: one per processor)

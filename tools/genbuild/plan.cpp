@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 
 namespace cv::genbuild {
 namespace {
 
-// Chunk sizes of the pack files, taken in turn.
-constexpr std::uint64_t kPackChunkSizes[] = {4ull << 20, 64ull << 20, 256ull << 10, 16ull << 20, 1ull << 20};
+// Chunk sizes of the pack files, taken in turn: small builds meet the small ones.
+constexpr std::uint64_t kPackChunkSizes[] = {256ull << 10, 1ull << 20, 4ull << 20, 16ull << 20, 64ull << 20};
 constexpr Kind kPackKinds[] = {Kind::mixed, Kind::random, Kind::compressible};
 
 // Content streams: each file draws its keys from its own number.
@@ -82,19 +83,32 @@ std::vector<FileSpec> fixed_files(const PlanOptions& o) {
   return files;
 }
 
-// Pack files for `remaining` bytes: each of one to `pack_chunks` chunks of its turn's size, the last one cut to fit.
+// The chunk size and length of pack file `k` out of `remaining` bytes. The built-in sizes are powers of two, as
+// real builds cut them, and each such pack holds at least one whole chunk before its shorter last one.
+std::pair<std::uint64_t, std::uint64_t> pack_layout(const PlanOptions& o, std::uint64_t k, Kind kind,
+                                                    std::uint64_t remaining, Rng& rng) {
+  // Random bytes grow a little in Zstandard; their chunks stay short enough to be stored within the limit.
+  if (o.chunk_sizes) {
+    const auto [low, high] = *o.chunk_sizes;
+    const std::uint64_t chunk_size =
+        std::min(low + rng.below(high - low + 1), kind == Kind::random ? kChunkLimit - (64 << 10) : kChunkLimit);
+    const std::uint64_t count = 1 + rng.below(o.pack_chunks);
+    return {chunk_size, std::min(remaining, chunk_size * (count - 1) + 1 + rng.below(chunk_size))};
+  }
+  const std::uint64_t chunk_size = std::min({kPackChunkSizes[k % std::size(kPackChunkSizes)],
+                                             kind == Kind::random ? kChunkLimit / 2 : kChunkLimit,
+                                             std::bit_floor(remaining)});
+  const std::uint64_t count = 1 + rng.below(o.pack_chunks);
+  return {chunk_size, std::min(remaining, chunk_size * count + rng.below(chunk_size))};
+}
+
+// Pack files for `remaining` bytes, each of one to `pack_chunks` chunks of its turn's size and a shorter last one.
 std::vector<FileSpec> pack_files(const PlanOptions& o, std::uint64_t remaining) {
   Rng rng(derive_key(o.seed, kPackLayout));
   std::vector<FileSpec> files;
   for (std::uint64_t k = 0; remaining > 0; ++k) {
     const Kind kind = o.kind.value_or(kPackKinds[k % std::size(kPackKinds)]);
-    // Random bytes grow a little in Zstandard; their chunks stay short enough to be stored within the limit.
-    const std::uint64_t turn_size =
-        o.chunk_sizes ? o.chunk_sizes->first + rng.below(o.chunk_sizes->second - o.chunk_sizes->first + 1)
-                      : kPackChunkSizes[k % std::size(kPackChunkSizes)];
-    const std::uint64_t chunk_size = std::min(turn_size, kind == Kind::random ? kChunkLimit - (64 << 10) : kChunkLimit);
-    const std::uint64_t count = 1 + rng.below(o.pack_chunks);
-    const std::uint64_t size = std::min(remaining, chunk_size * (count - 1) + 1 + rng.below(chunk_size));
+    const auto [chunk_size, size] = pack_layout(o, k, kind, remaining, rng);
     files.push_back(generated_file(fmt::format("data/pack-{:02}.pck", k), o.seed, kPacks + k, size, chunk_size, kind));
     remaining -= size;
   }

@@ -46,8 +46,9 @@ struct PlanOptions {
 };
 
 // Build 1 holds an executable, an empty file, a file of one empty chunk, a chunk repeated inside a file and across
-// files, a file that build 2 turns into a folder, a file that build 2 removes, and pack files with chunk sizes
-// from 256 KiB to 64 MiB that fill the requested size exactly (when it exceeds the small files).
+// files, a file that build 2 turns into a folder, a file that build 2 removes, and pack files that fill the
+// requested size exactly (when it exceeds the small files): by default chunks of powers of two from 256 KiB to
+// 64 MiB, each pack with a shorter last chunk.
 BuildPlan plan_build(const PlanOptions& options);
 
 // The raw bytes of a chunk, written into `out` (whose capacity is reused).

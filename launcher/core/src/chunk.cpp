@@ -19,8 +19,8 @@ namespace {
 constexpr int kWindowLogMax = 26;
 static_assert((1ull << kWindowLogMax) == kChunkLimit);
 
-// The pieces a decoder with a sink hands over.
-constexpr std::size_t kSinkPiece = 128 << 10;
+// The pieces a decoder without a room of its own hands over.
+constexpr std::size_t kPiece = 128 << 10;
 
 struct FreeDctx {
   void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
@@ -46,106 +46,125 @@ using Dctx = std::unique_ptr<ZSTD_DCtx, FreeDctx>;
   return dctx;
 }
 
-enum class Stop { ended, full };
+// The one decoding loop of this module: a Zstandard stream decoded as its stored bytes arrive, stopped after
+// `bound` bytes of output. The output goes into a room of `bound` bytes that the caller owns, or through a piece
+// buffer; either way every run of new bytes is handed to `output`, whose failure ends the decoding.
+class FrameStream {
+ public:
+  using Output = std::function<Status(std::string_view)>;
 
-// Decodes until every frame of the input has ended or `out` is full. Input that runs out mid-frame is an error.
-[[nodiscard]] Result<Stop> decode_into(ZSTD_DCtx* dctx, ZSTD_inBuffer& in, ZSTD_outBuffer& out) {
-  std::size_t pending = 1;  // non-zero while the current frame is unfinished
-  std::optional<Error> fault;
-  while (pending != 0 || in.pos < in.size) {
-    if (out.pos == out.size) return Stop::full;
-    pending = ZSTD_decompressStream(dctx, &out, &in);
-    // Only a fixed output buffer gives dstSize_tooSmall: a frame that declares more bytes than the chunk has.
-    if (ZSTD_getErrorCode(pending) == ZSTD_error_dstSize_tooSmall) return fail(Error::with_code("hash-mismatch"));
-    if (ZSTD_isError(pending)) return fail(Error(ZSTD_getErrorName(pending)));
-    if (pending != 0 && in.pos == in.size && out.pos < out.size) return fail("incomplete frame");
+  FrameStream(std::uint64_t bound, char* room, Output output) : bound_(bound), output_(std::move(output)) {
+    if (room)
+      out_ = {room, static_cast<std::size_t>(bound), 0};
+    else
+      piece_.resize(kPiece);
   }
-  return Stop::ended;
-}
+
+  void feed(std::string_view stored) {
+    if (fault_) return;
+    if (!dctx_) {
+      // The frame header may come split over the first pieces; only then are they put together.
+      if (!head_.empty() || stored.size() < ZSTD_FRAMEHEADERSIZE_MAX) {
+        head_.append(stored);
+        stored = head_;
+      }
+      auto complete = frame_header_complete(stored);
+      if (!complete) {
+        fault_ = std::move(complete.error());
+        return;
+      }
+      if (!*complete) return;
+      auto dctx = start_decoder(stored, piece_.empty());
+      if (!dctx) {
+        fault_ = std::move(dctx.error());
+        return;
+      }
+      dctx_ = std::move(*dctx);
+    }
+    if (auto decoded = decode(stored); !decoded) fault_ = std::move(decoded.error());
+    head_ = {};
+  }
+
+  // After the last stored byte: the error that ended the decoding, or the stream ended inside a frame before
+  // `bound` bytes were produced.
+  [[nodiscard]] Status end() {
+    if (fault_) return fail(std::move(*fault_));
+    if (!dctx_) return fail(start_decoder(head_, true).error());
+    if (produced_ < bound_ && pending_ != 0) return fail("incomplete frame");
+    return {};
+  }
+
+  std::uint64_t produced() const { return produced_; }
+
+ private:
+  [[nodiscard]] Status decode(std::string_view stored) {
+    ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+    while (produced_ < bound_) {
+      // A frame that ended with the input holds nothing back. Asking the decoder again would start a new frame
+      // with no bytes, and its size hint would read as an unfinished frame.
+      if (pending_ == 0 && in.pos == in.size) break;
+      if (!piece_.empty())
+        out_ = {piece_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), bound_ - produced_)), 0};
+      const std::size_t before = out_.pos;
+      pending_ = ZSTD_decompressStream(dctx_.get(), &out_, &in);
+      // Only a fixed room gives dstSize_tooSmall: a frame that declares more bytes than the room has.
+      if (ZSTD_getErrorCode(pending_) == ZSTD_error_dstSize_tooSmall) return fail(Error::with_code("hash-mismatch"));
+      if (ZSTD_isError(pending_)) return fail(Error(ZSTD_getErrorName(pending_)));
+      const std::string_view output(static_cast<const char*>(out_.dst) + before, out_.pos - before);
+      produced_ += output.size();
+      if (!output.empty()) CV_TRY(output_(output));
+      // Room left over means the decoder wants more input; a full output may still hold decoded bytes back.
+      if (in.pos == in.size && out_.pos < out_.size) break;
+    }
+    return {};
+  }
+
+  std::uint64_t bound_;
+  Output output_;
+  std::string piece_;  // empty when the output goes into the caller's room
+  std::string head_;   // stored bytes held while the frame header is incomplete
+  Dctx dctx_;
+  ZSTD_outBuffer out_{};
+  std::uint64_t produced_ = 0;
+  std::size_t pending_ = 1;  // non-zero while the current frame is unfinished
+  std::optional<Error> fault_;
+};
 
 }  // namespace
 
 struct ChunkDecoder::State {
-  std::string h;
-  std::uint64_t s = 0;
-  std::string head;  // stored bytes held while the frame header is incomplete
-  Dctx dctx;
-  ZSTD_outBuffer out{};
-  Sink sink;           // when set, `out` is a piece buffer emptied into it after each step
-  std::string piece;   // the sink's piece buffer
-  std::uint64_t produced = 0;
-  std::size_t pending = 1;  // non-zero while the current frame is unfinished
-  std::optional<Error> fault;
-  Sha256 sha;
+  State(std::string_view h, std::uint64_t s, char* room, Sink sink)
+      : h(h),
+        s(s),
+        sink(std::move(sink)),
+        stream(s + 1, room, [this](std::string_view bytes) { return take(bytes); }) {}
 
-  [[nodiscard]] Status decode(std::string_view stored) {
-    ZSTD_inBuffer in{stored.data(), stored.size(), 0};
-    while (produced < s + 1) {
-      if (sink) out = {piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), s + 1 - produced)), 0};
-      const std::size_t before = out.pos;
-      pending = ZSTD_decompressStream(dctx.get(), &out, &in);
-      // Only a fixed output buffer gives dstSize_tooSmall: a frame that declares more bytes than the chunk has.
-      if (ZSTD_getErrorCode(pending) == ZSTD_error_dstSize_tooSmall) return fail(Error::with_code("hash-mismatch"));
-      if (ZSTD_isError(pending)) return fail(Error(ZSTD_getErrorName(pending)));
-      const std::string_view output(static_cast<const char*>(out.dst) + before, out.pos - before);
-      sha.update(output);
-      produced += output.size();
-      if (sink && !output.empty()) CV_TRY(sink(output));
-      // A full piece buffer may leave decoded bytes inside the decoder even when the input is used up.
-      if (in.pos == in.size && out.pos < out.size) break;
-    }
-    return {};
+  [[nodiscard]] Status take(std::string_view bytes) {
+    sha.update(bytes);
+    return sink ? sink(bytes) : Status{};
   }
+
+  std::string h;
+  std::uint64_t s;
+  Sink sink;
+  Sha256 sha;
+  FrameStream stream;
 };
 
-ChunkDecoder::ChunkDecoder(std::string_view h, std::uint64_t s, char* out) : state_(std::make_unique<State>()) {
-  state_->h = h;
-  state_->s = s;
-  state_->out = {out, static_cast<std::size_t>(s + 1), 0};
-}
+ChunkDecoder::ChunkDecoder(std::string_view h, std::uint64_t s, char* out)
+    : state_(std::make_unique<State>(h, s, out, nullptr)) {}
 
-ChunkDecoder::ChunkDecoder(std::string_view h, std::uint64_t s, Sink sink) : state_(std::make_unique<State>()) {
-  state_->h = h;
-  state_->s = s;
-  state_->sink = std::move(sink);
-  state_->piece.resize(kSinkPiece);
-}
+ChunkDecoder::ChunkDecoder(std::string_view h, std::uint64_t s, Sink sink)
+    : state_(std::make_unique<State>(h, s, nullptr, std::move(sink))) {}
 
 ChunkDecoder::~ChunkDecoder() = default;
 
-void ChunkDecoder::feed(std::string_view stored) {
-  State& st = *state_;
-  if (st.fault) return;
-  if (!st.dctx) {
-    // The frame header may come split over the first pieces; only then are they put together.
-    if (!st.head.empty() || stored.size() < ZSTD_FRAMEHEADERSIZE_MAX) {
-      st.head.append(stored);
-      stored = st.head;
-    }
-    auto complete = frame_header_complete(stored);
-    if (!complete) {
-      st.fault = std::move(complete.error());
-      return;
-    }
-    if (!*complete) return;
-    auto dctx = start_decoder(stored, !st.sink);
-    if (!dctx) {
-      st.fault = std::move(dctx.error());
-      return;
-    }
-    st.dctx = std::move(*dctx);
-  }
-  if (auto decoded = st.decode(stored); !decoded) st.fault = std::move(decoded.error());
-  st.head = {};
-}
+void ChunkDecoder::feed(std::string_view stored) { state_->stream.feed(stored); }
 
 Result<std::uint64_t> ChunkDecoder::finish() {
   State& st = *state_;
-  if (st.fault) return fail(std::move(*st.fault));
-  if (!st.dctx) return fail(start_decoder(st.head, true).error());
-  // A frame cut short is an error unless the output is already past `s`.
-  if (st.produced <= st.s && st.pending != 0) return fail("incomplete frame");
-  if (st.produced != st.s || st.sha.hex() != st.h) return fail(Error::with_code("hash-mismatch"));
+  CV_TRY(st.stream.end());
+  if (st.stream.produced() != st.s || st.sha.hex() != st.h) return fail(Error::with_code("hash-mismatch"));
   return st.s;
 }
 
@@ -167,20 +186,15 @@ Result<std::string> decode_chunk(std::string_view stored, std::string_view h, st
 }
 
 Result<std::string> decode_zstd_bounded(std::string_view compressed, std::uint64_t limit) {
-  const auto dctx = CV_TRY(start_decoder(compressed, false));
-  // Documents are small and the limit may be huge: the buffer grows with the output, up to limit + 1 bytes.
-  const std::uint64_t bound = limit == UINT64_MAX ? limit : limit + 1;
   std::string out;
-  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-  for (;;) {
-    const std::size_t produced = out.size();
-    out.resize(std::min<std::uint64_t>(bound, std::max<std::uint64_t>(produced * 2, ZSTD_DStreamOutSize())));
-    ZSTD_outBuffer buffer{out.data(), out.size(), produced};
-    const Stop stop = CV_TRY(decode_into(dctx.get(), in, buffer));
-    if (buffer.pos > limit) return fail("zstd payload exceeds limit ({} bytes)", limit);
-    out.resize(buffer.pos);
-    if (stop == Stop::ended) return out;
-  }
+  FrameStream stream(limit == UINT64_MAX ? limit : limit + 1, nullptr, [&](std::string_view bytes) {
+    out.append(bytes);
+    return Status{};
+  });
+  stream.feed(compressed);
+  CV_TRY(stream.end());
+  if (stream.produced() > limit) return fail("zstd payload exceeds limit ({} bytes)", limit);
+  return out;
 }
 
 }  // namespace cv

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <zstd.h>
 
+#include <optional>
+
 #include "digest.hpp"
 
 namespace cv {
@@ -178,6 +180,99 @@ TEST(ChunkDecoder, PiecesOfAnySizeGiveTheWholeDecodeResult) {
       }
     }
 }
+
+// Content of `size` bytes that compresses well, or hardly at all.
+std::string content(std::size_t size, bool compressible) {
+  std::string raw(size, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull + size;
+  for (std::size_t i = 0; i < size; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    raw[i] = compressible ? "moltrix chunk "[i % 14] ^ static_cast<char>((i >> 12) & 3) : static_cast<char>(x >> 56);
+  }
+  return raw;
+}
+
+// Output buffers that the table's runs share: fresh buffers of 64 MiB would cost more in page faults than the
+// decoding itself.
+struct Buffers {
+  std::string room, sunk;
+};
+
+// Decodes `stored` fed in pieces of `piece` bytes, into a room of its own or through a sink; the outcome and the
+// bytes that came out.
+std::pair<std::string, std::string_view> decode_in_pieces(std::string_view stored, std::string_view h, std::uint64_t s,
+                                                          std::size_t piece, bool sink, Buffers& buffers) {
+  std::optional<ChunkDecoder> decoder;
+  if (sink) {
+    buffers.sunk.clear();
+    decoder.emplace(h, s, [&](std::string_view bytes) {
+      buffers.sunk.append(bytes);
+      return Status{};
+    });
+  } else {
+    if (buffers.room.size() < s + 1) buffers.room.resize(s + 1);
+    decoder.emplace(h, s, buffers.room.data());
+  }
+  for (std::size_t at = 0; at < stored.size(); at += piece) decoder->feed(stored.substr(at, piece));
+  const auto decoded = decoder->finish();
+  const std::string_view out =
+      sink ? std::string_view(buffers.sunk) : std::string_view(buffers.room).substr(0, decoded ? *decoded : 0);
+  return {decoded ? "ok" : decoded.error().render(), out};
+}
+
+// Every size around the decoder's piece and the sizes real builds cut chunks at, both kinds of content, split
+// every way the network may split a body, into memory and through a sink: the same outcome every time. Errors
+// are checked on every path, though not in every split.
+class ChunkSizes : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+TEST_P(ChunkSizes, SameResultForEverySplitAndOutput) {
+  const auto [size, compressible] = GetParam();
+  const std::size_t pieces[] = {1, 1000, 16 << 10, 16389, 128 << 10, 1 << 20, SIZE_MAX};
+  Buffers buffers;
+  const std::string raw = content(size, compressible);
+  const std::string h = sha256_hex(raw);
+  const std::string stored = frame(raw);
+  const std::string garbage = stored + "junk";
+  std::string corrupt = stored;
+  corrupt[corrupt.size() / 2] ^= 0x5a;
+  struct Variant {
+    std::string name;
+    std::string_view stored;
+    std::uint64_t s;
+    std::string outcome;  // empty: any error
+  };
+  const Variant variants[] = {
+      {"whole", stored, size, "ok"},
+      {"one byte more than s", stored, size - 1, "hash-mismatch"},
+      {"one byte less than s", stored, size + 1, "hash-mismatch"},
+      {"cut short", std::string_view(stored).substr(0, stored.size() - 1), size, "incomplete frame"},
+      {"trailing garbage", garbage, size, "Unknown frame descriptor"},
+      {"corrupt", corrupt, size, ""},
+  };
+  for (const Variant& v : variants)
+    for (const std::size_t piece : pieces) {
+      // Splits of a large chunk into tiny pieces take long and meet no boundary that others miss. The errors
+      // come whole, and split at an odd size for the smaller chunks.
+      if (v.stored.size() / std::min(piece, v.stored.size()) > (256u << 10)) continue;
+      if (v.outcome != "ok" && piece != SIZE_MAX && (piece != 16389 || size > (1u << 20))) continue;
+      for (const bool sink : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} B {} {}, pieces of {}, {}", size, compressible ? "compressible" : "random", v.name,
+                                 piece, sink ? "sink" : "memory"));
+        const auto [outcome, out] = decode_in_pieces(v.stored, h, v.s, piece, sink, buffers);
+        if (v.outcome.empty())
+          EXPECT_NE(outcome, "ok");
+        else
+          EXPECT_EQ(outcome, v.outcome);
+        if (outcome == "ok") EXPECT_TRUE(out == raw);
+        EXPECT_LE(out.size(), v.s + 1);
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundEveryBoundary, ChunkSizes,
+                         ::testing::Combine(::testing::Values(1, (128 << 10) - 1, 128 << 10, (128 << 10) + 1, 256 << 10,
+                                                              1 << 20, 4 << 20, 16 << 20, 64 << 20),
+                                            ::testing::Bool()));
 
 TEST(ChunkDecoder, FailingSinkEndsTheDecodeWithItsError) {
   const std::string raw(1 << 20, 'x');

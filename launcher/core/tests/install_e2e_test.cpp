@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "build_hosts.hpp"
@@ -13,6 +14,7 @@
 #include "fs.hpp"
 #include "https_server.hpp"
 #include "install/plan.hpp"
+#include "install/repair.hpp"
 #include "install/run.hpp"
 #include "json.hpp"
 #include "log_capture.hpp"
@@ -345,6 +347,55 @@ TEST_F(InstallEndToEnd, RefusingCorruptAndStallingHostsLeaveTheWorkToTheGoodOne)
   EXPECT_FALSE(health.is_cooled_down(bad.bases()[0]));
   EXPECT_TRUE(log.contains(fmt::format("from {} (round 1): hash-mismatch", bad.bases()[0])));
   EXPECT_TRUE(log.contains("stall: no byte in 0.3 s after 1 bytes"));
+}
+
+// Every installed file with its mode and digest, by path under `game`, leaving out the state folder.
+std::map<std::string, std::pair<fs::perms, std::string>> tree_of(const fs::path& game) {
+  std::map<std::string, std::pair<fs::perms, std::string>> tree;
+  for (auto it = fs::recursive_directory_iterator(game); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == install::state_dir(game)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = it->path().lexically_relative(game).string();
+    tree[name] = {it->symlink_status().permissions(), it->is_regular_file() ? sha256_hex(*read_file(it->path())) : ""};
+  }
+  return tree;
+}
+
+// One build installed with every chunk handed over in memory, and again with every chunk going through the disk
+// (staged, or decoded straight into its file): the trees are the same, byte for byte, and both verify.
+TEST_F(InstallEndToEnd, MemoryAndDiskHandoversInstallTheSameBytes) {
+  generate(root_, "--size 80M");
+  NginxHosts hosts(root_, 2);
+  const Manifest build = published(root_);
+  const auto client = net::download_client();
+  struct Road {
+    const char* name;
+    install::Handovers handovers;
+  };
+  const Road roads[] = {{"memory", {.memory_cap = UINT64_MAX, .streamed_chunk = kChunkLimit}},
+                        {"disk", {.memory_cap = 0, .streamed_chunk = 0}}};
+  std::vector<std::map<std::string, std::pair<fs::perms, std::string>>> trees;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    net::HostHealth health;
+    const Installer installer{.root = dir_ / road.name / "stable",
+                              .hosts = hosts.bases(),
+                              .chunk_client = std::make_shared<net::Client>(*client),
+                              .control = std::make_shared<Control>()};
+    const auto stats = install::run_install(
+        installer, build, [](const Progress&) {}, {.fetch = {.health = &health}, .handovers = road.handovers});
+    ASSERT_TRUE(stats) << stats.error().render();
+    std::atomic<std::uint64_t> bytes{0}, files{0};
+    const auto failed = install::verify_files(installer, build, bytes, files);
+    ASSERT_TRUE(failed) << failed.error().render();
+    EXPECT_TRUE(failed->empty()) << testing::PrintToString(*failed);
+    trees.push_back(tree_of(installer.root));
+  }
+  EXPECT_EQ(trees[0].size(), trees[1].size());
+  EXPECT_TRUE(trees[0] == trees[1]);
+  expect_installed(dir_ / "disk" / "stable", build);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ bool Ready::put_mem(std::string_view hash, SharedBytes bytes) {
   {
     std::lock_guard lock(mutex_);
     const std::uint64_t length = bytes->size();
-    if (length > kReadyMemoryCap - memory_bytes_) return false;
+    if (length > memory_cap_ - memory_bytes_) return false;
     // The plan lists each chunk once; a second hand-over of the same chunk must not be counted twice.
     if (in_memory_.try_emplace(std::string(hash), std::move(bytes)).second) memory_bytes_ += length;
     arrived_.emplace(hash);

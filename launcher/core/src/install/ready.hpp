@@ -41,6 +41,7 @@ struct InPlace {
 
 class Ready {
  public:
+  explicit Ready(std::uint64_t memory_cap = kReadyMemoryCap) : memory_cap_(memory_cap) {}
   // A chunk staged on disk has arrived.
   void add(std::string_view hash);
   // A chunk has arrived written straight into the partly assembled file that uses it.
@@ -69,6 +70,7 @@ class Ready {
   [[nodiscard]] Result<bool> wait(std::string_view hash, const Control& control);
 
  private:
+  const std::uint64_t memory_cap_;
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   std::unordered_set<std::string> arrived_;

@@ -78,10 +78,10 @@ std::unexpected<Error> stopped_early(const Installer& installer, const Ready& re
 std::optional<Error> download_all(const Installer& installer, const std::vector<Chunk>& downloads,
                                   const std::unordered_map<std::string, InPlace>& targets, Ready& ready,
                                   HostStats& stats, DownloadCounters& counters, const AssemblyThread& assembly,
-                                  const FetchSettings& settings) {
+                                  const RunSettings& settings) {
   Workers<ChunkJob> workers([&](const ChunkJob& job) {
-    Status status =
-        download_chunk(installer, job.chunk, job.slot, job.handover, job.place, ready, stats, counters, settings);
+    Status status = download_chunk(installer, job.chunk, job.slot, job.handover, job.place, ready, stats, counters,
+                                   settings.fetch);
     stats[job.slot].in_flight -= 1;
     return status;
   });
@@ -92,9 +92,9 @@ std::optional<Error> download_all(const Installer& installer, const std::vector<
     while (!first && next < downloads.size() && !assembly.finished()) {
       const Chunk& chunk = downloads[next];
       const auto target = targets.find(chunk.h);
-      const auto handover = start_as(chunk, in_flight, ready, target != targets.end());
+      const auto handover = start_as(chunk, in_flight, ready, target != targets.end(), settings.handovers);
       if (!handover) break;
-      const auto slot = pick_host_slot(stats, installer.hosts, *settings.health);
+      const auto slot = pick_host_slot(stats, installer.hosts, *settings.fetch.health);
       if (!slot) break;
       stats[*slot].in_flight += 1;
       in_flight.add(chunk, *handover);
@@ -133,9 +133,9 @@ void InFlight::remove(const Chunk& chunk, Handover handover) {
 }
 
 std::optional<Handover> start_as(const Chunk& chunk, const InFlight& in_flight, const Ready& ready,
-                                 bool fits_in_place) {
-  if (ready.memory_bytes() + in_flight.memory_bytes + chunk.s <= kReadyMemoryCap) return Handover::memory;
-  if (chunk.s > kStreamedChunk) {
+                                 bool fits_in_place, const Handovers& limits) {
+  if (ready.memory_bytes() + in_flight.memory_bytes + chunk.s <= limits.memory_cap) return Handover::memory;
+  if (chunk.s > limits.streamed_chunk) {
     if (in_flight.staged_bytes > 0 && in_flight.staged_bytes + chunk.s > kStagedInFlight) return std::nullopt;
     return fits_in_place ? Handover::in_place : Handover::staged;
   }
@@ -144,14 +144,14 @@ std::optional<Handover> start_as(const Chunk& chunk, const InFlight& in_flight, 
 }
 
 std::unordered_map<std::string, InPlace> in_place_targets(const Installer& installer, const Manifest& manifest,
-                                                          const InstallPlan& plan) {
+                                                          const InstallPlan& plan, const Handovers& limits) {
   std::unordered_map<std::string_view, std::size_t> uses;
   for (const std::size_t i : plan.file_indices)
     for (const Chunk& c : manifest.files[i].chunks) ++uses[c.h];
   std::unordered_map<std::string, InPlace> targets;
   for (const std::size_t i : plan.file_indices) {
     const FileEntry& file = manifest.files[i];
-    const auto large_and_alone = [&](const Chunk& c) { return c.s > kStreamedChunk && uses[c.h] == 1; };
+    const auto large_and_alone = [&](const Chunk& c) { return c.s > limits.streamed_chunk && uses[c.h] == 1; };
     if (std::ranges::none_of(file.chunks, large_and_alone)) continue;
     const auto part = staging_file(installer, file);
     struct stat st {};
@@ -221,12 +221,12 @@ Result<ApplyStats> download_and_assemble(const Installer& installer, const Manif
                                          const RunSettings& settings) {
   const InstallPlan& plan = run.plan;
   const auto control = installer.control;
-  Ready ready;
+  Ready ready(settings.handovers.memory_cap);
   std::unordered_set<std::string> planned;
   for (const Chunk& c : plan.downloads) planned.insert(c.h);
   std::atomic<std::uint64_t> apply_bytes{0}, apply_files_done{0};
   // Decided before either side starts: the assembly must know which files it may not resume.
-  const auto targets = in_place_targets(installer, manifest, plan);
+  const auto targets = in_place_targets(installer, manifest, plan, settings.handovers);
   ApplyShared shared{ready,
                      planned,
                      apply_bytes,
@@ -243,7 +243,7 @@ Result<ApplyStats> download_and_assemble(const Installer& installer, const Manif
     const auto stats = host_stats(installer.hosts.size());
     {
       HostTuner tuner(installer.hosts, stats, control, *settings.fetch.health);
-      first = download_all(installer, plan.downloads, targets, ready, *stats, counters, assembly, settings.fetch);
+      first = download_all(installer, plan.downloads, targets, ready, *stats, counters, assembly, settings);
       ready.end(first.has_value());
     }
     ticker.stop();

@@ -56,18 +56,26 @@ struct InFlight {
   void remove(const Chunk& chunk, Handover handover);
 };
 
+// Where a run's chunks go. Tests move the limits to send every chunk through memory, or every one through the
+// disk, and compare what both install.
+struct Handovers {
+  std::uint64_t memory_cap = kReadyMemoryCap;    // the ready store's
+  std::uint64_t streamed_chunk = kStreamedChunk;  // larger chunks that do not fit the store go straight to disk
+};
+
 // How the next chunk starts beside the downloads in flight, or nothing while it must wait. A large chunk that
 // goes to disk goes in place when `fits_in_place`, else staged.
 std::optional<Handover> start_as(const Chunk& chunk, const InFlight& in_flight, const Ready& ready,
-                                 bool fits_in_place);
+                                 bool fits_in_place, const Handovers& limits = {});
 
 // The large chunks that may be decoded straight into their file, by hash: those that one place of one file to
 // assemble uses, in a file that has no partly assembled copy yet, so that nothing there is resumed or cut.
 std::unordered_map<std::string, InPlace> in_place_targets(const Installer& installer, const Manifest& manifest,
-                                                          const InstallPlan& plan);
+                                                          const InstallPlan& plan, const Handovers& limits = {});
 
 struct RunSettings {
   FetchSettings fetch{};
+  Handovers handovers{};
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space = install::free_space;
 };
 
