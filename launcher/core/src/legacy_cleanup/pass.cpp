@@ -1,5 +1,6 @@
 #include "legacy_cleanup/pass.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,19 +32,12 @@ std::string root_key(const fs::path& candidate) {
 // The older launcher's configuration folder, unless it is a link or, once resolved, holds or is something the
 // launcher protects (its own data folder, the current install folder, its program).
 [[nodiscard]] Result<std::uint64_t> remove_old_config(const CleanupEnv& env) {
-  const fs::path dir = env.config_root / "cindervox-launcher";
-  if (!is_real_dir(dir)) return 0;
+  const fs::path dir = normal_path(env.config_root / "cindervox-launcher");
+  const auto seen = real_dir_id(AT_FDCWD, dir.c_str());
+  if (!seen) return 0;
   auto canonical = canonical_path(dir);
   if (!canonical) return fail(std::move(canonical.error()).context("canonicalize legacy config"));
-  for (const fs::path& path : {dir, *canonical}) {
-    if (auto allowed = check_protected_overlap(env, path); !allowed) {
-      log::line("launcher: legacy cleanup kept old config {}: {}", redact::shown_path(dir), allowed.error().render());
-      return 0;
-    }
-  }
-  const std::uint64_t freed = remove_tree_counting(dir, false);
-  log::line("launcher: legacy cleanup removed old config {} freed={} bytes", redact::shown_path(dir), freed);
-  return freed;
+  return remove_unless_protected(env, dir, *canonical, *seen, "old config");
 }
 
 // Counts a removed install once and forgets that its removal was under way.
@@ -64,25 +58,29 @@ std::string root_key(const fs::path& candidate) {
 
 // Removes a proven install. The removal is recorded as under way before it begins, with the bytes it is to
 // free, so that one cut short is finished by the next pass and counted once, with what the earlier one freed.
-[[nodiscard]] Status remove_install(const CleanupEnv& env, MigrationState& state, const fs::path& candidate, std::string key,
-                      const LegacyManifest& manifest) {
-  const std::uint64_t present = measure_candidate(candidate, manifest);
+[[nodiscard]] Status remove_install(const CleanupEnv& env, MigrationState& state, const ProvenInstall& install,
+                                    std::string key) {
+  const std::uint64_t present = measure_candidate(install);
   if (state.removingRoot != key) {
     state.removingRoot = key;
     state.removingBytes = present;
     CV_TRY(save_state_atomic(env, state));
   }
   const std::uint64_t freed_earlier = state.removingBytes - std::min(state.removingBytes, present);
-  CleanStats stats = clean_verified_candidate(env, candidate, manifest);
+  CleanStats stats = clean_verified_candidate(install);
   stats.freed_bytes = saturating_add(stats.freed_bytes, freed_earlier);
-  return record_removed(env, state, candidate, std::move(key), stats);
+  remove_emptied_folder(env, install.found, install.held.path);
+  return record_removed(env, state, install.found, std::move(key), stats);
 }
 
 // An install whose removal was cut short after its proof went (or that can no longer be proven): what is left
 // of it are at most empty folders, and the bytes its removal was to free are counted.
 [[nodiscard]] Status finish_unproven(const CleanupEnv& env, MigrationState& state) {
   const fs::path folder = *state.removingRoot;
-  const CleanStats stats{.freed_bytes = state.removingBytes, .foreign_kept = remove_emptied_install(env, folder)};
+  const bool allowed = check_candidate_path(env, folder).has_value();
+  const CleanStats stats{.freed_bytes = state.removingBytes,
+                         .foreign_kept = allowed ? prune_empty_dirs(folder).kept : 0};
+  remove_emptied_folder(env, folder, folder);
   return record_removed(env, state, folder, *state.removingRoot, stats);
 }
 
@@ -121,11 +119,11 @@ Result<CleanupOutcome> run_cleanup_once(const CleanupEnv& env) {
       log::line("launcher: legacy cleanup paused/blocked mid-way: CINDERVOX process is running");
       return CleanupOutcome{Kind::Blocked, std::move(state)};
     }
-    auto manifest = validate_candidate(env, candidate);
-    if (!manifest)
-      log::line("launcher: legacy cleanup skipped {}: {}", redact::shown_path(candidate), manifest.error().render());
+    auto install = validate_candidate(env, candidate);
+    if (!install)
+      log::line("launcher: legacy cleanup skipped {}: {}", redact::shown_path(candidate), install.error().render());
     const bool under_way = state.removingRoot == key;
-    Status removed = manifest    ? remove_install(env, state, candidate, std::move(key), *manifest)
+    Status removed = install     ? remove_install(env, state, *install, std::move(key))
                      : under_way ? finish_unproven(env, state)
                                  : Status{};
     if (!removed) return fail(std::move(removed.error()));
