@@ -239,6 +239,8 @@ TEST_F(Run, RefusalsBeforeAnyWork) {
   ASSERT_FALSE(no_host);
   EXPECT_EQ(no_host.error().render(), "no build host");
   EXPECT_TRUE(fs::exists(staging_chunks_dir(installer_.root)));
+  // Downloads may write into partly assembled files before the assembly has started: their folder is there.
+  EXPECT_TRUE(fs::exists(staging_files_dir(installer_.root)));
   EXPECT_TRUE(reports_.empty());
 }
 

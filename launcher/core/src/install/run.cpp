@@ -191,9 +191,13 @@ struct PreparedRun {
 Result<PreparedRun> prepare_run(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
                                 const RunSettings& settings) {
   if (manifest.game != "moltrix") return fail(Error::with_code("this build is not MOLTRIX"));
-  std::error_code ec;
-  std::filesystem::create_directories(staging_chunks_dir(installer.root), ec);
-  if (ec) return fail(os_error_with(staging_chunks_dir(installer.root).string(), ec.value()));
+  // Downloads may decode chunks straight into partly assembled files from the start, before the assembly
+  // has looked at their folder.
+  for (const auto& dir : {staging_chunks_dir(installer.root), staging_files_dir(installer.root)}) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(os_error_with(dir.string(), ec.value()));
+  }
   if (installer.hosts.empty()) return fail("no build host");
   progress(Progress{"prepare", 0, 0, 0, 0, manifest.files.size(), installer.control->paused()});
 
