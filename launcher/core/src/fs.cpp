@@ -57,13 +57,15 @@ Result<Fd> open_regular_at(int dir_fd, const char* name, int flags) {
 
 Result<Fd> open_regular(const std::filesystem::path& path) { return open_regular_at(AT_FDCWD, path.c_str()); }
 
-Status write_all(int fd, std::string_view bytes) {
+Status write_all(int fd, std::string_view bytes, Writer writer) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = writer(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
+    // Nothing written would be asked for again and again.
+    if (n == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

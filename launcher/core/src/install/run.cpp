@@ -33,7 +33,8 @@ struct ChunkJob {
   InPlace place;  // for in_place
 };
 
-// The file assembly on a thread of its own; whether it has finished can be asked without waiting.
+// The file assembly, begun on a thread of its own that starts the other assembly threads; whether it has
+// finished can be asked without waiting.
 class AssemblyThread {
  public:
   template <class F>
