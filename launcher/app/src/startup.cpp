@@ -23,6 +23,9 @@ namespace cv::app {
 namespace {
 
 constexpr std::string_view kDataFolderName = "moltrix-launcher";
+// A refused argument comes from whoever started the launcher, so the log shows only its start: room enough for
+// the longest join link.
+constexpr std::size_t kShownArgumentChars = 64;
 
 // A missing, unreadable or invalid settings.json gives the fresh settings, silently.
 Settings read_settings(const std::filesystem::path& path) {
@@ -66,8 +69,12 @@ std::filesystem::path data_folder(const StartupEnvironment& env) {
 }
 
 std::optional<std::string> join_code_from_args(const std::vector<std::string>& args) {
-  for (std::size_t i = 1; i < args.size(); ++i)
+  for (std::size_t i = 1; i < args.size(); ++i) {
     if (auto code = launch::parse_join_code(args[i])) return code;
+    if (launch::looks_like_join_argument(args[i]))
+      log::line("launcher: ignored start-up argument \"{}\": not a valid squad join code",
+                printable_excerpt(args[i], kShownArgumentChars));
+  }
   return std::nullopt;
 }
 

@@ -33,7 +33,8 @@ struct StartupEnvironment {
 // ./moltrix-launcher when no home folder is known.
 std::filesystem::path data_folder(const StartupEnvironment& env);
 
-// The first argument after the program's that is a squad join code.
+// The first argument after the program's that is a squad join code. An argument before it that was meant as one
+// but is refused is logged as ignored, shortened and without control characters.
 std::optional<std::string> join_code_from_args(const std::vector<std::string>& args);
 
 // Builds the shared state. Fails when the data folder cannot be made, the settings cannot be serialised or an
