@@ -67,7 +67,7 @@ describe('pages', {skip}, () => {
     const body = ['Длинный текст новости, который занимает больше одной колонки читалки. '.repeat(20)];
     const title = 'Заголовок новости в две строки: он длиннее читалки';
     await show(page, coreState({news: [item('long', {title, body})]}));
-    await page.evaluate(() => read(ui.state.news[0]));
+    await page.evaluate(() => read(S.news[0]));
     await page.waitForFunction(() => [...document.images].every(i => i.complete));
     assert.equal((await page.locator('#read-title').boundingBox()).height > 80, true);
     assert.deepEqual(await page.evaluate(layoutFaults), []);
@@ -89,7 +89,7 @@ describe('pages', {skip}, () => {
     await page.click('#read-btns button:has-text("Open on the site")');
     assert.deepEqual((await calls(page, 'open_site_url')).pop(),
       ['open_site_url', {pathOrUrl: '/patches/2026.1209.1?from=launcher'}]);
-    await page.evaluate(() => read(ui.state.news[0]));
+    await page.evaluate(() => read(S.news[0]));
     assert.equal(await text(page, '#read-body'), 'Русский текст');
   });
 
@@ -217,7 +217,7 @@ describe('pages', {skip}, () => {
       await page.waitForFunction(p => window.__pose === p, pose);
     }
     await page.evaluate(() => {
-      ui.state.settings.motion = false;
+      S.settings.motion = false;
       render();
     });
     await page.mouse.move(120, 300);

@@ -227,7 +227,7 @@ describe('screens', {skip}, () => {
     assert.match(await text(page, '#left .facts'), /212\sГБ/);
     await page.evaluate(() => { window.DEMO_SPEED = 0.001; });
     await page.click('#go');
-    await page.waitForFunction(() => ui.state.settings && document.getElementById('app').dataset.state === 'downloading');
+    await page.waitForFunction(() => S.settings && document.getElementById('app').dataset.state === 'downloading');
     await page.click('#go');
     await page.waitForFunction(() => document.getElementById('app').dataset.state === 'paused');
   });
