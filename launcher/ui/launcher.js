@@ -34,6 +34,7 @@ function render() {
   drawTexts();
   const v = view();
   const page = v.id === 'login' ? 'auth' : ui.tab;
+  const entered = app.dataset.tab !== page;
   app.dataset.state = v.id;
   app.dataset.tab = page;
   const focused = document.activeElement;
@@ -56,15 +57,25 @@ function render() {
   else if (page === 'report') drawReport();
   else if (page === 'auth') drawAuth();
   drawBar(v, page);
-  keepFocus(focused);
+  placeFocus(focused, page, entered);
   notices();
 }
 
-// The keyboard focus of a page that goes away moves to the main button, else to the current tab.
-function keepFocus(focused) {
-  const gone = focused && focused.closest && focused.closest('section.page');
-  if (!gone || gone.classList.contains('on')) return;
-  const to = !$('go').disabled ? $('go') : document.querySelector('#tabs .on');
+// Whether the control can hold the keyboard focus now: in the page, enabled, not hidden, on the page shown.
+function canFocus(el) {
+  if (!el || el === document.body || !el.isConnected || el.disabled || el.closest('[hidden]')) return false;
+  const section = el.closest('section.page');
+  return !section || section.classList.contains('on');
+}
+
+// The focus never falls to the page's body: when the focused control goes away, is hidden or disabled (Send on
+// the report page, Play while the game starts), and when the sign-in page opens with nothing focused, it moves to
+// the name field of the sign-in page, else to the main button or the current tab.
+function placeFocus(focused, page, entered) {
+  if (canFocus(document.activeElement)) return;
+  const lost = focused && focused !== document.body;
+  if (!lost && !(entered && page === 'auth')) return;
+  const to = [page === 'auth' && $('name'), $('go'), document.querySelector('#tabs .on')].find(canFocus);
   if (to) to.focus();
 }
 

@@ -186,36 +186,45 @@ describe('screens', {skip}, () => {
     assert.equal(await page.locator('#pass').inputValue(), '');
   });
 
-  test('demo core, keyboard only: sign in with Enter, install, pause, settings, report, back with Escape', async () => {
+  test('demo core, keyboard only: sign in, install, pause, settings, report sent, back, Play', async () => {
     await open(page, server.url, {fragment: '#login~still~en'});
-    await focusBy(page, 'Tab', '#name');
+    assert.ok(await page.evaluate(() => document.activeElement.id === 'name'), 'the sign-in page starts in the name');
     await page.keyboard.type('Lynx');
     await focusBy(page, 'Tab', '#pass');
     await page.keyboard.type('password1');
-    const go = () => page.locator('#go').textContent();
-    // keys, the control they reach first, then the state, page, main button and focus that follow at once
-    const steps = [
+    // keys, the control they reach first, then the state, page and main button that follow, and where the focus is
+    const journey = async steps => {
+      for (const [keys, reach, state, shown, label, focus] of steps) {
+        if (reach) {
+          await focusBy(page, ...reach);
+          await focusShows(page);
+        }
+        for (const key of keys) await page.keyboard.press(key);
+        await page.waitForFunction(([state, shown, label]) => document.getElementById('app').dataset.state === state &&
+          document.getElementById('app').dataset.tab === shown && document.getElementById('go').textContent === label,
+        [state, shown, label]);
+        if (shown !== 'settings') assert.match(await text(page, '#info'), /SERVER IS UP[\s\S]*(NOT INSTALLED|VERSION)/i);
+        assert.ok(await page.evaluate(s => document.activeElement.matches(s), focus), focus + ' after ' + label);
+        await focusShows(page);
+      }
+    };
+    await journey([
       [['Enter'], null, 'install', 'game', 'Install', '#go'],
       [['Enter'], null, 'downloading', 'game', 'Pause', '#go'],
       [['Enter'], null, 'paused', 'game', 'Continue', '#go'],
       [['Enter'], ['Shift+Tab', '#tabs [data-tab="settings"]'], 'paused', 'settings', 'Continue', '#tabs .on'],
       [['Enter'], ['Tab', '[data-k="helpdo"]'], 'paused', 'report', 'Send', '#tabs .on'],
+      // Send disables itself while it sends and after
+      [['Enter'], ['Tab', '#go'], 'paused', 'report', 'Sent', '#tabs .on'],
       [['Escape'], null, 'paused', 'settings', 'Continue', '#tabs .on'],
       [['Escape'], null, 'paused', 'game', 'Continue', '#tabs [data-tab="settings"]'],
-    ];
-    for (const [keys, reach, state, shown, label, focus] of steps) {
-      if (reach) {
-        await focusBy(page, ...reach);
-        await focusShows(page);
-      }
-      for (const key of keys) await page.keyboard.press(key);
-      await page.waitForFunction(([state, shown]) => document.getElementById('app').dataset.state === state &&
-        document.getElementById('app').dataset.tab === shown, [state, shown]);
-      assert.equal(await go(), label, state + ' ' + shown);
-      if (shown !== 'settings') assert.match(await text(page, '#info'), /SERVER IS UP[\s\S]*(NOT INSTALLED|VERSION)/i);
-      assert.ok(await page.evaluate(s => document.activeElement.matches(s), focus), focus);
-      await focusShows(page);
-    }
+    ]);
+    await page.evaluate(() => { window.DEMO_SPEED = 1e6; });
+    // Play disables itself while the game starts
+    await journey([
+      [['Enter'], ['Tab', '#go'], 'ready', 'game', 'Play', '#go'],
+      [['Enter'], null, 'launching', 'game', 'Starting', '#tabs .on'],
+    ]);
   });
 
   test('demo core: a full disk, another folder, then the download runs', async () => {
