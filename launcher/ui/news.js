@@ -173,6 +173,7 @@ function drawRead() {
   else img.removeAttribute('src');
   put($('read-date'), item ? newsDate(item) : t('version')(notesVersion()));
   put($('read-title'), item ? pick(item, 'title') : t('whatsNew'));
+  fitLines($('read-title'), 46, 18, 138);
   let body;
   if (item) {
     const list = v => (Array.isArray(v) ? v : v ? [v] : []).filter(x => x !== '' && x !== null);
