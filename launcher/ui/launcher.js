@@ -444,8 +444,8 @@ function notices() {
           core.call('ack_legacy_cleanup_notice', {}).catch(() => {});
         }
       }
-      if (ui.cleanupAutoInstall && !ui.cleanupAutoStarted && S.account && !S.installed && S.server &&
-          S.server.online && plan().kind === 'install' && !busy() && !ui.problem) {
+      if (ui.cleanupAutoInstall && !ui.cleanupAutoStarted && S.account && !S.installed && S.server && S.server.online &&
+          plan().kind === 'install' && !busy() && !ui.problem) {
         ui.cleanupAutoInstall = false;
         ui.cleanupAutoStarted = true;
         core.call('ack_legacy_cleanup_notice', {}).catch(() => {});
