@@ -63,6 +63,30 @@ TEST_F(OneLauncher, AStartDuringTheEndOfTheRunningOneTakesOverFromIt) {
   EXPECT_TRUE(served);
 }
 
+TEST_F(OneLauncher, AFolderHeldByALauncherThatNeverAnswersIsNeverClaimed) {
+  auto first = claim();
+  ASSERT_TRUE(first);
+  // More starts than the socket's queue holds: none waits beyond its deadline, none claims the folder.
+  for (int i = 0; i < 20; ++i) {
+    auto later = Instance::claim(dir_.path(), {"cindervox-launcher"}, std::chrono::milliseconds(0));
+    ASSERT_FALSE(later) << i;
+    EXPECT_EQ(later.error().code(), kUnanswered);
+  }
+  // Once it answers again, the starts that gave up are not handed over; the next start is.
+  auto next = std::async(std::launch::async, [&] { return claim({"cindervox-launcher", "--join-squad=ab12cd"}); });
+  std::vector<Args> taken;
+  std::stop_source stop;
+  std::jthread serving([&] {
+    first->serve(stop.get_token(), [&](const Args& args) {
+      taken.push_back(args);
+      stop.request_stop();
+    });
+  });
+  EXPECT_FALSE(next.get().has_value());
+  serving.join();
+  EXPECT_EQ(taken, (std::vector<Args>{{"cindervox-launcher", "--join-squad=ab12cd"}}));
+}
+
 TEST_F(OneLauncher, ServingEndsOnStop) {
   auto first = claim();
   ASSERT_TRUE(first);

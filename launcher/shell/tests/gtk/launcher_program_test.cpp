@@ -288,6 +288,30 @@ TEST_F(LauncherProgram, ASecondStartHandsItsJoinCodeToTheOneWindow) {
   EXPECT_EQ(wait_exit_within(running, 30s), 128 + SIGTERM);
 }
 
+TEST_F(LauncherProgram, ASecondStartBesideAStoppedOneNeverBecomesALauncher) {
+  if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+  testkit::Xvfb display(1280, 800);
+  Output first;
+  const pid_t running = start({}, &first);
+  ASSERT_GT(running, 0);
+  ASSERT_TRUE(first.shows("launcher: ui ready ")) << first.text();
+  ::kill(running, SIGSTOP);
+  Output second;
+  EXPECT_EQ(wait_exit_within(start({"--join-squad=ab12cd"}, &second), 60s), 101);
+  EXPECT_TRUE(
+      second.shows("launcher: another launcher is running for this player but does not answer; wait for it "
+                   "or end it, then start again\n"))
+      << second.text();
+  EXPECT_EQ(second.text().find("launcher: start"), std::string::npos) << second.text();
+  EXPECT_EQ(windows_titled("MOLTRIX"), 1);
+  // The running one goes on alone and never takes the arguments of the start that gave up.
+  ::kill(running, SIGCONT);
+  ::kill(running, SIGTERM);
+  EXPECT_EQ(wait_exit_within(running, 30s), 128 + SIGTERM);
+  EXPECT_EQ(log_text().find("from a second start"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("launcher: start"), log_text().rfind("launcher: start")) << log_text();
+}
+
 TEST_F(LauncherProgram, AHomeFolderWhoseNameIsNotUtf8StartsAndAsksForAnInstallFolder) {
   if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
   testkit::Xvfb display(1280, 800);
