@@ -231,6 +231,12 @@ class LauncherProgram : public ::testing::Test {
     if (output) output->started();
     return rc == 0 ? pid : -1;
   }
+  // Starts the program without arguments and waits until its page has asked the core for the state; -1 when it
+  // does not get there.
+  pid_t start_until_ready(Output& output) {
+    const pid_t pid = start({}, &output);
+    return pid > 0 && output.shows("launcher: ui ready ") ? pid : -1;
+  }
   int wait_exit(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -277,9 +283,8 @@ TEST_F(LauncherProgram, ASecondStartHandsItsJoinCodeToTheOneWindow) {
   if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
   testkit::Xvfb display(1280, 800);
   Output first;
-  const pid_t running = start({}, &first);
-  ASSERT_GT(running, 0);
-  ASSERT_TRUE(first.shows("launcher: ui ready ")) << first.text();
+  const pid_t running = start_until_ready(first);
+  ASSERT_GT(running, 0) << first.text();
   Output second;
   EXPECT_EQ(wait_exit_within(start({"--join-squad=ab12cd"}, &second), 60s), 0);
   EXPECT_TRUE(first.shows("launcher: captured pending squad join code from a second start")) << first.text();
@@ -293,9 +298,8 @@ TEST_F(LauncherProgram, ASecondStartBesideAStoppedOneNeverBecomesALauncher) {
   if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
   testkit::Xvfb display(1280, 800);
   Output first;
-  const pid_t running = start({}, &first);
-  ASSERT_GT(running, 0);
-  ASSERT_TRUE(first.shows("launcher: ui ready ")) << first.text();
+  const pid_t running = start_until_ready(first);
+  ASSERT_GT(running, 0) << first.text();
   ::kill(running, SIGSTOP);
   Output second;
   EXPECT_EQ(wait_exit_within(start({"--join-squad=ab12cd"}, &second), 60s), 101);
