@@ -124,6 +124,11 @@ int app_main(const StartupEnvironment& env, const std::function<int(std::shared_
   const Status made = make_data_folder(dir);
   auto claimed = made ? Instance::claim(dir, env.args) : fail(made.error());
   if (claimed && !*claimed) return 0;
+  // A held lock means a launcher runs, answering or not: a second one would share its files.
+  if (!claimed && claimed.error().code() == kUnanswered) {
+    fmt::print(stderr, "launcher: {}\n", claimed.error().render());
+    return kFailedStartExit;
+  }
   auto launcher = start_launcher(env);
   if (!launcher) {
     fmt::print(stderr, "launcher state: {}\n", launcher.error().render());

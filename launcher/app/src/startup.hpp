@@ -42,7 +42,8 @@ std::optional<std::string> join_code_from_args(const std::vector<std::string>& a
 [[nodiscard]] Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env);
 
 // The program's entry: claims the data folder (a start that finds a launcher running hands its arguments to it
-// and gives 0), builds the shared state and hands it with the claim to `run` (the shell's event loop), whose
+// and gives 0; one that finds it held by a launcher that does not answer says so on standard error and gives
+// kFailedStartExit), builds the shared state and hands it with the claim to `run` (the shell's event loop), whose
 // result is the exit code. A failed start prints "launcher state: {error}" on standard error and gives
 // kFailedStartExit.
 int app_main(const StartupEnvironment& env, const std::function<int(std::shared_ptr<Launcher>, Instance&)>& run);
