@@ -75,6 +75,10 @@ template <class Take>
   return {};
 }
 
+// Makes the folder and its missing parents (0777 less the umask); a failure names the folder that could not be
+// made. Gives the outermost folder it made; nothing when the folder was there.
+[[nodiscard]] Result<std::optional<std::filesystem::path>> create_folders(const std::filesystem::path& folder);
+
 struct AtomicWrite {
   // The temporary file beside the target; by default the target's name with ".tmp" appended.
   std::optional<std::filesystem::path> temp_path{};

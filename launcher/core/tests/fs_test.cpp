@@ -95,6 +95,22 @@ TEST(WriteAll, EveryAnswerOfAWrite) {
   }
 }
 
+TEST(CreateFolders, GivesTheOutermostFolderMadeAndNamesTheOneThatCannotBe) {
+  TempDir dir;
+  auto made = create_folders(dir / "a" / "b" / "c");
+  ASSERT_TRUE(made) << made.error().render();
+  EXPECT_EQ(*made, dir / "a");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b" / "c"));
+  auto there = create_folders(dir / "a" / "b");
+  ASSERT_TRUE(there) << there.error().render();
+  EXPECT_FALSE(*there);
+
+  testkit::write_text(dir / "file", "not a folder");
+  auto blocked = create_folders(dir / "file" / "d");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().render(), (dir / "file" / "d").string() + ": Not a directory (os error 20)");
+}
+
 TEST(ReadFile, CapsTheSize) {
   TempDir dir;
   testkit::write_text(dir / "f", "12345");

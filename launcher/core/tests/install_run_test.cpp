@@ -258,7 +258,10 @@ TEST_F(Run, FreeSpaceEqualToTheNeedPasses) {
   settings_.free_space = [&](const fs::path&) { return std::optional<std::uint64_t>(needed - 1); };
   auto short_of_space = run();
   ASSERT_FALSE(short_of_space);
-  EXPECT_EQ(short_of_space.error().render(), "disk-full");
+  EXPECT_EQ(error_code(short_of_space.error()), "disk-full");
+  // Rounded so that a need just above what is free never reads as the same amount.
+  EXPECT_EQ(short_of_space.error().render(),
+            fmt::format("disk-full: {}: the install needs 64.7 MiB, 64.6 MiB are free", installer_.root.string()));
   EXPECT_TRUE(host_.requests().empty());
   settings_.free_space = [&](const fs::path&) { return std::optional<std::uint64_t>(needed); };
   EXPECT_TRUE(run());

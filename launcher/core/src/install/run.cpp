@@ -182,6 +182,13 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
 
 namespace {
 
+// Tenths of a MiB, rounded up or down: a need rounded up and the free space rounded down never read as equal.
+std::string mib_text(std::uint64_t bytes, bool up) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::uint64_t tenths = (bytes * 10 + (up ? kMiB - 1 : 0)) / kMiB;
+  return fmt::format("{}.{}", tenths / 10, tenths % 10);
+}
+
 // What the download and assembly phase works from: the plan and the totals of the files it writes.
 struct PreparedRun {
   InstallPlan plan;
@@ -215,7 +222,10 @@ Result<PreparedRun> prepare_run(const Installer& installer, const Manifest& mani
   }
   if (const auto available = settings.free_space(installer.root)) {
     const std::uint64_t needed = run.plan.raw_bytes + kChunkLimit + largest;
-    if (needed > *available) return fail(Error::with_code("disk-full"));
+    if (needed > *available)
+      return fail(Error::with_code(
+          "disk-full", fmt::format("disk-full: {}: the install needs {} MiB, {} MiB are free", installer.root.string(),
+                                   mib_text(needed, true), mib_text(*available, false))));
   }
   return run;
 }

@@ -79,9 +79,9 @@ struct RunSettings {
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space = install::free_space;
 };
 
-// Blocking. Errors: "this build is not MOLTRIX", "no build host", "disk-full" (too little space, or the disk
-// filled during the run: that error carries the code and wins over an earlier one), a chunk's error, the
-// assembly's error, or the error of saving the index or installed.json.
+// Blocking. Errors: "this build is not MOLTRIX", "no build host", "disk-full" (too little space, saying where, how
+// much is needed and how much is free; or the disk filled during the run: that error carries the code and wins
+// over an earlier one), a chunk's error, the assembly's error, or the error of saving the index or installed.json.
 [[nodiscard]] Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
                                  const RunSettings& settings = {});
 
