@@ -111,6 +111,17 @@ gboolean note_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+// The window wears the page's colour until the web view first paints, which takes seconds on a slow machine:
+// the theme's light window would flash before the dark page otherwise.
+void paint_background(GtkWidget* window, const std::uint8_t (&rgba)[4]) {
+  const std::string css = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.3f}); }}", rgba[0], rgba[1],
+                                      rgba[2], rgba[3] / 255.0);
+  const GObjectHandle<GtkCssProvider> provider(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 }  // namespace
 
 bool is_own_origin(std::string_view uri) { return uri.starts_with(kOrigin); }
@@ -239,6 +250,7 @@ Status GtkShell::create_window(const app::WindowEntry& entry, double width, doub
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(page_ended), this);
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    paint_background(w.window, entry.background);
     gtk_window_set_title(GTK_WINDOW(w.window), entry.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(w.window), entry.decorations);
     gtk_window_set_resizable(GTK_WINDOW(w.window), entry.resizable);

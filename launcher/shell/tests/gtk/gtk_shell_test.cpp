@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -191,6 +192,29 @@ TEST_F(Window, ClosingTheMessageAboutThePageQuits) {
       true);
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(shell_->restart_requested());
+}
+
+// Until the web view first paints, which takes seconds on a slow machine, the window shows its own background:
+// the page's colour, not the theme's light one.
+TEST_F(Window, WearsThePagesColourBeforeThePagePaints) {
+  GdkRGBA* seen = nullptr;
+  run([&] {
+    ASSERT_TRUE(page_says("return window.pageLoaded === true"));
+    on_main([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next)
+        if (!GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+          gtk_style_context_get(gtk_widget_get_style_context(GTK_WIDGET(w->data)), GTK_STATE_FLAG_NORMAL,
+                                "background-color", &seen, nullptr);
+      g_list_free(windows);
+    });
+  });
+  ASSERT_NE(seen, nullptr);
+  const auto& page = context_.config.windows.front().background;
+  EXPECT_EQ(std::lround(seen->red * 255), int{page[0]});
+  EXPECT_EQ(std::lround(seen->green * 255), int{page[1]});
+  EXPECT_EQ(std::lround(seen->blue * 255), int{page[2]});
+  gdk_rgba_free(seen);
 }
 
 TEST_F(Window, FailedSetupEndsTheRunWith101) {
