@@ -7,6 +7,7 @@
 
 #include "bridge.hpp"
 #include "env.hpp"
+#include "gl_probe.hpp"
 #include "glib_handle.hpp"
 #include "icon.hpp"
 #include "log.hpp"
@@ -120,6 +121,17 @@ void paint_background(GtkWidget* window, const std::uint8_t (&rgba)[4]) {
   gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+// The web view composites the page through OpenGL. Where OpenGL runs on the processor, that costs a whole core for
+// the robot's breath alone, many times what the page's own drawing costs without compositing.
+void choose_compositing(WebKitWebView* view) {
+  const auto renderer = gl_renderer();
+  if (renderer && !is_software_renderer(*renderer)) return;
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  log::line("launcher: {}; the page draws without compositing",
+            renderer ? fmt::format("OpenGL renders in software ({})", *renderer) : "no OpenGL");
 }
 
 }  // namespace
@@ -260,6 +272,7 @@ Status GtkShell::create_window(const app::WindowEntry& entry, double width, doub
     if (const auto icon = decode_icon(context_.icon_png)) gtk_window_set_icon(GTK_WINDOW(w.window), icon.get());
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     g_signal_connect(w.window, "destroy", G_CALLBACK(window_gone), this);
+    choose_compositing(w.view);
     w.page = std::string(kOrigin) + entry.url;
     webkit_web_view_load_uri(w.view, w.page.c_str());
     gtk_widget_show_all(w.window);
