@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "app_fixture.hpp"
 #include "bridge.hpp"
 #include "clock.hpp"
+#include "gl_probe.hpp"
 #include "log_capture.hpp"
 #include "setup.hpp"
 #include "test_assets.hpp"
@@ -215,6 +217,47 @@ TEST_F(Window, WearsThePagesColourBeforeThePagePaints) {
   EXPECT_EQ(std::lround(seen->green * 255), int{page[1]});
   EXPECT_EQ(std::lround(seen->blue * 255), int{page[2]});
   gdk_rgba_free(seen);
+}
+
+// The virtual display's OpenGL runs in software, where compositing the page would cost a core; the page's timers
+// rely on the page knowing when the window is hidden.
+TEST_F(Window, OnSoftwareOpenGLThePageDrawsWithoutCompositingAndKnowsWhenTheWindowIsHidden) {
+  testkit::LogCapture log;
+  WebKitHardwareAccelerationPolicy policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  run([&] {
+    ASSERT_TRUE(page_says("return window.pageLoaded === true"));
+    on_main([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next)
+        if (GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
+            child && WEBKIT_IS_WEB_VIEW(child))
+          policy =
+              webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(child)));
+      g_list_free(windows);
+    });
+    shell_->hide_window();
+    EXPECT_TRUE(page_says("return document.visibilityState === 'hidden'"));
+    shell_->show_window();
+    EXPECT_TRUE(page_says("return document.visibilityState === 'visible'"));
+  });
+  EXPECT_EQ(policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  EXPECT_TRUE(log.contains("; the page draws without compositing"));
+}
+
+TEST(GlRenderer, SoftwareRasterisersAreToldFromGraphicsCards) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Software Rasterizer", true},
+      {"zink Vulkan 1.3(llvmpipe (LLVM 15.0.6, 256 bits) (MESA_LLVMPIPE))", true},
+      {"D3D12 (Microsoft Basic Render Driver)", true},
+      {"", true},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", false},
+      {"NVIDIA GeForce GTX 1060 6GB/PCIe/SSE2", false},
+      {"virgl (Intel(R) Iris(R) Xe Graphics)", false},
+  };
+  for (const auto& [renderer, software] : cases) EXPECT_EQ(is_software_renderer(renderer), software) << renderer;
 }
 
 TEST_F(Window, FailedSetupEndsTheRunWith101) {
