@@ -22,9 +22,9 @@ const Stage = (function () {
 
   let pic = null, setCount = 0;
   let bot = null, sheet = null, pose = -1, botName = null, botChanges = 0;
-  let dir = 0, want = 0, frame = 0;
-  let glance = 0, breathRest = true;
-  let snowTimer = 0, flakes = [], snowK = 1;
+  let dir = 0, want = 0, turn = 0, turnAt = 0, turnFrames = 0;
+  let glance = 0, breath = 0, breathRest = true;
+  let snowOn = false, snowTimer = 0, flakes = [], snowK = 1;
 
   function motion() {
     const a = app();
@@ -97,9 +97,12 @@ const Stage = (function () {
     if (bot && pic) canvas.style.translate = (pic.cx + bot.x) + 'px ' + (bot.y - TOP) + 'px';
   }
 
+  // Without a robot every direction shows the same (no) pose.
+  function poseOf(d) { return bot ? Math.round((d + 1) / 2 * (bot.looks - 1)) : 0; }
+
   function drawHead() {
     if (!bot || !sheet) return;
-    const index = Math.round((dir + 1) / 2 * (bot.looks - 1));
+    const index = poseOf(dir);
     if (index === pose) return;
     pose = index;
     const c = el('bot').getContext('2d'), hd = bot.head;
@@ -116,6 +119,7 @@ const Stage = (function () {
     if (!name) {
       canvas.style.opacity = '0';
       bot = null;
+      pace();
       return;
     }
     Promise.all([image('art/bot_' + name + '.webp'), image('art/bot_' + name + '_look.webp')]).then(([body, looks]) => {
@@ -134,6 +138,7 @@ const Stage = (function () {
         place();
         drawHead();
         canvas.style.opacity = '1';
+        pace();
       };
       if (bot && motion()) {
         canvas.style.opacity = '0';
@@ -144,19 +149,59 @@ const Stage = (function () {
     });
   }
 
-  function step() {
-    frame = 0;
-    // A frame asked for before motion was turned off draws nothing.
+  // The head turns by frames of a 60 Hz display, but the page wakes only for the frames that show another pose:
+  // on a machine without a graphics card every frame costs the window a redraw.
+  const FRAME = 1000 / 60;
+
+  function turnStep(d) {
+    d += (want - d) * 0.14;
+    return Math.abs(want - d) < 0.01 ? want : d;
+  }
+
+  function advance(frames) {
+    for (; frames > 0 && dir !== want; frames--) dir = turnStep(dir);
+  }
+
+  // Frames until the head shows another pose or reaches its direction; 0 when it is there.
+  function framesToChange() {
+    const from = poseOf(dir);
+    let d = dir, n = 0;
+    while (d !== want) {
+      d = turnStep(d);
+      n++;
+      if (poseOf(d) !== from) break;
+    }
+    return n;
+  }
+
+  function planTurn() {
+    turnFrames = framesToChange();
+    if (!turnFrames) return;
+    turnAt = performance.now();
+    turn = setTimeout(turnHead, turnFrames * FRAME);
+  }
+
+  function turnHead() {
+    turn = 0;
+    // A turn planned before motion was turned off draws nothing.
     if (!motion()) return;
-    dir += (want - dir) * 0.14;
-    if (Math.abs(want - dir) < 0.01) dir = want;
+    advance(turnFrames);
     drawHead();
-    if (dir !== want && motion()) frame = requestAnimationFrame(step);
+    planTurn();
   }
 
   function lookAt(x) {
+    if (turn) {
+      // the frames that passed turned the head towards the direction wanted until now
+      clearTimeout(turn);
+      turn = 0;
+      if (motion()) {
+        advance(Math.min(turnFrames, Math.floor((performance.now() - turnAt) / FRAME)));
+        drawHead();
+      }
+    }
     want = Math.max(-1, Math.min(1, x));
-    if (motion() && !frame) frame = requestAnimationFrame(step);
+    if (motion()) planTurn();
   }
 
   function armGlance() {
@@ -172,13 +217,6 @@ const Stage = (function () {
 
   function breathe() {
     const canvas = el('bot');
-    if (!bot || !motion()) {
-      if (!breathRest) {
-        canvas.style.transform = '';
-        breathRest = true;
-      }
-      return;
-    }
     breathRest = false;
     const p = (performance.now() % 4600) / 4600;
     const x = p < 0.5 ? 2 * p : 2 - 2 * p;
@@ -209,13 +247,14 @@ const Stage = (function () {
   function snow(on) {
     const canvas = el('air');
     if (!on) {
-      if (snowTimer) clearInterval(snowTimer);
-      snowTimer = 0;
+      snowOn = false;
+      pace();
       canvas.width = 2;
       canvas.height = 2;
       return;
     }
-    if (snowTimer) return;
+    if (snowOn) return;
+    snowOn = true;
     snowK = Math.min(2, window.devicePixelRatio || 1);
     canvas.width = 1280 * snowK;
     canvas.height = H * snowK;
@@ -225,13 +264,36 @@ const Stage = (function () {
         phase: i});
     }
     drawSnow(0);
-    snowTimer = setInterval(() => {
-      if (motion()) drawSnow(1 / 24);
-    }, 1000 / 24);
+    pace();
+  }
+
+  // Timers run only while their frames show something: not while motion is off, the page is hidden or the game
+  // runs, nor the breath without a robot or the snow without snow.
+  function pace() {
+    const on = motion();
+    if (on && bot && !breath) breath = setInterval(breathe, 100);
+    if (!(on && bot)) {
+      clearInterval(breath);
+      breath = 0;
+      if (!breathRest) {
+        el('bot').style.transform = '';
+        breathRest = true;
+      }
+    }
+    if (on && snowOn && !snowTimer) snowTimer = setInterval(() => drawSnow(1 / 24), 1000 / 24);
+    if (!(on && snowOn)) {
+      clearInterval(snowTimer);
+      snowTimer = 0;
+    }
   }
 
   armGlance();
-  setInterval(breathe, 100);
+  new MutationObserver(pace).observe(app(), {attributes: true, attributeFilter: ['data-motion', 'data-state']});
+  document.addEventListener('visibilitychange', () => {
+    pace();
+    // a turn that the hidden page left halfway goes on, as a waiting animation frame would
+    if (motion() && !turn) planTurn();
+  });
   document.addEventListener('pointermove', e => {
     lookAt((e.clientX - (pic ? pic.cx : 748)) / 560);
     armGlance();

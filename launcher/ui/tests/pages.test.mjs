@@ -1,7 +1,8 @@
 // News, the reader, the settings rows, the report page, the header and the stage.
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
-import {NB, calls, coreState, haveChromium, inBrowser, layoutFaults, open, serve, show, text} from './harness.mjs';
+import {NB, calls, coreState, haveChromium, inBrowser, layoutFaults, open, serve, show, tab, text} from
+  './harness.mjs';
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 // a 1 × 1 PNG
@@ -9,9 +10,34 @@ const DOT = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJA
 const item = (id, over = {}) => Object.assign({id, title: 'Новость ' + id, titleEn: 'News ' + id, text: 'Кратко',
   dateIso: '2026-12-09'}, over);
 
+// Runs in the page before its scripts: counts the callbacks of timers and animation frames that fire, by kind
+// ("interval 100", "timeout", "frame"), in window.__wakes, and lets a test hide and show the page as a hidden
+// or minimised window does.
+function watchPage() {
+  window.__wakes = {};
+  const wrap = (name, kind) => {
+    const real = window[name];
+    window[name] = function (fn, ...rest) {
+      const key = kind(rest[0]);
+      return real.call(window, typeof fn !== 'function' ? fn : (...a) => {
+        window.__wakes[key] = (window.__wakes[key] || 0) + 1;
+        return fn(...a);
+      }, ...rest);
+    };
+  };
+  wrap('setInterval', delay => 'interval ' + Math.round(delay));
+  wrap('setTimeout', () => 'timeout');
+  wrap('requestAnimationFrame', () => 'frame');
+  window.__setHidden = hidden => {
+    Object.defineProperty(document, 'hidden', {configurable: true, get: () => hidden});
+    Object.defineProperty(document, 'visibilityState', {configurable: true, get: () => hidden ? 'hidden' : 'visible'});
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+}
+
 describe('pages', {skip}, () => {
-  let server, other, page;
-  inBrowser(set => ({server, page} = set));
+  let server, other, page, browser;
+  inBrowser(set => ({server, page, browser} = set));
   before(async () => {
     other = await serve();
     await open(page, server.url, {state: coreState()});
@@ -236,6 +262,105 @@ describe('pages', {skip}, () => {
     await page.mouse.move(120, 300);
     await page.waitForTimeout(300);
     assert.equal(await page.evaluate(() => window.__pose), 12);
+  });
+
+  // A page on the test's clock, with motion on and the robot shown, that counts its wakes.
+  async function still(state) {
+    const timed = await tab(browser, {clock: true});
+    await timed.addInitScript(watchPage);
+    await open(timed, server.url, {state});
+    await timed.waitForFunction(() => document.getElementById('bot').style.opacity === '1');
+    await timed.clock.pauseAt(Date.now() + 60000);
+    return timed;
+  }
+  // The wakes of each kind while the clock runs for `ms`.
+  async function wakesOver(timed, ms) {
+    await timed.evaluate(() => { window.__wakes = {}; });
+    await timed.clock.runFor(ms);
+    return timed.evaluate(() => window.__wakes);
+  }
+  const moving = over => coreState(Object.assign({settings: {...coreState().settings, motion: true}}, over));
+
+  test('the breath takes 10 steps a second, and its timer sleeps while the page is hidden, motion is off or the ' +
+       'game runs', async () => {
+    const timed = await still(moving());
+    const transform = () => timed.evaluate(() => document.getElementById('bot').style.transform);
+    assert.equal((await wakesOver(timed, 2000))['interval 100'], 20);
+    assert.match(await transform(), /^translateY\(-?\d\.\d{3}px\) scale\(1\.\d{5}, 1\.\d{5}\)$/);
+    const stops = [
+      ['hidden', () => window.__setHidden(true), () => window.__setHidden(false)],
+      ['motion off', () => {
+        S.settings.motion = false;
+        render();
+      }, () => {
+        S.settings.motion = true;
+        render();
+      }],
+      ['game running', () => {
+        window.__state.running = true;
+        window.__emit('game', {running: true});
+      }, () => {
+        window.__state.running = false;
+        window.__emit('game', {running: false});
+      }],
+    ];
+    for (const [name, stop, go] of stops) {
+      await timed.evaluate(stop);
+      assert.equal((await wakesOver(timed, 1000))['interval 100'], undefined, name);
+      assert.equal(await transform(), '', name);
+      await timed.evaluate(go);
+      assert.equal((await wakesOver(timed, 1000))['interval 100'], 10, name);
+    }
+    await timed.close();
+  });
+
+  test('the head turns at the rate of one step a frame but wakes the page only for a new pose', async () => {
+    const timed = await still(moving());
+    // the head faces the robot's centre (680), and the next glance is seconds away
+    await timed.evaluate(() => document.dispatchEvent(new PointerEvent('pointermove', {clientX: 680})));
+    await timed.clock.runFor(2000);
+    await timed.evaluate(() => {
+      const c = document.getElementById('bot').getContext('2d');
+      const draw = c.drawImage.bind(c);
+      window.__poses = [];
+      c.drawImage = (...a) => {
+        if (a.length === 9) window.__poses.push([a[1] / a[3] + 6 * a[2] / a[4], performance.now()]);
+        return draw(...a);
+      };
+      window.__from = performance.now();
+      Stage.lookAt(1);
+    });
+    const wakes = await wakesOver(timed, 1000);
+    const {poses, from} = await timed.evaluate(() => ({poses: window.__poses, from: window.__from}));
+    // frame by frame: the direction goes 0.14 of the way, and snaps within 0.01
+    const expected = [];
+    for (let d = 0, frame = 1, last = 8; d !== 1; frame++) {
+      d += (1 - d) * 0.14;
+      if (1 - d < 0.01) d = 1;
+      const pose = Math.round((d + 1) * 8);
+      if (pose !== last) expected.push([pose, frame]);
+      last = pose;
+    }
+    assert.deepEqual(poses.map(p => p[0]), expected.map(e => e[0]));
+    poses.forEach(([pose, at], i) => {
+      assert.ok(Math.abs(at - from - expected[i][1] * 1000 / 60) < 1000 / 60, pose + ' at ' + (at - from));
+    });
+    assert.equal(wakes.frame, undefined);
+    assert.ok(wakes.timeout <= expected.length + 1, JSON.stringify(wakes));
+    await timed.close();
+  });
+
+  test('snow falls at 24 frames a second and its timer sleeps while the page is hidden', async () => {
+    const day = 86400000;
+    const timed = await still(moving({live: {seasons: [], maintenance: null, events: [{id: 'ny', name: 'НОВЫЙ ГОД',
+      theme: 'winter', bot: 'winter', snow: true, startsIso: new Date(Date.now() - day).toISOString(),
+      endsIso: new Date(Date.now() + 30 * day).toISOString()}]}}));
+    assert.equal((await wakesOver(timed, 1000))['interval 42'], 24);
+    await timed.evaluate(() => window.__setHidden(true));
+    assert.equal((await wakesOver(timed, 1000))['interval 42'], undefined);
+    await timed.evaluate(() => window.__setHidden(false));
+    assert.equal((await wakesOver(timed, 1000))['interval 42'], 24);
+    await timed.close();
   });
 
   test('the robot breathes only while motion runs and no game runs', async () => {
