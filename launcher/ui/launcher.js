@@ -503,15 +503,28 @@ function wire() {
     go(ui.tab === 'report' ? 'settings' : ui.tab === 'read' && ui.reading && ui.reading.item ? 'news' : 'game');
   });
   wireAuth();
-  setInterval(() => {
-    if (S && !document.hidden && drawTick() === 0) act.check();
+  whileShown(() => {
+    if (S && drawTick() === 0) act.check();
   }, 1000);
-  setInterval(() => {
+  whileShown(() => {
     if (!S || shownTask()) return;
     getState().then(answer => {
       if (!shownTask()) take(answer);
     }, () => {});
   }, 15000);
+}
+
+// An interval that sleeps while the page is hidden (the window hidden or minimised) and runs at once when the page
+// shows again: nobody sees its work meanwhile, and waking a hidden page costs the processor all the same.
+function whileShown(fn, ms) {
+  let timer = document.hidden ? 0 : setInterval(fn, ms);
+  document.addEventListener('visibilitychange', () => {
+    clearInterval(timer);
+    timer = 0;
+    if (document.hidden) return;
+    fn();
+    timer = setInterval(fn, ms);
+  });
 }
 
 wire();

@@ -291,6 +291,13 @@ const Stage = (function () {
   new MutationObserver(pace).observe(app(), {attributes: true, attributeFilter: ['data-motion', 'data-state']});
   document.addEventListener('visibilitychange', () => {
     pace();
+    if (document.hidden) {
+      clearTimeout(glance);
+      clearTimeout(turn);
+      turn = 0;
+      return;
+    }
+    armGlance();
     // a turn that the hidden page left halfway goes on, as a waiting animation frame would
     if (motion() && !turn) planTurn();
   });

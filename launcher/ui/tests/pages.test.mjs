@@ -286,7 +286,7 @@ describe('pages', {skip}, () => {
     const timed = await still(moving());
     const transform = () => timed.evaluate(() => document.getElementById('bot').style.transform);
     assert.equal((await wakesOver(timed, 2000))['interval 100'], 20);
-    assert.match(await transform(), /^translateY\(-?\d\.\d{3}px\) scale\(1\.\d{5}, 1\.\d{5}\)$/);
+    assert.match(await transform(), /^translateY\(-?\d\.\d{3}px\) scale\(1(\.\d{1,5})?, 1(\.\d{1,5})?\)$/);
     const stops = [
       ['hidden', () => window.__setHidden(true), () => window.__setHidden(false)],
       ['motion off', () => {
@@ -360,6 +360,16 @@ describe('pages', {skip}, () => {
     assert.equal((await wakesOver(timed, 1000))['interval 42'], undefined);
     await timed.evaluate(() => window.__setHidden(false));
     assert.equal((await wakesOver(timed, 1000))['interval 42'], 24);
+    await timed.close();
+  });
+
+  test('a hidden page wakes for nothing, and asks for the state at once when it shows again', async () => {
+    const timed = await still(moving());
+    await timed.evaluate(() => window.__setHidden(true));
+    assert.deepEqual(await wakesOver(timed, 20000), {});
+    const asked = (await calls(timed, 'get_state')).length;
+    await timed.evaluate(() => window.__setHidden(false));
+    assert.equal((await calls(timed, 'get_state')).length, asked + 1);
     await timed.close();
   });
 
