@@ -200,7 +200,8 @@ const Stage = (function () {
         drawHead();
       }
     }
-    want = Math.max(-1, Math.min(1, x));
+    // what is not a number looks straight out
+    want = Math.max(-1, Math.min(1, x)) || 0;
     if (motion()) planTurn();
   }
 
@@ -267,23 +268,22 @@ const Stage = (function () {
     pace();
   }
 
+  // The interval `timer` kept running while `on`, else stopped: its id, or 0.
+  function keep(timer, on, fn, ms) {
+    if (on) return timer || setInterval(fn, ms);
+    clearInterval(timer);
+    return 0;
+  }
+
   // Timers run only while their frames show something: not while motion is off, the page is hidden or the game
   // runs, nor the breath without a robot or the snow without snow.
   function pace() {
     const on = motion();
-    if (on && bot && !breath) breath = setInterval(breathe, 100);
-    if (!(on && bot)) {
-      clearInterval(breath);
-      breath = 0;
-      if (!breathRest) {
-        el('bot').style.transform = '';
-        breathRest = true;
-      }
-    }
-    if (on && snowOn && !snowTimer) snowTimer = setInterval(() => drawSnow(1 / 24), 1000 / 24);
-    if (!(on && snowOn)) {
-      clearInterval(snowTimer);
-      snowTimer = 0;
+    breath = keep(breath, on && !!bot, breathe, 100);
+    snowTimer = keep(snowTimer, on && snowOn, () => drawSnow(1 / 24), 1000 / 24);
+    if (!breath && !breathRest) {
+      el('bot').style.transform = '';
+      breathRest = true;
     }
   }
 
