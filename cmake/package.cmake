@@ -11,8 +11,13 @@ set(dist ${CMAKE_SOURCE_DIR}/launcher/app/dist)
 set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE_NAME})
 
 # Where Debian keeps the programs of games and of what belongs to them.
-install(TARGETS cindervox-launcher RUNTIME DESTINATION games)
-install(FILES ${dist}/${MOLTRIX_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+set(program_dir games)
+install(TARGETS cindervox-launcher RUNTIME DESTINATION ${program_dir})
+install(CODE "set(desktop_template [[${dist}/${MOLTRIX_APP_ID}.desktop.in]])
+              set(desktop_file [[${CMAKE_BINARY_DIR}/dist/${MOLTRIX_APP_ID}.desktop]])
+              set(program_path [[${program_dir}/$<TARGET_FILE_NAME:cindervox-launcher>]])
+              set(applications_dir [[${CMAKE_INSTALL_DATADIR}/applications]])")
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/desktop_entry.cmake)
 configure_file(${dist}/${MOLTRIX_APP_ID}.metainfo.xml.in ${CMAKE_BINARY_DIR}/dist/${MOLTRIX_APP_ID}.metainfo.xml @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/dist/${MOLTRIX_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 # The bundle's icons by the hicolor theme's size folders.
@@ -48,7 +53,11 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "moltrix://join/CODE open the launcher with a squad's join code.")
 # dpkg-shlibdeps declares the libraries the program links against.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# A package manager owns the installed file: a packaged launcher must not replace itself.
+# Without lspci the system probe finds no graphics adapter.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pciutils)
+# A package manager owns the installed file: a packaged launcher must not replace itself. And a Debian package is
+# built with the distribution's hardening flags.
 set(CPACK_MOLTRIX_SELF_UPDATE ${MOLTRIX_SELF_UPDATE})
+set(CPACK_MOLTRIX_HARDENING ${MOLTRIX_HARDENING})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package_check.cmake)
 include(CPack)

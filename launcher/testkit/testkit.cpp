@@ -48,6 +48,24 @@ static std::filesystem::path cert_dir() {
 std::filesystem::path dev_cert_pem() { return cert_dir() / "dev.pem"; }
 std::filesystem::path dev_key_pem() { return cert_dir() / "dev.key"; }
 
+std::vector<int> child_processes(int parent, std::string_view name) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses, so it ends at the last ')'.
+    const std::string stat = read_text(entry.path() / "stat");
+    const std::size_t open = stat.find(" ("), close = stat.rfind(") ");
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z' && std::string_view(stat).substr(open + 2, close - open - 2) == name)
+      found.push_back(std::stoi(stat));
+  }
+  return found;
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

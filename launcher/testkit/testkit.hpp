@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv::testkit {
 
@@ -47,6 +48,9 @@ class ClearedSetting {
 // The development certificate and key the build pins (made at configure time).
 std::filesystem::path dev_cert_pem();
 std::filesystem::path dev_key_pem();
+
+// The live processes whose parent is `parent` and whose name, as the kernel keeps it (up to 15 bytes), is `name`.
+std::vector<int> child_processes(int parent, std::string_view name);
 
 std::string read_text(const std::filesystem::path& path);
 // Creates the missing parent folders first.

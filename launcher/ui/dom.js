@@ -49,6 +49,20 @@ function fit(el, size, max) {
   if (w > max) el.style.fontSize = Math.floor(size * max / w) + 'px';
 }
 
+// A title of several lines: shrunk in steps of 2 px until each word stands whole in the width and the lines keep
+// within height px, down to min. There a longer word breaks and the lines that do not fit end in an ellipsis.
+function fitLines(el, size, min, height) {
+  el.style.overflowWrap = 'normal';
+  el.style.webkitLineClamp = 'none';
+  let px = size + 2;
+  do {
+    px -= 2;
+    el.style.fontSize = px + 'px';
+  } while (px > min && (el.scrollWidth > el.clientWidth || el.scrollHeight > height));
+  el.style.overflowWrap = '';
+  el.style.webkitLineClamp = String(Math.max(1, Math.floor(height / parseFloat(getComputedStyle(el).lineHeight))));
+}
+
 function leanUp(box) {
   const height = box.clientHeight;
   for (const c of box.children) {

@@ -22,26 +22,27 @@ function drawTexts() {
 }
 
 function render() {
-  if (!ui.state) return;
-  const want = ui.state.settings && ui.state.settings.language === 'en' ? 'en' : 'ru';
+  if (!S) return;
+  const want = S.settings && S.settings.language === 'en' ? 'en' : 'ru';
   if (want !== ui.lang) {
     ui.lang = want;
     ui.drawn = null;
   }
   const app = $('app');
-  const motion = ui.state.settings && ui.state.settings.motion !== false && !core.still && !reducedMotion();
+  const motion = S.settings && S.settings.motion !== false && !core.still && !reducedMotion();
   app.dataset.motion = motion ? 'on' : 'off';
   drawTexts();
   const v = view();
   const page = v.id === 'login' ? 'auth' : ui.tab;
+  const entered = app.dataset.tab !== page;
   app.dataset.state = v.id;
   app.dataset.tab = page;
   const focused = document.activeElement;
   for (const sec of document.querySelectorAll('section.page')) sec.classList.toggle('on', sec.id === 'p-' + page);
   const wrap = $('who-wrap');
-  wrap.hidden = !ui.state.account;
-  if (!ui.state.account) menu(false);
-  put($('who-name'), ui.state.account ? ui.state.account.name : '');
+  wrap.hidden = !S.account;
+  if (!S.account) menu(false);
+  put($('who-name'), S.account ? S.account.name : '');
   drawTabs(page);
   Stage.set(pageLook(page, v));
   if (page === 'game') {
@@ -56,15 +57,25 @@ function render() {
   else if (page === 'report') drawReport();
   else if (page === 'auth') drawAuth();
   drawBar(v, page);
-  keepFocus(focused);
+  placeFocus(focused, page, entered);
   notices();
 }
 
-// The keyboard focus of a page that goes away moves to the main button, else to the current tab.
-function keepFocus(focused) {
-  const gone = focused && focused.closest && focused.closest('section.page');
-  if (!gone || gone.classList.contains('on')) return;
-  const to = !$('go').disabled ? $('go') : document.querySelector('#tabs .on');
+// Whether the control can hold the keyboard focus now: in the page, enabled, not hidden, on the page shown.
+function canFocus(el) {
+  if (!el || el === document.body || !el.isConnected || el.disabled || el.closest('[hidden]')) return false;
+  const section = el.closest('section.page');
+  return !section || section.classList.contains('on');
+}
+
+// The focus never falls to the page's body: when the focused control goes away, is hidden or disabled (Send on
+// the report page, Play while the game starts), and when the sign-in page opens with nothing focused, it moves to
+// the name field of the sign-in page, else to the main button or the current tab.
+function placeFocus(focused, page, entered) {
+  if (canFocus(document.activeElement)) return;
+  const lost = focused && focused !== document.body;
+  if (!lost && !(entered && page === 'auth')) return;
+  const to = [page === 'auth' && $('name'), $('go'), document.querySelector('#tabs .on')].find(canFocus);
   if (to) to.focus();
 }
 
@@ -90,8 +101,8 @@ function drawLeft(v) {
 
 function drawTabs(page) {
   let tabs;
-  if (ui.state.account) {
-    const unread = (ui.state.news || []).filter(n => !isRead(n)).length;
+  if (S.account) {
+    const unread = (S.news || []).filter(n => !isRead(n)).length;
     const notesReader = page === 'read' && ui.reading && ui.reading.notes;
     tabs = [
       {id: 'game', label: t('tabGame'), on: page === 'game' || notesReader},
@@ -111,7 +122,7 @@ function drawTabs(page) {
   box.replaceChildren(...tabs.map(x => h('button', {
     className: x.on ? 'on' : '', 'data-tab': x.id, 'aria-current': x.on ? 'page' : null,
     onclick: () => {
-      if (ui.state.account) return go(x.id);
+      if (S.account) return go(x.id);
       authMode(x.id);
       drawTabs('auth');
       check();
@@ -142,21 +153,21 @@ function drawBar(v, page) {
       blocks.push(infoBlock(k.indet && k.pct === 0 ? k.lead : k.lead + ' ' + k.pct + NB + '%',
         k.secs > 0 ? t('left') + ' ' + fmtLeft(k.secs) : ''));
     }
-    const srv = ui.state.server || {};
+    const srv = S.server || {};
     const line = srv.online ? t('srvOn') : srv.maintenance ? t('srvClosed') : t('srvOff');
     let sub = '';
     if (srv.online) {
       const bits = [];
       if (typeof srv.pingMs === 'number') bits.push(srv.pingMs + NB + t('ms'));
-      if (ui.state.settings && ui.state.settings.route === 'relay') bits.push(t('viaRelay'));
+      if (S.settings && S.settings.route === 'relay') bits.push(t('viaRelay'));
       sub = bits.join(', ');
     }
     blocks.push(infoBlock(line, sub, {lamp: srv.online ? 'yes' : 'no'}));
     if (page !== 'auth') {
       const chLabel = ch => t(ch === 'stable' ? 'chStable' : 'chPlaytest');
-      const installed = ui.state.installed;
+      const installed = S.installed;
       blocks.push(installed ? infoBlock(t('version')(installed.version), chLabel(installed.channel)) :
-        infoBlock(t('notInstalled'), chLabel(ui.state.channel)));
+        infoBlock(t('notInstalled'), chLabel(S.channel)));
     }
   }
   swap($('info'), blocks);
@@ -250,13 +261,12 @@ function fail(code) {
 }
 
 function getState() {
-  const state = ui.state;
-  return core.call('get_state', {newsRev: state && Array.isArray(state.news) && state.news.length ? state.newsRev : null});
+  return core.call('get_state', {newsRev: S && Array.isArray(S.news) && S.news.length ? S.newsRev : null});
 }
 
 function take(answer) {
-  ui.state = CvRules.mergeRemoteState(ui.state, answer);
-  if (!shownTask() && ui.state.task && !ui.state.task.done) ui.task = ui.state.task;
+  S = CvRules.mergeRemoteState(S, answer);
+  if (!shownTask() && S.task && !S.task.done) ui.task = S.task;
   render();
 }
 
@@ -308,11 +318,11 @@ const act = {
   play() {
     ui.problem = null;
     ui.checked = null;
-    ui.state.launching = true;
+    S.launching = true;
     render();
     run('play').then(ok => {
       if (!ok) {
-        ui.state.launching = false;
+        S.launching = false;
         render();
       }
     });
@@ -330,7 +340,7 @@ const act = {
     startTask('prepare', 'start_update');
   },
   repair() {
-    if (CvRules.isRepairDisabled(ui.state, ui.task)) return;
+    if (CvRules.isRepairDisabled(S, ui.task)) return;
     ui.problem = null;
     ui.checked = null;
     ui.tab = 'game';
@@ -354,7 +364,7 @@ const act = {
       if (!ok) return;
       return getState().then(answer => {
         take(answer);
-        if (ui.problem === 'disk-full' && ui.state.disk && ui.state.disk.freeBytes > plan().bytes) {
+        if (ui.problem === 'disk-full' && S.disk && S.disk.freeBytes > plan().bytes) {
           ui.problem = null;
           render();
         }
@@ -370,7 +380,7 @@ const act = {
 core.on('progress', p => {
   const fresh = !shownTask() || ui.task.kind !== p.kind || !!ui.task.paused !== !!p.paused;
   ui.task = p;
-  if (!ui.state) return;
+  if (!S) return;
   if (fresh) {
     ui.problem = null;
     ui.checked = null;
@@ -392,8 +402,8 @@ core.on('task_done', p => {
 
 core.on('game', p => {
   p = p || {};
-  if (ui.state) ui.state.launching = false;
-  ui.problemCompat = !!p.fallback;
+  if (S) S.launching = false;
+  ui.problem_compat = !!p.fallback;
   if (p.startFailed) ui.problem = 'start-failed';
   else if (p.crashed) ui.problem = 'crashed';
   if (ui.problem && !p.running) ui.tab = 'game';
@@ -404,8 +414,8 @@ core.on('launcher_updating', p => note(t('launcherUpdating')((p || {}).version),
 core.on('launcher_updated', p => note(t('launcherUpdate')((p || {}).version),
   {label: t('restart'), act: () => core.call('restart_launcher', {}).catch(() => {})}, 0));
 core.on('legacy_cleanup', p => {
-  if (!ui.state) return;
-  ui.state.legacyCleanup = p;
+  if (!S) return;
+  S.legacyCleanup = p;
   render();
 });
 core.on('remote', () => refresh());
@@ -413,7 +423,7 @@ core.on('remote', () => refresh());
 // ---------------------------------------------------------------- notices
 
 function notices() {
-  const c = ui.state.legacyCleanup;
+  const c = S.legacyCleanup;
   if (c) {
     if (c.state === 'blocked') {
       if (ui.cleanupNoteState !== 'blocked') {
@@ -429,14 +439,13 @@ function notices() {
         ui.cleanupNoteState = 'done';
         ui.cleanupAutoInstall = true;
         note(t('legacyCleanupDone')(fmtBytes(c.freedBytes || 0)), null, 12000);
-        if (ui.state.installed) {
+        if (S.installed) {
           ui.cleanupAutoInstall = false;
           core.call('ack_legacy_cleanup_notice', {}).catch(() => {});
         }
       }
-      const state = ui.state;
-      if (ui.cleanupAutoInstall && !ui.cleanupAutoStarted && state.account && !state.installed && state.server &&
-          state.server.online && plan().kind === 'install' && !busy() && !ui.problem) {
+      if (ui.cleanupAutoInstall && !ui.cleanupAutoStarted && S.account && !S.installed && S.server && S.server.online &&
+          plan().kind === 'install' && !busy() && !ui.problem) {
         ui.cleanupAutoInstall = false;
         ui.cleanupAutoStarted = true;
         core.call('ack_legacy_cleanup_notice', {}).catch(() => {});
@@ -448,9 +457,9 @@ function notices() {
   const cleanupActive = (c && (c.state === 'blocked' || c.noticePending)) || ui.cleanupNoteState !== '';
   if (cleanupActive) {
     ui.toldUpdate = true;
-  } else if (!ui.toldUpdate && ui.state.launcherUpdatedTo) {
+  } else if (!ui.toldUpdate && S.launcherUpdatedTo) {
     ui.toldUpdate = true;
-    note(t('launcherUpdatedTo')(ui.state.launcherUpdatedTo), null, 6000);
+    note(t('launcherUpdatedTo')(S.launcherUpdatedTo), null, 6000);
   }
 }
 
@@ -490,15 +499,15 @@ function wire() {
   document.addEventListener('keydown', e => {
     if (e.key !== 'Escape') return;
     if ($('who-wrap').classList.contains('open')) return menu(false);
-    if (!ui.state || !ui.state.account || ui.tab === 'game') return;
+    if (!S || !S.account || ui.tab === 'game') return;
     go(ui.tab === 'report' ? 'settings' : ui.tab === 'read' && ui.reading && ui.reading.item ? 'news' : 'game');
   });
   wireAuth();
   setInterval(() => {
-    if (ui.state && !document.hidden && drawTick() === 0) act.check();
+    if (S && !document.hidden && drawTick() === 0) act.check();
   }, 1000);
   setInterval(() => {
-    if (!ui.state || shownTask()) return;
+    if (!S || shownTask()) return;
     getState().then(answer => {
       if (!shownTask()) take(answer);
     }, () => {});

@@ -7,7 +7,7 @@ function newsId(item) {
   return (item.dateIso || item.date || '') + ':' + (item.title || '');
 }
 
-function readIds() { return (ui.state.settings && ui.state.settings.readNewsIds) || []; }
+function readIds() { return (S.settings && S.settings.readNewsIds) || []; }
 function isRead(item) { return readIds().includes(newsId(item)); }
 
 const FALLBACK = ['art/news_squad.webp', 'art/news_signal.webp', 'art/news_royale.webp'];
@@ -47,7 +47,7 @@ function noteKind(raw) {
 }
 
 function notes() {
-  const items = ui.state && ui.state.notes && Array.isArray(ui.state.notes.items) ? ui.state.notes.items : [];
+  const items = S && S.notes && Array.isArray(S.notes.items) ? S.notes.items : [];
   return items.map(noteKind).filter(n => n.text).map(n => ({
     kind: n.kind,
     text: (n.text[0].toUpperCase() + n.text.slice(1)).replace(/(\d) (?=[%\p{L}])/gu, '$1' + NB),
@@ -55,17 +55,17 @@ function notes() {
 }
 
 function notesVersion() {
-  if (ui.state.notes && ui.state.notes.version) return ui.state.notes.version;
+  if (S.notes && S.notes.version) return S.notes.version;
   const r = remote();
   if (r && r.version) return r.version;
-  return ui.state.installed && ui.state.installed.version ? ui.state.installed.version : '';
+  return S.installed && S.installed.version ? S.installed.version : '';
 }
 
 function smallLine(item) { return item.startsIso ? t('startsIn')(days(item.startsIso)) : newsDate(item); }
 
 function cards(v) {
-  const eventNews = ui.state.event && ui.state.event.newsId;
-  const list = (ui.state.news || []).filter(n => !(eventNews && n.id === eventNews) &&
+  const eventNews = S.event && S.event.newsId;
+  const list = (S.news || []).filter(n => !(eventNews && n.id === eventNews) &&
     !(v.stage.theme === 'signal' && n.kind === 'season'));
   const out = list.slice(0, 2).map((item, i) => ({
     img: newsImg(item, i), name: pick(item, 'title'), line: smallLine(item), fresh: !isRead(item), h: 152,
@@ -81,7 +81,7 @@ function cards(v) {
 
 function drawCards(v) {
   const list = cards(v);
-  const key = [ui.lastKey, (ui.state.news || []).map(newsId).join(','), readIds().join(','), notes().length].join('|');
+  const key = [ui.lastKey, (S.news || []).map(newsId).join(','), readIds().join(','), notes().length].join('|');
   if (ui.drawn === key) return;
   ui.drawn = key;
   let top = 542 - list.reduce((s, c) => s + c.h, 0) - 12 * Math.max(0, list.length - 1);
@@ -110,7 +110,7 @@ function tileBox(n, pos) {
 }
 
 function drawNews() {
-  const all = ui.state.news || [];
+  const all = S.news || [];
   const pages = Math.max(1, Math.ceil(all.length / 5));
   const items = all.slice(ui.newsPage * 5, ui.newsPage * 5 + 5);
   const key = [ui.newsPage, ui.lang, all.map(n => newsId(n) + (isRead(n) ? '+' : '-')).join(',')].join('|');
@@ -147,7 +147,7 @@ function read(item) {
   ui.tab = 'read';
   if (!isRead(item)) {
     const id = newsId(item);
-    if (ui.state.settings) ui.state.settings.readNewsIds = readIds().concat([id]);
+    if (S.settings) S.settings.readNewsIds = readIds().concat([id]);
     core.call('mark_news_read', {id}).catch(() => {});
   }
   render();
@@ -173,6 +173,7 @@ function drawRead() {
   else img.removeAttribute('src');
   put($('read-date'), item ? newsDate(item) : t('version')(notesVersion()));
   put($('read-title'), item ? pick(item, 'title') : t('whatsNew'));
+  fitLines($('read-title'), 46, 18, 138);
   let body;
   if (item) {
     const list = v => (Array.isArray(v) ? v : v ? [v] : []).filter(x => x !== '' && x !== null);
@@ -193,7 +194,7 @@ function drawRead() {
   box.style.transform = 'translateX(' + (-ui.readPage * 650) + 'px)';
   box.dataset.k = [id, ui.readPage, ui.lang].join('|');
   const link = item ? (item.url || (item.slug ? '/news/' + item.slug + '?from=launcher' : '/news?from=launcher')) :
-    (ui.state.notes && ui.state.notes.url) || '/patches/' + notesVersion() + '?from=launcher';
+    (S.notes && S.notes.url) || '/patches/' + notesVersion() + '?from=launcher';
   const btns = [h('button.plate.white', {onclick: () => go(item ? 'news' : 'game')}, t('back'))];
   if (pages > 1) {
     btns.push(h('span.num', {}, t('page')(ui.readPage + 1, pages)), h('button.plate.white', {

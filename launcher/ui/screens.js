@@ -1,7 +1,7 @@
 // The screens of the game page and the stage's look on each page, drawn from the page's state.
 'use strict';
 
-function liveLook() { return ui.state.event || ui.state.season || null; }
+function liveLook() { return S.event || S.season || null; }
 
 function baseLook() {
   const l = liveLook() || {};
@@ -11,7 +11,7 @@ function baseLook() {
 // The numbers of a shown task, shared by the progress screen and the lower bar.
 function taskInfo(tk) {
   const verify = tk.kind === 'verify', prep = tk.kind === 'prepare', paused = !!tk.paused;
-  const upd = !!ui.state.installed && !verify;
+  const upd = !!S.installed && !verify;
   const done = tk.doneBytes || 0;
   const total = tk.totalBytes > 0 ? tk.totalBytes : prep && plan().bytes > 0 ? plan().bytes : 0;
   const p = total > 0 ? Math.min(1, done / total) : 0;
@@ -68,7 +68,7 @@ function problemAction(code) {
   switch (code) {
     case 'disk-full': return [act.folder, act.load];
     case 'file-locked': case 'network': return [act.load, null];
-    case 'hash-mismatch': return [ui.state.installed ? act.repair : act.load, null];
+    case 'hash-mismatch': return [S.installed ? act.repair : act.load, null];
     case 'start-failed': return [act.repair, act.report];
     case 'crashed': return [act.play, act.report];
     default: return [() => { ui.problem = null; act.check(); }, act.report];
@@ -85,12 +85,12 @@ function view() {
   const wide = {gl: 420, gr: 1300};
   if (id === 'downloading' || id === 'paused' || id === 'verifying') return taskView(id);
   if (id === 'install') {
-    const dir = ui.state.settings ? ui.state.settings.installDir : '';
+    const dir = S.settings ? S.settings.installDir : '';
     return {
       id, stage: Object.assign({theme: 'blue', bot: 'null', paint: 0}, wide),
       left: [logoNode(), h('div.lead', {}, t('tagline')),
         factsNode([[fmtBytes(plan().bytes), t('toLoad')],
-          [fmtBytes(ui.state.disk && ui.state.disk.freeBytes), t('freeDisk')]]),
+          [fmtBytes(S.disk && S.disk.freeBytes), t('freeDisk')]]),
         h('div.box', {}, h('div', {}, h('small', {}, t('folder')), h('b', {title: dir}, shortPath(dir, 24))),
           h('button.plate', {onclick: () => act.folder()}, t('change')))],
       main: {label: t('install'), act: act.load},
@@ -110,10 +110,10 @@ function view() {
   if (id === 'problem') {
     const P = t('problems'), e = P[ui.problem] || P.default;
     const text = !P[ui.problem] ? errText(ui.problem) :
-      ui.problem === 'crashed' && ui.problemCompat ? t('crashCompat') : e.text;
+      ui.problem === 'crashed' && ui.problem_compat ? t('crashCompat') : e.text;
     const left = [titleNode(e.title), h('div.text', {}, text)];
     if (ui.problem === 'disk-full') {
-      const free = (ui.state.disk && ui.state.disk.freeBytes) || 0, need = plan().bytes || 0;
+      const free = (S.disk && S.disk.freeBytes) || 0, need = plan().bytes || 0;
       const share = need > 0 ? Math.min(1, free / need) : 1;
       left.push(h('div.box.disk', {}, h('div.r', {}, h('span', {}, h('b', {}, fmtBytes(free)), ' ' + t('have')),
         h('span', {}, h('b', {}, fmtBytes(need)), ' ' + t('need'))),
@@ -127,7 +127,7 @@ function view() {
   }
   const nightLook = {theme: 'violet', bot: 'ninja'};
   if (id === 'closed' || id === 'offline') {
-    const m = ui.state.server.maintenance;
+    const m = S.server.maintenance;
     const secs = secsToCheck();
     return {
       id, stage: nightLook,
@@ -142,7 +142,7 @@ function view() {
       main: {label: t('again'), act: act.check}};
   }
   if (id === 'none') {
-    const text = t('noneText')(osName(ui.state.platform));
+    const text = t('noneText')(osName(S.platform));
     return {id, stage: nightLook, left: [titleNode(t('noneTitle')), h('div.text', {}, text)],
       main: {label: t('again'), act: act.check, calm: true}};
   }
@@ -159,7 +159,7 @@ function view() {
   const l = liveLook();
   let left;
   if (l && pick(l, 'name')) {
-    left = [h('div.lead', {}, l === ui.state.event ? t('event') : t('season')(l.number)),
+    left = [h('div.lead', {}, l === S.event ? t('event') : t('season')(l.number)),
       titleNode(pick(l, 'name').split(' ').filter(Boolean)), h('div.text', {}, pick(l, 'text')),
       l.endsIso ? factsNode([[t('daysLeft')(days(l.endsIso)), t('toEnd')]]) : null];
   } else {

@@ -63,7 +63,7 @@ function check() {
     put($('auth-msg'), p.text);
   }
   // a field that loses focus as the form goes away must not draw the bar of the sign-in page
-  if (ui.state && $('app').dataset.tab === 'auth') drawBar(view(), 'auth');
+  if (S && $('app').dataset.tab === 'auth') drawBar(view(), 'auth');
 }
 
 function setCheck(box, on) {

@@ -6,25 +6,25 @@
 const LIMITS = [0, 50, 20, 10, 5, 2, 1];
 
 function gfxHint() {
-  const g = ui.state.graphics || {mode: 'auto', reason: 'unknown'};
+  const g = S.graphics || {mode: 'auto', reason: 'unknown'};
   const hints = t('gfxHint');
   if (g.mode === 'compat' || g.mode === 'full') return hints[g.mode];
   return hints[g.reason] || hints.auto;
 }
 
 function ROWS() {
-  const st = ui.state.settings || {}, opt = t('opt'), set = t('set');
+  const st = S.settings || {}, opt = t('opt'), set = t('set');
   const locked = busy();
   const row = (id, rest) => Object.assign({id, name: set[id][0], hint: set[id][1]}, rest);
   const choice = (label, on, action, disabled) => ({label, on, action, disabled: !!disabled});
   const limit = typeof st.limitMBps === 'number' ? st.limitMBps : 0;
   const gfx = st.graphicsMode || 'auto';
   const closeIt = st.autoCloseOnLaunch !== false, crash = st.crashReports === true, motion = st.motion !== false;
-  const channels = ui.state.channels || {};
+  const channels = S.channels || {};
   return [
-    row('dir', {hint: set.dir[1](fmtBytes(ui.state.disk && ui.state.disk.freeBytes)), value: st.installDir || '',
+    row('dir', {hint: set.dir[1](fmtBytes(S.disk && S.disk.freeBytes)), value: st.installDir || '',
       action: {label: t('change'), action: act.folder, disabled: locked}}),
-    row('channel', {options: ['stable', 'playtest'].map(c => choice(opt[c], ui.state.channel === c, () => setChannel(c),
+    row('channel', {options: ['stable', 'playtest'].map(c => choice(opt[c], S.channel === c, () => setChannel(c),
       locked || !channels[c]))}),
     row('limit', {numeric: true, options: LIMITS.map(n => choice(n ? String(n) : opt.none, limit === n,
       () => setting({limitMBps: n})))}),
@@ -41,7 +41,7 @@ function ROWS() {
     row('lang', {options: [choice('Русский', st.language === 'ru', () => setting({language: 'ru'})),
       choice('English', st.language === 'en', () => setting({language: 'en'}))]}),
     row('files', {action: {label: opt.check, action: act.repair,
-      disabled: CvRules.isRepairDisabled(ui.state, ui.task)}}),
+      disabled: CvRules.isRepairDisabled(S, ui.task)}}),
     row('help', {action: {label: opt.tell, action: () => go('report'), disabled: false}}),
   ];
 }
@@ -156,7 +156,7 @@ function screenText(s) {
 }
 
 function sysEntries() {
-  const info = ui.state.system && ui.state.system.info;
+  const info = S.system && S.system.info;
   if (!info) return [[t('sysWait'), '']];
   const out = [];
   out.push([t('sysCpu'), [info.cpu, info.cores ? t('cores')(info.cores) : null].filter(Boolean).join(', ')]);
@@ -177,7 +177,7 @@ function drawReport() {
   const parts = ui.preview ? [
     [t('partSystem'), t('partSystemText')],
     [t('partVersions'),
-      t('partVersionsText')(ui.state.launcherVersion || '', ui.preview.game ? ui.preview.game.version : '')],
+      t('partVersionsText')(S.launcherVersion || '', ui.preview.game ? ui.preview.game.version : '')],
     [t('partLauncherLog'), fileText('launcher.log')],
     [t('partGameLog'), fileText('godot.log')],
   ] : [];
@@ -205,7 +205,7 @@ loadFonts().then(refresh).then(() => {
   core.after({
     tab: to => go(to),
     read: id => {
-      const item = (ui.state.news || []).find(n => newsId(n) === id);
+      const item = (S.news || []).find(n => newsId(n) === id);
       if (item) read(item);
     },
     notes: readNotes,

@@ -1,25 +1,26 @@
 // moltrix-install: installs, updates or repairs a channel's build into DIR/{channel} the way the launcher's
-// download and repair tasks do: hosts from the CDN setting, the channel-index race, the checked manifest, the
-// install run. Progress goes to standard error, the statistics as JSON to standard output. SIGINT and SIGTERM
-// stop the run gracefully, keeping what it downloaded, and the tool exits 130 or 143.
+// download and repair tasks do: the folder lock, hosts from the CDN setting, the channel-index race, the checked
+// manifest, the install run. Progress goes to standard error, the statistics as JSON to standard output. SIGINT
+// and SIGTERM stop the run gracefully, keeping what it downloaded, and the tool exits 130 or 143.
 
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "env.hpp"
+#include "fs.hpp"
 #include "install/control.hpp"
 #include "install/index.hpp"
 #include "install/lock.hpp"
@@ -27,6 +28,7 @@
 #include "install/run.hpp"
 #include "install/ticker.hpp"
 #include "net/client.hpp"
+#include "net/tls.hpp"
 #include "progress.hpp"
 #include "race.hpp"
 
@@ -47,6 +49,8 @@ constexpr const char* kUsage =
     "Build hosts come from MOLTRIX_CDN (comma-separated bases) or the built-in ones. On a terminal the progress\n"
     "is one line redrawn in place; otherwise one line per tick. The statistics go to standard output as JSON.\n"
     "SIGINT and SIGTERM stop the install and keep what was downloaded for the next run.\n"
+    "A failure ends with a line of its own: the launcher's error code (such as disk-full or file-locked) or,\n"
+    "where it has none, the reason.\n"
     "Exit status: 0 done, 1 the install failed, 2 a wrong command line, 130 or 143 stopped by SIGINT or SIGTERM.\n";
 
 enum class Exit { ok = 0, failed = 1, usage = 2 };
@@ -122,15 +126,57 @@ Parsed parse_options(int argc, char** argv) {
   return parsed;
 }
 
+// The code of the error of a run that found no build host it could use; the link that carries it says why.
+constexpr const char* kNoHost = "no-build-host";
+
+struct HostFailure {
+  std::size_t host;
+  Error error;
+};
+
+// A host's failure in a few words: the HTTP client's own where it has them, without the context that names the
+// address once more.
+std::string host_reason(const Error& error) {
+  for (const ErrorLink& link : error.chain())
+    if (link.kind != ErrorKind::none && link.kind != ErrorKind::os) return link.message;
+  return error.render();
+}
+
+// Why no build host could be used, host by host. A certificate other than the pinned one is named as such: the
+// pin is compiled in, so only another build can use those hosts.
+std::string why_unusable(const std::vector<std::string>& hosts, std::vector<HostFailure> failures) {
+  std::ranges::sort(failures, {}, &HostFailure::host);
+  std::string why;
+  bool pin = false;
+  for (const HostFailure& f : failures) {
+    const bool mismatch = net::is_pin_mismatch(f.error);
+    pin = pin || mismatch;
+    if (!why.empty()) why += "; ";
+    why += mismatch ? fmt::format("the certificate of {} is not the one this build pins", hosts[f.host])
+                    : fmt::format("{}: {}", hosts[f.host], host_reason(f.error));
+  }
+  if (pin) why += "; a build for other hosts needs the CMake setting MOLTRIX_PIN_PEM set to their certificate";
+  return why;
+}
+
 // The channel's manifest, as the refresh before an install task finds it.
 [[nodiscard]] Result<Manifest> current_manifest(const net::Client& client, const std::vector<std::string>& hosts,
-                                  std::string_view channel) {
+                                                std::string_view channel, const Control& control) {
+  if (hosts.empty())
+    return fail(Error::with_code(kNoHost, "no build host is configured").context("MOLTRIX_CDN names none"));
   net::HostHealth& health = net::HostHealth::global();
-  auto raced = race_channels_once(client, hosts, health.active_indices(hosts), health);
-  if (!raced) return fail("network: no build host gave channels.json");
+  std::vector<HostFailure> failures;
+  const RaceOptions options{.stop = control.cancel_token(), .on_failure = [&](std::size_t host, const Error& error) {
+                              failures.push_back({host, error});
+                            }};
+  auto raced = race_channels_once(client, hosts, health.active_indices(hosts), health, options);
+  if (control.cancelled()) return fail(install::cancelled_error());
+  if (!raced)
+    return fail(
+        Error::with_code(kNoHost, why_unusable(hosts, std::move(failures))).context("no build host could be used"));
   const ChannelEntry* entry = raced->second.entry(channel, platform());
   if (!entry) return fail("network: no {} build for {}", channel, platform());
-  return fetch_current_manifest(client, hosts, raced->first, channel, *entry, health);
+  return fetch_current_manifest(client, hosts, raced->first, channel, *entry, health, {.stop = control.cancel_token()});
 }
 
 // What a finished run reports: the JSON for standard output, and for the summary the install's statistics and
@@ -139,6 +185,7 @@ struct Outcome {
   json::Sorted report;
   install::InstallStats stats;
   std::string done;
+  std::optional<std::uint64_t> intact{};  // a repair that found nothing to do: the files it checked
 };
 
 // The repair road: hash every file, then install what failed. {"files","repaired","report"}.
@@ -153,10 +200,14 @@ struct Outcome {
   }
   if (!failed) return fail(std::move(failed.error()));
   const auto stats = CV_TRY(install::run_install(installer, manifest, std::ref(printer)));
-  return Outcome{
-      json::Sorted{{"files", *failed}, {"repaired", failed->size()}, {"report", install::stats_to_value(stats)}}, stats,
-      fmt::format("Repaired {} of {} files of {} in {}", failed->size(), manifest.files.size(), manifest.version,
-                  installer.root.string())};
+  json::Sorted report{{"files", *failed}, {"repaired", failed->size()}, {"report", install::stats_to_value(stats)}};
+  if (failed->empty() && stats == install::InstallStats{})
+    return Outcome{std::move(report), stats,
+                   fmt::format("Checked {} {} at {}", manifest.channel, manifest.version, installer.root.string()),
+                   manifest.files.size()};
+  return Outcome{std::move(report), stats,
+                 fmt::format("Repaired {} of {} files of {} in {}", failed->size(), manifest.files.size(),
+                             manifest.version, installer.root.string())};
 }
 
 // Turns SIGINT and SIGTERM into a cancel of the run. The signals are blocked before any other thread starts
@@ -193,24 +244,66 @@ class StopOnSignals {
   std::thread thread_;
 };
 
-[[nodiscard]] Result<Outcome> run(const Options& o, const std::shared_ptr<Control>& control, tool::ProgressPrinter& printer) {
-  std::error_code ec;
-  std::filesystem::create_directories(o.dir, ec);
-  if (ec) return fail("{}: {}", o.dir.string(), std::strerror(ec.value()));
+// The install or repair into the locked folder `root`.
+[[nodiscard]] Result<Outcome> install_into(const std::filesystem::path& root, const Options& o,
+                                           const std::shared_ptr<Control>& control, tool::ProgressPrinter& printer) {
   const net::Endpoints endpoints = net::Endpoints::defaults();
   const auto client = CV_TRY(net::client());
   const auto download_client = CV_TRY(net::download_client());
-  const auto manifest = CV_TRY(current_manifest(client, endpoints.cdn, o.channel));
+  const auto manifest = CV_TRY(current_manifest(client, endpoints.cdn, o.channel, *control));
 
-  const Installer installer{.root = o.dir / o.channel,
+  const Installer installer{.root = root,
                             .hosts = endpoints.cdn,
                             .chunk_client = std::make_shared<net::Client>(download_client),
                             .control = control};
-  const auto lock = CV_TRY(install::lock_install_folder(installer.root));
   if (o.repair) return repair(installer, manifest, printer);
   const auto stats = CV_TRY(install::run_install(installer, manifest, std::ref(printer)));
   return Outcome{install::stats_to_value(stats), stats,
                  fmt::format("Installed {} {} into {}", o.channel, manifest.version, installer.root.string())};
+}
+
+// Removes the folder `made` unless something besides folders and the lock file `lock` is in it.
+void remove_if_unused(const std::filesystem::path& made, const std::filesystem::path& lock) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(made, ec), end; !ec && it != end; it.increment(ec))
+    if (it->symlink_status(ec).type() != fs::file_type::directory && it->path() != lock) return;
+  if (!ec) fs::remove_all(made, ec);
+}
+
+[[nodiscard]] Result<Outcome> run(const Options& o, const std::shared_ptr<Control>& control,
+                                  tool::ProgressPrinter& printer) {
+  const auto root = o.dir / o.channel;
+  // Locked before any host is asked: a second run ends at once, however slow the hosts are.
+  const auto made = CV_TRY(create_folders(root));
+  const auto lock = CV_TRY(install::lock_install_folder(root));
+  auto outcome = install_into(root, o, control, printer);
+  // Still under the lock, so no other run is working in what goes.
+  if (!outcome && made) remove_if_unused(*made, install::state_dir(root) / "lock");
+  return outcome;
+}
+
+// The last line of a failure: the launcher's error code, or where that would only say "network" and the run
+// knows better (a local failure, no usable build host), the reason.
+std::string last_line(const Error& error) {
+  const std::string code = install::error_code(error);
+  if (code != "network") return code;
+  for (const ErrorLink& link : error.chain())
+    if (link.code == kNoHost || link.kind == ErrorKind::os) return link.message;
+  return code;
+}
+
+// Tells how the run ended early on standard error and gives the exit status. A stop that a signal asked for is
+// no failure: it says what was kept.
+int report_failure(const Error& error, int signal, tool::ProgressPrinter& printer) {
+  const std::string code = install::error_code(error);
+  if (signal != 0 && code == "cancelled") {
+    const auto stop = tool::stop_report(signal == SIGINT ? "SIGINT" : "SIGTERM", printer.last_download());
+    std::fprintf(stderr, "moltrix-install: %s\n%s\n", stop.c_str(), code.c_str());
+  } else {
+    std::fprintf(stderr, "moltrix-install: install failed: %s\n%s\n", error.render().c_str(), last_line(error).c_str());
+  }
+  return signal != 0 ? 128 + signal : static_cast<int>(Exit::failed);
 }
 
 }  // namespace
@@ -225,13 +318,11 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   auto result = run(parsed.options, control, printer);
   printer.finish();
-  if (!result) {
-    std::fprintf(stderr, "moltrix-install: install failed: %s\n%s\n", result.error().render().c_str(),
-                 install::error_code(result.error()).c_str());
-    return stop.received() != 0 ? 128 + stop.received() : static_cast<int>(Exit::failed);
-  }
+  if (!result) return report_failure(result.error(), stop.received(), printer);
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  if (terminal) std::fprintf(stderr, "%s\n", tool::summary(result->done, result->stats, took).c_str());
+  const std::string summary = result->intact ? tool::intact_summary(result->done, *result->intact, took)
+                                             : tool::summary(result->done, result->stats, took);
+  if (terminal) std::fprintf(stderr, "%s\n", summary.c_str());
   std::printf("%s\n", json::to_text(result->report).c_str());
   return static_cast<int>(Exit::ok);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "log.hpp"
+
 namespace cv::tool {
 namespace {
 
@@ -31,6 +33,11 @@ std::string counted(std::uint64_t n, std::string_view noun) {
   return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s");
 }
 
+// A run's duration; a clock set back meanwhile makes it 0.
+std::string took_text(std::chrono::seconds took) {
+  return clock_text(static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)));
+}
+
 }  // namespace
 
 std::string_view count_unit(const Progress& p) { return p.kind == "download" ? "chunks" : "files"; }
@@ -52,29 +59,63 @@ std::string clock_text(std::uint64_t seconds) {
 }
 
 std::string summary(const std::string& what, const install::InstallStats& stats, std::chrono::seconds took) {
-  return fmt::format("{} in {}: {} written, {} downloaded ({:.1f} MiB), {} reused, {} deleted.", what,
-                     clock_text(static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0))),
+  return fmt::format("{} in {}: {} written, {} downloaded ({:.1f} MiB), {} reused, {} deleted.", what, took_text(took),
                      counted(stats.files_written, "file"), counted(stats.chunks_downloaded, "chunk"),
                      mib(stats.bytes_downloaded), counted(stats.chunks_reused, "chunk"),
                      counted(stats.files_deleted, "file"));
 }
 
+std::string intact_summary(const std::string& what, std::uint64_t files, std::chrono::seconds took) {
+  return fmt::format("{} in {}: {} intact.", what, took_text(took),
+                     files == 1 ? "the file is" : fmt::format("all {} files are", files));
+}
+
+std::string stop_report(std::string_view signal, const std::optional<Progress>& download) {
+  if (!download || download->done_bytes == 0)
+    return fmt::format("stopped by {} with nothing downloaded; the same command resumes", signal);
+  return fmt::format("stopped by {}: {:.1f} of {:.1f} MiB downloaded are kept; the same command resumes", signal,
+                     mib(download->done_bytes), mib(download->total_bytes));
+}
+
+ProgressPrinter::ProgressPrinter(bool terminal) : terminal_(terminal) {
+  log::echo_to([this](std::string_view line) { log_line(line); });
+}
+
+ProgressPrinter::~ProgressPrinter() { log::echo_to({}); }
+
 void ProgressPrinter::operator()(const Progress& p) {
   const std::lock_guard lock(mutex_);
+  if (p.kind == "download") download_ = p;
   if (!terminal_) {
     std::fprintf(stderr, "%s\n", plain_line(p).c_str());
     return;
   }
+  shown_ = terminal_line(p);
   // Back to the line's start, the new text, then clear what a longer earlier text left behind.
-  std::fprintf(stderr, "\r%s\033[K", terminal_line(p).c_str());
+  std::fprintf(stderr, "\r%s\033[K", shown_.c_str());
   std::fflush(stderr);
   drawn_ = true;
+}
+
+void ProgressPrinter::log_line(std::string_view line) {
+  const std::lock_guard lock(mutex_);
+  const int size = static_cast<int>(line.size());
+  if (drawn_)
+    std::fprintf(stderr, "\r\033[K%.*s\n%s", size, line.data(), shown_.c_str());
+  else
+    std::fprintf(stderr, "%.*s\n", size, line.data());
+  std::fflush(stderr);
 }
 
 void ProgressPrinter::finish() {
   const std::lock_guard lock(mutex_);
   if (drawn_) std::fputc('\n', stderr);
   drawn_ = false;
+}
+
+std::optional<Progress> ProgressPrinter::last_download() {
+  const std::lock_guard lock(mutex_);
+  return download_;
 }
 
 }  // namespace cv::tool

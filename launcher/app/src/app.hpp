@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "probe.hpp"
 #include "runtime.hpp"
 #include "shell.hpp"
 
@@ -35,6 +36,8 @@ struct App {
   std::chrono::milliseconds exit_request_delay{60};
   std::chrono::milliseconds exit_force_delay{1500};
   std::function<void()> force_exit = [] { std::_Exit(0); };
+  // How the machine probe runs the system's tools.
+  sysinfo::ToolOptions probe_tools{};
   // The configuration's window list; the setup creates the first.
   std::vector<WindowEntry> windows{WindowEntry{}};
 };

@@ -25,8 +25,6 @@ using install::Fd;
 constexpr const char* kLockName = "launcher.lock";
 constexpr const char* kSocketName = "launcher.sock";
 constexpr std::size_t kArgumentsCap = 64 << 10;
-// How long a start waits for a launcher that holds the lock but does not answer yet (starting or ending).
-constexpr std::chrono::seconds kClaimFor{10};
 constexpr std::chrono::milliseconds kRetryPause{50};
 // How long the running launcher waits for the arguments of a start that has connected.
 constexpr int kReadForMs = 2000;
@@ -65,11 +63,19 @@ bool send_all(const Fd& socket, std::string_view bytes) {
   return true;
 }
 
+// Bounds the connect too: it waits while the listener's queue is full, for ever when that launcher is stopped.
+bool limit_waits(const Fd& socket, Clock::time_point deadline) {
+  const int ms = std::max(1, ms_until(deadline));  // zero would mean no bound
+  const timeval bound{ms / 1000, ms % 1000 * 1000};
+  return ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0;
+}
+
 // True when the running launcher took the message; false when none answered (it is starting or ending).
 bool hand_over(const Fd& folder, std::string_view message, Clock::time_point deadline) {
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_un address = socket_address(folder);
-  if (!socket || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+  if (!socket || !limit_waits(socket, deadline) ||
+      ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return false;
   if (!send_all(socket, message) || ::shutdown(socket.get(), SHUT_WR) != 0) return false;
   pollfd answer{socket.get(), POLLIN, 0};
@@ -103,8 +109,8 @@ std::vector<std::string> split_arguments(std::string_view message) {
 
 }  // namespace
 
-Result<std::optional<Instance>> Instance::claim(const std::filesystem::path& dir,
-                                                const std::vector<std::string>& args) {
+Result<std::optional<Instance>> Instance::claim(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                                std::chrono::milliseconds patience) {
   Instance self;
   self.folder_ = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!self.folder_) return fail(os_error_with("open the data folder", errno));
@@ -112,15 +118,20 @@ Result<std::optional<Instance>> Instance::claim(const std::filesystem::path& dir
   if (!self.lock_) return fail(os_error_with(fmt::format("open {}", kLockName), errno));
   std::string message;
   for (const std::string& arg : args) (message += arg) += '\0';
-  const auto deadline = Clock::now() + kClaimFor;
+  const auto deadline = Clock::now() + patience;
   for (;;) {
+    // Once more after the deadline: the launcher may have ended while this start waited for its answer.
+    const bool last = Clock::now() >= deadline;
     if (::flock(self.lock_.get(), LOCK_EX | LOCK_NB) == 0) {
       self.listener_ = CV_TRY(listen_on(self.folder_));
       return std::optional(std::move(self));
     }
     if (errno != EWOULDBLOCK) return fail(os_error_with(fmt::format("lock {}", kLockName), errno));
     if (hand_over(self.folder_, message, deadline)) return std::nullopt;
-    if (Clock::now() >= deadline) return fail("the running launcher does not answer");
+    if (last)
+      return fail(Error::with_code(std::string(kUnanswered),
+                                   "another launcher is running for this player but does not answer; wait for it "
+                                   "or end it, then start again"));
     std::this_thread::sleep_for(kRetryPause);
   }
 }
@@ -138,8 +149,8 @@ void Instance::serve(std::stop_token stop, const std::function<void(const std::v
     if (!connection) continue;
     const auto message = read_message(connection, wake.get());
     if (!message) continue;
-    take(split_arguments(*message));
-    (void)send_all(connection, "1");
+    // A start that gave up waiting has told its player so; its arguments are not taken.
+    if (send_all(connection, "1")) take(split_arguments(*message));
   }
 }
 

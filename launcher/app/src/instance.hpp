@@ -5,11 +5,13 @@
 // launcher brings its window to the front and takes a join code from them. The same works with or without a
 // desktop session, and the socket file's permissions keep other users out.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app.hpp"
@@ -19,14 +21,22 @@
 
 namespace cv::app {
 
+// The code of a claim that found the data folder held by a launcher that does not answer (stopped, or stuck).
+inline constexpr std::string_view kUnanswered = "unanswered";
+// How long a start waits for a launcher that holds the lock but does not answer yet (starting or ending).
+inline constexpr std::chrono::milliseconds kClaimPatience{10'000};
+
 class Instance {
  public:
   // A launcher that runs without the check (the data folder could not be locked).
   Instance() = default;
 
   // Claims the data folder `dir` for this process, or hands `args` to the launcher that holds it: none then. A
-  // launcher that is just starting or ending is waited for, some seconds at most.
-  [[nodiscard]] static Result<std::optional<Instance>> claim(const std::filesystem::path& dir, const std::vector<std::string>& args);
+  // launcher that is just starting or ending is waited for up to `patience`; one that holds the lock all that
+  // time without answering gives an error with the code kUnanswered, and this start must not run as a launcher.
+  [[nodiscard]] static Result<std::optional<Instance>> claim(const std::filesystem::path& dir,
+                                                             const std::vector<std::string>& args,
+                                                             std::chrono::milliseconds patience = kClaimPatience);
 
   // Until `stop`: gives the arguments of each later start to `take`, then lets that start end.
   void serve(std::stop_token stop, const std::function<void(const std::vector<std::string>&)>& take) const;

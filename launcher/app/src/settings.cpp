@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "env.hpp"
@@ -12,9 +13,18 @@ namespace {
 
 using json::Value;
 
+constexpr std::string_view kFreshChannel = "playtest";
+
 constexpr std::string_view kFields[] = {
     "installDir",  "limitMBps",    "language",     "channel",       "remember", "motion",         "autoCloseOnLaunch",
     "lastVersion", "graphicsMode", "crashReports", "crashFallback", "route",    "relaySuggested", "readNewsIds"};
+
+// The position of a key in the field list, found when compiling, so reordering the list cannot misread a field.
+consteval std::size_t field(std::string_view key) {
+  const auto found = std::ranges::find(kFields, key);
+  if (found == std::end(kFields)) throw "not a settings field";
+  return static_cast<std::size_t>(found - std::begin(kFields));
+}
 
 // Reads field `index` into `out`: required fields fail when absent, optional ones keep what `out` holds.
 template <class T, class Reader>
@@ -39,6 +49,8 @@ std::expected<std::string, std::string> default_install_dir() {
   return dir;
 }
 
+bool is_known_channel(std::string_view channel) { return channel == "playtest" || channel == "stable"; }
+
 std::string default_graphics_mode() { return "auto"; }
 std::string default_route() { return "direct"; }
 
@@ -46,7 +58,7 @@ Settings Settings::fresh() {
   Settings s;
   s.installDir = default_install_dir().value_or("");
   s.language = "ru";
-  s.channel = "playtest";
+  s.channel = kFreshChannel;
   s.graphicsMode = default_graphics_mode();
   s.route = default_route();
   return s;
@@ -59,23 +71,25 @@ Result<Settings> settings_from_json(std::string_view text) {
   s.graphicsMode = default_graphics_mode();
   s.route = default_route();
   Status steps[] = {
-      read_field(r, 0, true, json::read_string, s.installDir),
-      read_field(r, 1, true, json::read_u64, s.limitMBps),
-      read_field(r, 2, true, json::read_string, s.language),
-      read_field(r, 3, true, json::read_string, s.channel),
-      read_field(r, 4, true, json::read_bool, s.remember),
-      read_field(r, 5, false, json::read_bool, s.motion),
-      read_field(r, 6, false, json::read_bool, s.autoCloseOnLaunch),
-      read_field(r, 7, false, json::read_string, s.lastVersion),
-      read_field(r, 8, false, json::read_string, s.graphicsMode),
-      read_field(r, 9, false, json::read_bool, s.crashReports),
-      read_field(r, 10, false, json::read_bool, s.crashFallback),
-      read_field(r, 11, false, json::read_string, s.route),
-      read_field(r, 12, false, json::read_bool, s.relaySuggested),
-      read_field(r, 13, false, read_strings, s.readNewsIds),
+      read_field(r, field("installDir"), true, json::read_string, s.installDir),
+      read_field(r, field("limitMBps"), true, json::read_u64, s.limitMBps),
+      read_field(r, field("language"), true, json::read_string, s.language),
+      read_field(r, field("channel"), true, json::read_string, s.channel),
+      read_field(r, field("remember"), true, json::read_bool, s.remember),
+      read_field(r, field("motion"), false, json::read_bool, s.motion),
+      read_field(r, field("autoCloseOnLaunch"), false, json::read_bool, s.autoCloseOnLaunch),
+      read_field(r, field("lastVersion"), false, json::read_string, s.lastVersion),
+      read_field(r, field("graphicsMode"), false, json::read_string, s.graphicsMode),
+      read_field(r, field("crashReports"), false, json::read_bool, s.crashReports),
+      read_field(r, field("crashFallback"), false, json::read_bool, s.crashFallback),
+      read_field(r, field("route"), false, json::read_string, s.route),
+      read_field(r, field("relaySuggested"), false, json::read_bool, s.relaySuggested),
+      read_field(r, field("readNewsIds"), false, read_strings, s.readNewsIds),
   };
   for (auto& step : steps)
     if (!step) return fail(std::move(step.error()));
+  // The channel names the install folder and goes into the build hosts' URLs: a foreign one is not followed.
+  if (!is_known_channel(s.channel)) s.channel = kFreshChannel;
   return s;
 }
 

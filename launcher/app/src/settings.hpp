@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -34,9 +35,12 @@ struct Settings {
 
 // ~/Games/MOLTRIX (./MOLTRIX without a home folder), or why there is none: installDir is kept as text.
 std::expected<std::string, std::string> default_install_dir();
+// "playtest" or "stable": the only channels the launcher installs.
+bool is_known_channel(std::string_view channel);
 std::string default_graphics_mode();
 std::string default_route();
 
+// Fields by key (or by position in the array form); a channel that is not known reads as the fresh one.
 [[nodiscard]] Result<Settings> settings_from_json(std::string_view text);
 // Pretty JSON, the 14 keys in declared order; fails only for an installDir that is not valid UTF-8.
 [[nodiscard]] Result<std::string> settings_to_json(const Settings& settings);

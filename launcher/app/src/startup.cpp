@@ -23,6 +23,9 @@ namespace cv::app {
 namespace {
 
 constexpr std::string_view kDataFolderName = "moltrix-launcher";
+// A refused argument comes from whoever started the launcher, so the log shows only its start: room enough for
+// the longest join link.
+constexpr std::size_t kShownArgumentChars = 64;
 
 // A missing, unreadable or invalid settings.json gives the fresh settings, silently.
 Settings read_settings(const std::filesystem::path& path) {
@@ -66,8 +69,12 @@ std::filesystem::path data_folder(const StartupEnvironment& env) {
 }
 
 std::optional<std::string> join_code_from_args(const std::vector<std::string>& args) {
-  for (std::size_t i = 1; i < args.size(); ++i)
+  for (std::size_t i = 1; i < args.size(); ++i) {
     if (auto code = launch::parse_join_code(args[i])) return code;
+    if (launch::looks_like_join_argument(args[i]))
+      log::line("launcher: ignored start-up argument \"{}\": not a valid squad join code",
+                printable_excerpt(args[i], kShownArgumentChars));
+  }
   return std::nullopt;
 }
 
@@ -117,6 +124,11 @@ int app_main(const StartupEnvironment& env, const std::function<int(std::shared_
   const Status made = make_data_folder(dir);
   auto claimed = made ? Instance::claim(dir, env.args) : fail(made.error());
   if (claimed && !*claimed) return 0;
+  // A held lock means a launcher runs, answering or not: a second one would share its files.
+  if (!claimed && claimed.error().code() == kUnanswered) {
+    fmt::print(stderr, "launcher: {}\n", claimed.error().render());
+    return kFailedStartExit;
+  }
   auto launcher = start_launcher(env);
   if (!launcher) {
     fmt::print(stderr, "launcher state: {}\n", launcher.error().render());

@@ -33,7 +33,8 @@ struct StartupEnvironment {
 // ./moltrix-launcher when no home folder is known.
 std::filesystem::path data_folder(const StartupEnvironment& env);
 
-// The first argument after the program's that is a squad join code.
+// The first argument after the program's that is a squad join code. An argument before it that was meant as one
+// but is refused is logged as ignored, shortened and without control characters.
 std::optional<std::string> join_code_from_args(const std::vector<std::string>& args);
 
 // Builds the shared state. Fails when the data folder cannot be made, the settings cannot be serialised or an
@@ -41,7 +42,8 @@ std::optional<std::string> join_code_from_args(const std::vector<std::string>& a
 [[nodiscard]] Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env);
 
 // The program's entry: claims the data folder (a start that finds a launcher running hands its arguments to it
-// and gives 0), builds the shared state and hands it with the claim to `run` (the shell's event loop), whose
+// and gives 0; one that finds it held by a launcher that does not answer says so on standard error and gives
+// kFailedStartExit), builds the shared state and hands it with the claim to `run` (the shell's event loop), whose
 // result is the exit code. A failed start prints "launcher state: {error}" on standard error and gives
 // kFailedStartExit.
 int app_main(const StartupEnvironment& env, const std::function<int(std::shared_ptr<Launcher>, Instance&)>& run);

@@ -8,16 +8,19 @@
 namespace cv::app {
 
 SystemInfo system_info(App& app, Launcher& launcher) {
+  // A job that failed, could not start or did not end normally leaves the cache as it was.
   try {
-    return app.runtime.run_blocking([&] { return collect_system_info_task(app, launcher); }).get();
+    return app.runtime.run_blocking([&] { return collect_system_info_task(app, launcher); })
+        .get()
+        .value_or(SystemInfo{});
   } catch (const std::exception&) {
-    return SystemInfo{};  // the job could not start or did not end normally; the cache stays as it was
+    return SystemInfo{};
   }
 }
 
-SystemInfo collect_system_info_task(App& app, Launcher& launcher) {
+Result<SystemInfo> collect_system_info_task(App& app, Launcher& launcher) {
   if (auto cached = launcher.sysinfo_cache.get()) return std::move(*cached);
-  SystemInfo info = sysinfo::collect();
+  SystemInfo info = CV_TRY(sysinfo::collect(app.probe_tools));
   info.screens = screen_summary(app.shell.monitors());
   const sysinfo::Classification classified = sysinfo::classify(info);
   log::line("launcher: system cpu={} threads={} ram={} MiB gpus={} os={} class={} {}", info.cpu, info.threads,

@@ -13,12 +13,12 @@
 namespace cv::app {
 
 // The machine's record for this run: the cached one, else probed now on the blocking pool (the default record
-// when the probe job fails). Never fails.
+// when the probe job fails; the next call probes again). Never fails.
 SystemInfo system_info(App& app, Launcher& launcher);
 
 // The probe job: the cached record, else the probe with every monitor the shell lists, one log line and the
-// cache filled.
-SystemInfo collect_system_info_task(App& app, Launcher& launcher);
+// cache filled. A failed probe leaves the cache empty.
+Result<SystemInfo> collect_system_info_task(App& app, Launcher& launcher);
 
 // The start-up task: probes, then emits "system" with a null payload.
 void system_info_task(App& app, Launcher& launcher);

@@ -24,21 +24,39 @@ class OneLauncher : public ::testing::Test {
   testkit::TempDir dir_;
 };
 
+// Serves a claimed folder on a thread of its own until one later start has been taken.
+class ServeOne {
+ public:
+  explicit ServeOne(const Instance& instance)
+      : thread_([this, &instance] {
+          instance.serve(stop_.get_token(), [this](const Args& args) {
+            taken_.push_back(args);
+            stop_.request_stop();
+          });
+        }) {}
+  ~ServeOne() { stop_.request_stop(); }
+  ServeOne(const ServeOne&) = delete;
+  ServeOne& operator=(const ServeOne&) = delete;
+  // The arguments of every start taken, once serving has ended.
+  std::vector<Args> taken() {
+    thread_.join();
+    return taken_;
+  }
+
+ private:
+  std::stop_source stop_;
+  std::vector<Args> taken_;
+  std::jthread thread_;  // last: it uses the others
+};
+
 TEST_F(OneLauncher, ALaterStartIsServedOnlyOnceTheRunningOneListens) {
   auto first = claim();
   ASSERT_TRUE(first);
   // The second start connects before anything serves; it waits rather than starting a launcher of its own.
   auto second = std::async(std::launch::async, [&] { return claim({"cindervox-launcher", "moltrix://join/ab12cd"}); });
-  std::promise<Args> taken;
-  std::stop_source stop;
-  std::jthread serving([&] {
-    first->serve(stop.get_token(), [&](const Args& args) {
-      taken.set_value(args);
-      stop.request_stop();
-    });
-  });
+  ServeOne serving(*first);
   EXPECT_FALSE(second.get().has_value());
-  EXPECT_EQ(taken.get_future().get(), (Args{"cindervox-launcher", "moltrix://join/ab12cd"}));
+  EXPECT_EQ(serving.taken(), (std::vector<Args>{{"cindervox-launcher", "moltrix://join/ab12cd"}}));
 }
 
 TEST_F(OneLauncher, AStartDuringTheEndOfTheRunningOneTakesOverFromIt) {
@@ -50,17 +68,25 @@ TEST_F(OneLauncher, AStartDuringTheEndOfTheRunningOneTakesOverFromIt) {
   auto next = second.get();
   ASSERT_TRUE(next);
   // It listens on the socket file the first one left behind.
-  std::stop_source stop;
-  bool served = false;
-  std::jthread serving([&] {
-    next->serve(stop.get_token(), [&](const Args&) {
-      served = true;
-      stop.request_stop();
-    });
-  });
+  ServeOne serving(*next);
   EXPECT_FALSE(claim().has_value());
-  serving.join();
-  EXPECT_TRUE(served);
+  EXPECT_EQ(serving.taken().size(), 1u);
+}
+
+TEST_F(OneLauncher, AFolderHeldByALauncherThatNeverAnswersIsNeverClaimed) {
+  auto first = claim();
+  ASSERT_TRUE(first);
+  // More starts than the socket's queue holds: none waits beyond its deadline, none claims the folder.
+  for (int i = 0; i < 20; ++i) {
+    auto later = Instance::claim(dir_.path(), {"cindervox-launcher"}, std::chrono::milliseconds(0));
+    ASSERT_FALSE(later) << i;
+    EXPECT_EQ(later.error().code(), kUnanswered);
+  }
+  // Once it answers again, the starts that gave up are not handed over; the next start is.
+  auto next = std::async(std::launch::async, [&] { return claim({"cindervox-launcher", "--join-squad=ab12cd"}); });
+  ServeOne serving(*first);
+  EXPECT_FALSE(next.get().has_value());
+  EXPECT_EQ(serving.taken(), (std::vector<Args>{{"cindervox-launcher", "--join-squad=ab12cd"}}));
 }
 
 TEST_F(OneLauncher, ServingEndsOnStop) {

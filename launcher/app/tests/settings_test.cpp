@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testkit.hpp"
@@ -22,10 +23,45 @@ TEST(SettingsRead, RequiredKeysAndDefaults) {
   expected.installDir = "/g";
   expected.limitMBps = 3;
   expected.language = "en";
-  expected.channel = "beta";  // any text is kept; the commands check what they store
+  expected.channel = "playtest";  // "beta" is no channel: it would name the install folder and the URLs
   expected.remember = false;
   EXPECT_EQ(*s, expected);
   EXPECT_EQ(*settings_from_json(R"(["/g",3,"en","beta",false])"), expected);
+}
+
+TEST(SettingsRead, EveryFieldByItsKeyInAnyOrder) {
+  // Distinct values, the keys in reverse order: a field read by its place instead of its key shows.
+  const auto s = settings_from_json(R"({"readNewsIds":["n"],"relaySuggested":true,"route":"relay",
+      "crashFallback":true,"crashReports":false,"graphicsMode":"compat","lastVersion":"1.0","autoCloseOnLaunch":false,
+      "motion":true,"remember":false,"channel":"stable","language":"en","limitMBps":7,"installDir":"/g"})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, (Settings{.installDir = "/g",
+                          .limitMBps = 7,
+                          .language = "en",
+                          .channel = "stable",
+                          .remember = false,
+                          .motion = true,
+                          .autoCloseOnLaunch = false,
+                          .lastVersion = "1.0",
+                          .graphicsMode = "compat",
+                          .crashReports = false,
+                          .crashFallback = true,
+                          .route = "relay",
+                          .relaySuggested = true,
+                          .readNewsIds = {"n"}}));
+}
+
+TEST(SettingsRead, OnlyKnownChannels) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"stable", "stable"},  {"playtest", "playtest"}, {"Stable", "playtest"}, {"", "playtest"},
+      {"../..", "playtest"}, {"stable/x", "playtest"}, {"a b?c#", "playtest"}, {R"(stable\u0000)", "playtest"},
+  };
+  for (const auto& [channel, read] : cases) {
+    const auto s = settings_from_json(
+        fmt::format(R"({{"installDir":"/g","limitMBps":0,"language":"ru","channel":"{}","remember":true}})", channel));
+    ASSERT_TRUE(s) << channel;
+    EXPECT_EQ(s->channel, read) << channel;
+  }
 }
 
 TEST(SettingsRead, Errors) {

@@ -68,5 +68,18 @@ TEST(StateSnapshot, InstalledWithAnUpdatePending) {
       R"({"account":null,"channel":"playtest","channels":{"playtest":null,"stable":null},"disk":{"freeBytes":1},"graphics":{"compat":false,"mode":"auto","reason":"unknown"},"installed":{"channel":"stable","version":"1.0"},"lastExit":null,"launcherUpdatedTo":"1.3.2","launcherVersion":"1.3.2","legacyCleanup":{"freedBytes":0,"noticePending":false,"state":"idle"},"live":{"events":[],"maintenance":null,"seasons":[]},"manifestError":false,"newsRev":0,"notes":{"items":["new: faster"],"version":"1.1"},"plan":{"bytes":8,"files":1,"kind":"update","rawBytes":6,"totalFiles":2},"platform":"linux-x86_64","platformMissing":false,"running":false,"server":{"online":false,"pingMs":null},"settings":{"autoCloseOnLaunch":true,"crashReports":false,"graphicsMode":"auto","installDir":"/games","language":"ru","limitMBps":0,"motion":true,"readNewsIds":[],"route":"direct"},"system":null,"task":{"doneBytes":1,"files":0,"kind":"download","paused":false,"speedBps":0,"totalBytes":7,"totalFiles":0}})");
 }
 
+TEST(StateSnapshot, NoInstallFolderPlansNothing) {
+  AppFixture f;
+  f.launcher->settings.with([](Settings& s) { s.installDir.clear(); });
+  Manifest build = testkit::make_build({{"game", "12345678"}}, "1.0");
+  build.notes = Notes{"1.0", {"first"}, ""};
+  f.launcher->manifests.set({{"playtest", std::make_shared<const Manifest>(build)}});
+  const auto state = state_json(f.app, *f.launcher, 0);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(json::to_text((*state)["plan"]), R"({"bytes":0,"files":0,"kind":"none","totalFiles":0})");
+  EXPECT_EQ((*state)["installed"], nullptr);
+  EXPECT_EQ((*state)["notes"]["version"], "1.0");
+}
+
 }  // namespace
 }  // namespace cv::app

@@ -195,6 +195,40 @@ TEST_F(Startup, JoinCodeIsKeptButNeverLogged) {
   for (const auto& line : lines) EXPECT_EQ(ascii_upper(line).find("ABC123"), std::string::npos) << line;
 }
 
+TEST_F(Startup, RefusedJoinArgumentsAreLoggedShortAndPlain) {
+  const auto ignored = [](std::string shown) {
+    return "launcher: ignored start-up argument \"" + shown + "\": not a valid squad join code";
+  };
+  const std::string long_code(200, 'A');
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"moltrix://join/ab", ignored("moltrix://join/ab")},
+      {" MOLTRIX://join/ab12cd", ignored(" MOLTRIX://join/ab12cd")},
+      {"--join-squad=ab-12cd", ignored("--join-squad=ab-12cd")},
+      {"moltrix://join/" + long_code, ignored("moltrix://join/" + long_code.substr(0, 49) + "\xE2\x80\xA6")},
+      {"moltrix://join/\x1b[2J\nab\xFF", ignored("moltrix://join/[2Jab\xEF\xBF\xBD")},
+      {"--verbose", std::nullopt},
+      {"/home/ann/notes.txt", std::nullopt},
+  };
+  for (const auto& [arg, line] : cases) {
+    const Home home = new_home();
+    start(home, {"moltrix-launcher", arg});
+    const auto lines = log_lines(home.data() / "launcher.log");
+    EXPECT_EQ(lines.size(), line ? 3u : 2u) << arg;
+    if (line) {
+      EXPECT_EQ(lines.back(), *line) << arg;
+    }
+  }
+
+  // Arguments after the accepted one are not looked at.
+  const Home home = new_home();
+  auto launcher = start(home, {"moltrix-launcher", "moltrix://join/x", "--join-squad=abc123", "moltrix://join/y"});
+  EXPECT_EQ(launcher->pending_join_code.get(), "ABC123");
+  const auto lines = log_lines(home.data() / "launcher.log");
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{ignored("moltrix://join/x"),
+                                      "launcher: captured pending squad join code from startup args"}));
+}
+
 TEST_F(Startup, RateLimitFromTheSettings) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
       {0, 0}, {5, 5'242'880}, {UINT64_MAX >> 20, (UINT64_MAX >> 20) << 20}, {1ull << 50, UINT64_MAX}};

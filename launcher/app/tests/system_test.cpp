@@ -103,6 +103,27 @@ TEST(SystemProbe, ProbesOnceThenAnswersFromTheCache) {
   EXPECT_TRUE(log.contains(fmt::format(" os={} class=", first.os)));
 }
 
+TEST(SystemProbe, AFailedProbeLeavesTheCacheEmptyAndTheNextProbesAgain) {
+  testkit::TempDir tools;
+  testkit::write_text(tools.path() / "lspci",
+                      "#!/bin/sh\nprintf 'Class:\\tVGA compatible controller [0300]\\n"
+                      "Vendor:\\tIntel Corporation [8086]\\nDevice:\\tUHD Graphics 620 [5917]\\n'\n");
+  std::filesystem::permissions(tools.path() / "lspci", std::filesystem::perms::owner_all);
+  testkit::ScopedEnv path("PATH", tools.path().string());
+  testkit::LogCapture log;
+  testkit::AppFixture fixture;
+  fixture.app.probe_tools.start_reader = [](std::function<void()>) { return false; };
+  EXPECT_EQ(system_info(fixture.app, *fixture.launcher), SystemInfo{});
+  EXPECT_EQ(fixture.launcher->sysinfo_cache.get(), std::nullopt);
+  EXPECT_FALSE(log.contains("launcher: system cpu="));
+
+  fixture.app.probe_tools.start_reader = run_detached;
+  const SystemInfo probed = system_info(fixture.app, *fixture.launcher);
+  ASSERT_EQ(probed.gpus.size(), 1u);
+  EXPECT_EQ(probed.gpus[0].name, "Intel Corporation UHD Graphics 620");
+  EXPECT_EQ(fixture.launcher->sysinfo_cache.get(), probed);
+}
+
 TEST(SystemProbe, StartUpTaskAnnouncesTheRecord) {
   testkit::AppFixture fixture;
   system_info_task(fixture.app, *fixture.launcher);

@@ -8,9 +8,9 @@ Error::Error(std::string message, ErrorKind kind, int status) {
   chain_.push_back(ErrorLink{std::move(message), kind, status, {}});
 }
 
-Error Error::with_code(std::string code, std::string message) {
+Error Error::with_code(std::string code, std::string message, ErrorKind kind) {
   Error e;
-  e.chain_.push_back(ErrorLink{std::move(message), ErrorKind::none, 0, std::move(code)});
+  e.chain_.push_back(ErrorLink{std::move(message), kind, 0, std::move(code)});
   return e;
 }
 
@@ -55,9 +55,8 @@ Error os_error(int errnum) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(errnum, buf, sizeof buf);
-  Error e(fmt::format("{} (os error {})", text, errnum));
-  if (errnum == ENOSPC || errnum == EDQUOT) e = Error::with_code("disk-full", e.render());
-  return e;
+  const bool full = errnum == ENOSPC || errnum == EDQUOT;
+  return Error::with_code(full ? "disk-full" : "", fmt::format("{} (os error {})", text, errnum), ErrorKind::os);
 }
 
 Error os_error_with(std::string_view what, int errnum) { return os_error(errnum).context(std::string(what)); }

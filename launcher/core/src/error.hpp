@@ -11,11 +11,12 @@
 
 namespace cv {
 
-// Where an error of the HTTP client came from; callers test this instead of matching text.
-enum class ErrorKind { none, connect, timeout, status, body, other };
+// Where an error came from: the HTTP client (connect, timeout, status, body, other) or the operating system (os);
+// callers test this instead of matching text.
+enum class ErrorKind { none, connect, timeout, status, body, other, os };
 
-// One message of the chain. `kind` is set only on errors made by the HTTP client, `status` only for
-// ErrorKind::status, `code` where the error already knows its short front-end code ("cancelled", "disk-full").
+// One message of the chain. `kind` is set only on errors made by the HTTP client or by `os_error`, `status` only
+// for ErrorKind::status, `code` where the error already knows its short front-end code ("cancelled", "disk-full").
 struct ErrorLink {
   std::string message;
   ErrorKind kind = ErrorKind::none;
@@ -27,7 +28,7 @@ class Error {
  public:
   explicit Error(std::string message, ErrorKind kind = ErrorKind::none, int status = 0);
 
-  static Error with_code(std::string code, std::string message);
+  static Error with_code(std::string code, std::string message, ErrorKind kind = ErrorKind::none);
   static Error with_code(std::string code) { return with_code(code, code); }
 
   // Wraps this error under an outer message (that may carry a short code of its own).
@@ -84,7 +85,8 @@ template <class T>
   return result;
 }
 
-// An operating-system error from errno, as the system words it.
+// An operating-system error from errno, as the system words it (ErrorKind::os; a full disk has the code
+// "disk-full").
 Error os_error(int errnum);
 Error os_error_with(std::string_view what, int errnum);
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "text.hpp"
 
@@ -57,13 +58,15 @@ Result<Fd> open_regular_at(int dir_fd, const char* name, int flags) {
 
 Result<Fd> open_regular(const std::filesystem::path& path) { return open_regular_at(AT_FDCWD, path.c_str()); }
 
-Status write_all(int fd, std::string_view bytes) {
+Status write_all(int fd, std::string_view bytes, Writer writer) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = writer(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
+    // Nothing written would be asked for again and again.
+    if (n == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -105,6 +108,26 @@ Status write_file_atomic_unique(const std::filesystem::path& target, std::string
   const auto temp = folder / fmt::format(".{}.tmp.{}.{}", usable ? name.native() : std::string(fallback_name),
                                          ::getpid(), counter.fetch_add(1));
   return write_file_atomic(target, bytes, {.temp_path = temp, .mode = mode, .sync_folder = sync_folder});
+}
+
+Result<std::optional<std::filesystem::path>> create_folders(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;  // innermost first
+  for (auto path = folder; !path.empty(); path = path.parent_path()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return fail(os_error_with(path.string(), errno));
+    missing.push_back(path);
+    if (path == path.parent_path()) break;
+  }
+  std::optional<std::filesystem::path> outermost;
+  for (auto path = missing.rbegin(); path != missing.rend(); ++path) {
+    if (::mkdir(path->c_str(), 0777) == 0) {
+      if (!outermost) outermost = *path;
+    } else if (errno != EEXIST) {
+      return fail(os_error_with(path->string(), errno));
+    }
+  }
+  return outermost;
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& how) {

@@ -48,8 +48,12 @@ class Fd {
 // Reads an open file descriptor to its end; more than `cap` bytes fails like `read_file`.
 [[nodiscard]] Result<std::string> read_all(int fd, std::uint64_t cap = UINT64_MAX);
 
-// Writes all bytes to an open file descriptor, retrying short writes and interruptions.
-[[nodiscard]] Status write_all(int fd, std::string_view bytes);
+// A call with the signature of write(2); tests give write_all answers that no file system gives on demand.
+using Writer = ssize_t (*)(int fd, const void* data, std::size_t size);
+
+// Writes all bytes to an open file descriptor, retrying short writes and interruptions. A write that writes
+// nothing fails with "failed to write whole buffer".
+[[nodiscard]] Status write_all(int fd, std::string_view bytes, Writer writer = ::write);
 
 // Large files are read and copied in pieces of this size: larger pieces make every copy out of the page cache
 // miss the processor's cache, which costs more than the calls saved.
@@ -70,6 +74,10 @@ template <class Take>
   }
   return {};
 }
+
+// Makes the folder and its missing parents (0777 less the umask); a failure names the folder that could not be
+// made. Gives the outermost folder it made; nothing when the folder was there.
+[[nodiscard]] Result<std::optional<std::filesystem::path>> create_folders(const std::filesystem::path& folder);
 
 struct AtomicWrite {
   // The temporary file beside the target; by default the target's name with ".tmp" appended.

@@ -172,6 +172,13 @@ std::optional<std::string> parse_join_code(std::string_view argument) {
   return code;
 }
 
+bool looks_like_join_argument(std::string_view argument) {
+  const std::string text = ascii_lower(trim_ws(argument));
+  const auto scheme = [&](std::string_view link) { return text.starts_with(link.substr(0, link.find(':') + 1)); };
+  return text.starts_with(kOptionPrefix.substr(0, kOptionPrefix.find('='))) ||
+         std::ranges::any_of(kLinkPrefixes, scheme);
+}
+
 std::vector<std::string> game_args_with_join(bool compat, const std::optional<std::string>& host,
                                              const std::optional<std::string>& join,
                                              const std::optional<std::string>& extra) {

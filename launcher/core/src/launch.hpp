@@ -56,6 +56,9 @@ struct StartupOutcome {
 
 // A squad join code from one start-up argument ("--join-squad=CODE" or a join link), upper-cased, or none.
 std::optional<std::string> parse_join_code(std::string_view argument);
+// Whether an argument was meant to carry a join code: it starts with the option's name or a join link's scheme,
+// in any letter case.
+bool looks_like_join_argument(std::string_view argument);
 
 // The game's command line: engine arguments, then "--" and the user arguments when there are any. compat asks
 // for the compatibility renderer, host is the relay host, join a squad code (left out when invalid), extra the

@@ -21,6 +21,9 @@ constexpr std::uint64_t kRotateAbove = 2'097'152;
 std::mutex g_mutex;
 int g_fd = -1;
 
+// Guarded by g_mutex. Never destroyed: a detached thread may log while the process ends.
+std::function<void(std::string_view)>& g_echo = *new std::function<void(std::string_view)>;
+
 std::string clean(std::string_view text) { return redact::scrub(redact::mask(text)); }
 
 bool is_c1_control(std::string_view text, std::size_t i) {
@@ -80,13 +83,17 @@ void init(const std::filesystem::path& path) {
 
 void line(std::string_view text) {
   const std::string t = escape_controls(clean(text));
-  const std::string echo = t + "\n";
-  std::fwrite(echo.data(), 1, echo.size(), stderr);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds =
       since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   const std::string record = fmt::format("{} {}\n", seconds, t);
   std::lock_guard lock(g_mutex);
+  if (g_echo) {
+    g_echo(t);
+  } else {
+    const std::string echo = t + "\n";
+    std::fwrite(echo.data(), 1, echo.size(), stderr);
+  }
   if (g_fd == -1) return;
   std::string_view rest = record;
   while (!rest.empty()) {
@@ -94,6 +101,11 @@ void line(std::string_view text) {
     if (n <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+void echo_to(std::function<void(std::string_view line)> echo) {
+  std::lock_guard lock(g_mutex);
+  g_echo = std::move(echo);
 }
 
 void flush() { std::lock_guard lock(g_mutex); }

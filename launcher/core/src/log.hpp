@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,14 +16,19 @@ namespace cv::log {
 // file lines go to standard error only.
 void init(const std::filesystem::path& path);
 
-// Writes one line: to standard error always, and to the log file as "{unix seconds} {text}". Control characters
-// in the text are escapes ("\n", "\x1b"), so one call always writes exactly one line.
+// Writes one line: to standard error (or the echo) always, and to the log file as "{unix seconds} {text}". Control
+// characters in the text are escapes ("\n", "\x1b"), so one call always writes exactly one line.
 void line(std::string_view text);
 
 template <class... Args>
 void line(fmt::format_string<Args...> format, Args&&... args) {
   line(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
 }
+
+// Hands each line, without its line break, to `echo` instead of writing it to standard error (a program that
+// redraws a line there must clear it first); an empty one restores standard error. Once this returns, the echo
+// replaced is no longer called.
+void echo_to(std::function<void(std::string_view line)> echo);
 
 // Returns once a line being written on another thread has been written.
 void flush();

@@ -39,18 +39,28 @@ bool cloexec_pipe(int fds[2]) {
 #endif
 }
 
-// Reads the pipe to its end; a read error keeps what was read before it.
-std::string read_pipe(int fd) {
-  std::string out;
+// Reads the pipe to its end; a read error keeps what was read before it. Output past the cap is none: the
+// reading stops there, so a tool that prints without end cannot fill the memory.
+std::optional<std::string> read_pipe(int fd) {
+  std::optional<std::string> out(std::in_place);
   std::array<char, 16 * 1024> buf;
   for (;;) {
     const ssize_t got = ::read(fd, buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(got));
+    out->append(buf.data(), static_cast<std::size_t>(got));
+    if (out->size() > kToolOutputCap) {
+      out.reset();
+      break;
+    }
   }
   ::close(fd);
   return out;
+}
+
+// The reader stopped at the cap while the tool may still be printing.
+bool flooded(const std::shared_future<std::optional<std::string>>& output) {
+  return output.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !output.get();
 }
 
 void kill_and_reap(pid_t pid) {
@@ -115,16 +125,16 @@ bool amd_integrated(std::string_view name, const std::vector<std::string_view>& 
 
 }  // namespace
 
-SystemInfo collect(const ToolLimits& limits) {
+Result<SystemInfo> collect(const ToolOptions& options) {
 #ifdef __APPLE__
-  return macos::collect(limits);
+  return macos::collect(options);
 #else
-  return linux_os::collect(limits);
+  return linux_os::collect(options);
 #endif
 }
 
-std::optional<std::string> run(const std::string& program, const std::vector<std::string>& args,
-                               std::chrono::milliseconds limit) {
+Result<std::optional<std::string>> run(const std::string& program, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds limit, const ThreadStart& start_reader) {
   int out[2];
   if (!cloexec_pipe(out)) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -148,18 +158,19 @@ std::optional<std::string> run(const std::string& program, const std::vector<std
 
   // The reader may outlive this call: the pipe closes once every holder of its write end is gone, and a child
   // past its limit may have left one behind.
-  auto reader = std::make_shared<std::packaged_task<std::string()>>([fd = out[0]] { return read_pipe(fd); });
-  std::future<std::string> output = reader->get_future();
-  if (!run_detached([reader] { (*reader)(); })) {
+  auto reader =
+      std::make_shared<std::packaged_task<std::optional<std::string>()>>([fd = out[0]] { return read_pipe(fd); });
+  const std::shared_future<std::optional<std::string>> output = reader->get_future().share();
+  if (!start_reader([reader] { (*reader)(); })) {
     ::close(out[0]);
     kill_and_reap(pid);
-    return std::nullopt;
+    return fail("cannot start the reader of {}", program);
   }
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
     const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
     if (got == pid) return output.get();
-    if (got < 0 || std::chrono::steady_clock::now() - started >= limit) {
+    if (got < 0 || std::chrono::steady_clock::now() - started >= limit || flooded(output)) {
       kill_and_reap(pid);
       return std::nullopt;
     }

@@ -119,6 +119,7 @@ std::optional<std::pair<std::size_t, ChannelIndex>> race_channels_once(const net
     const auto finished_at = clock.now();
     if (!probe->index) {
       note_failure(*probe, health);
+      if (options.on_failure) options.on_failure(probe->host, probe->index.error());
       continue;
     }
     health.mark_healthy(probe->base);

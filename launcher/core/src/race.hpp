@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -32,6 +33,8 @@ struct RaceOptions {
   std::shared_ptr<const net::Clock> clock = net::real_clock();
   // Where probes still running at the end of the race are drained.
   Background background = run_detached;
+  // Sees each probe that fails while the race runs, with its host index; those the drain finishes are not seen.
+  std::function<void(std::size_t host, const Error& error)> on_failure{};
 };
 
 // The probes of one race; shared by the race, the probe threads and the drain.

@@ -71,6 +71,11 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
   return 0;
 }
 
+// C0 and C1 controls, and the bidirectional embeddings, overrides and isolates that reorder what a reader sees.
+bool is_unprintable(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -94,6 +99,21 @@ std::string utf8_lossy(std::string_view bytes) {
       out += "\xEF\xBF\xBD";
       i += bad;
     }
+  }
+  return out;
+}
+
+std::string printable_excerpt(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0, bad; i < text.size();) {
+    char32_t cp = 0xFFFD;
+    const std::size_t n = utf8_sequence(text, i, bad, &cp);
+    if (!is_unprintable(cp)) {
+      if (kept++ == max_chars) return out + "\xE2\x80\xA6";
+      out += n ? text.substr(i, n) : "\xEF\xBF\xBD";
+    }
+    i += n ? n : bad;
   }
   return out;
 }

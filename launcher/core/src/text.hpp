@@ -10,6 +10,9 @@ namespace cv {
 bool is_valid_utf8(std::string_view bytes);
 // Decodes bytes as UTF-8, replacing each maximal ill-formed subpart by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// Text from outside made fit for one log line: decoded like utf8_lossy, control characters and bidirectional
+// overrides left out, cut after `max_chars` code points with "…" marking the cut.
+std::string printable_excerpt(std::string_view text, std::size_t max_chars);
 
 // Trims Unicode White_Space (not only ASCII blanks) from both ends.
 std::string_view trim_ws(std::string_view text);

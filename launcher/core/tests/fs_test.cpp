@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <deque>
+
 #include "testkit.hpp"
 
 namespace cv {
@@ -50,6 +52,63 @@ TEST(AtomicWrite, UniqueTemporaryMakesTheFolderAndLeavesNothingBehind) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1);
   testkit::write_text(dir / "file", "");
   EXPECT_FALSE(write_file_atomic_unique(dir / "file" / "below", "x", 0644, false, "x"));  // no folder can be made
+}
+
+// The answers the next writes give: a count, or minus an errno.
+std::deque<ssize_t> answers;
+std::string received;
+
+ssize_t scripted_write(int, const void* data, std::size_t size) {
+  const ssize_t answer = answers.empty() ? 0 : answers.front();
+  if (!answers.empty()) answers.pop_front();
+  if (answer < 0) {
+    errno = static_cast<int>(-answer);
+    return -1;
+  }
+  const auto n = std::min(static_cast<std::size_t>(answer), size);
+  received.append(static_cast<const char*>(data), n);
+  return static_cast<ssize_t>(n);
+}
+
+TEST(WriteAll, EveryAnswerOfAWrite) {
+  struct Case {
+    std::vector<ssize_t> answers;
+    std::string result;
+  };
+  const Case cases[] = {
+      {{5}, "ok"},
+      {{2, 3}, "ok"},
+      {{-EINTR, 5}, "ok"},
+      {{0}, "failed to write whole buffer"},
+      {{2, 0}, "failed to write whole buffer"},
+      {{-EINTR, 0}, "failed to write whole buffer"},
+      {{-ENOSPC}, "No space left on device (os error 28)"},
+  };
+  for (const Case& c : cases) {
+    answers.assign(c.answers.begin(), c.answers.end());
+    received.clear();
+    const Status written = write_all(-1, "hello", scripted_write);
+    EXPECT_EQ(written ? "ok" : written.error().render(), c.result) << testing::PrintToString(c.answers);
+    if (written) {
+      EXPECT_EQ(received, "hello");
+    }
+  }
+}
+
+TEST(CreateFolders, GivesTheOutermostFolderMadeAndNamesTheOneThatCannotBe) {
+  TempDir dir;
+  auto made = create_folders(dir / "a" / "b" / "c");
+  ASSERT_TRUE(made) << made.error().render();
+  EXPECT_EQ(*made, dir / "a");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b" / "c"));
+  auto there = create_folders(dir / "a" / "b");
+  ASSERT_TRUE(there) << there.error().render();
+  EXPECT_FALSE(*there);
+
+  testkit::write_text(dir / "file", "not a folder");
+  auto blocked = create_folders(dir / "file" / "d");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().render(), (dir / "file" / "d").string() + ": Not a directory (os error 20)");
 }
 
 TEST(ReadFile, CapsTheSize) {

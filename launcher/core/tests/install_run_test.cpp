@@ -239,6 +239,8 @@ TEST_F(Run, RefusalsBeforeAnyWork) {
   ASSERT_FALSE(no_host);
   EXPECT_EQ(no_host.error().render(), "no build host");
   EXPECT_TRUE(fs::exists(staging_chunks_dir(installer_.root)));
+  // Downloads may write into partly assembled files before the assembly has started: their folder is there.
+  EXPECT_TRUE(fs::exists(staging_files_dir(installer_.root)));
   EXPECT_TRUE(reports_.empty());
 }
 
@@ -256,7 +258,10 @@ TEST_F(Run, FreeSpaceEqualToTheNeedPasses) {
   settings_.free_space = [&](const fs::path&) { return std::optional<std::uint64_t>(needed - 1); };
   auto short_of_space = run();
   ASSERT_FALSE(short_of_space);
-  EXPECT_EQ(short_of_space.error().render(), "disk-full");
+  EXPECT_EQ(error_code(short_of_space.error()), "disk-full");
+  // Rounded so that a need just above what is free never reads as the same amount.
+  EXPECT_EQ(short_of_space.error().render(),
+            fmt::format("disk-full: {}: the install needs 64.7 MiB, 64.6 MiB are free", installer_.root.string()));
   EXPECT_TRUE(host_.requests().empty());
   settings_.free_space = [&](const fs::path&) { return std::optional<std::uint64_t>(needed); };
   EXPECT_TRUE(run());

@@ -136,7 +136,9 @@ void expect_read_like_nlohmann(const std::string& text) {
   const auto ours = parse(text);
   ShapeOfEvents theirs;
   ASSERT_EQ(ours.has_value(), Sorted::sax_parse(text, &theirs)) << testing::PrintToString(text);
-  if (ours) EXPECT_EQ(shape(*ours), theirs.out) << testing::PrintToString(text);
+  if (ours) {
+    EXPECT_EQ(shape(*ours), theirs.out) << testing::PrintToString(text);
+  }
 }
 
 TEST(JsonReader, ReadsWhatNlohmannReads) {

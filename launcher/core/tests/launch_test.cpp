@@ -61,6 +61,22 @@ TEST(JoinCode, Forms) {
   for (const auto& [arg, code] : cases) EXPECT_EQ(parse_join_code(arg), code) << arg;
 }
 
+TEST(JoinCode, WhatLooksMeantAsOne) {
+  const std::pair<const char*, bool> cases[] = {
+      {"--join-squad", true},
+      {" --JOIN-SQUAD=x", true},
+      {"moltrix:", true},
+      {"Moltrix://app/news", true},
+      {"discord-4096102938475610293://join/", true},
+      {"--join", false},
+      {"moltrix", false},
+      {"discord-1://join/ab12cd", false},
+      {"https://moltrix.example/join/ab12cd", false},
+      {"", false},
+  };
+  for (const auto& [arg, meant] : cases) EXPECT_EQ(looks_like_join_argument(arg), meant) << arg;
+}
+
 using Args = std::vector<std::string>;
 
 TEST(GameArgs, Table) {

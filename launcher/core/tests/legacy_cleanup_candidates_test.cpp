@@ -182,7 +182,10 @@ TEST_F(Validation, AProvenOldInstallGivesItsManifest) {
   h_.old_install(root_, {{"data/main.pck", "pck"}});
   const auto result = validate_candidate(h_.env, root_);
   ASSERT_TRUE(result) << result.error().render();
-  EXPECT_EQ(*result, (LegacyManifest{.game = "cindervox", .exe = "CINDERVOX.x86_64", .files = {{"data/main.pck", 3}}}));
+  EXPECT_EQ(result->manifest,
+            (LegacyManifest{.game = "cindervox", .exe = "CINDERVOX.x86_64", .files = {{"data/main.pck", 3}}}));
+  EXPECT_EQ(result->found, root_);
+  EXPECT_EQ(result->held.path, fs::canonical(root_));
 }
 
 TEST_F(Validation, RefusalsInOrder) {

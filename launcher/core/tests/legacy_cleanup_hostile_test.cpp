@@ -88,17 +88,15 @@ TEST_F(HostileHome, LinksLineBreaksAndTheWebViewsFolder) {
                     "overlaps canonical MOLTRIX/ZORVAN subtree"));
 
   // Each removal refuses the link however it is spelt.
-  const LegacyManifest manifest{.exe = "CINDERVOX.x86_64", .files = {{.path = "a.pck"}}};
   for (const std::string& spelt : {link + "/", link + "/.", link + "//./"}) {
     const auto validated = validate_candidate(h_.env, spelt);
     EXPECT_EQ(validated ? "ok" : validated.error().render(), "candidate is a symlink or reparse point");
-    EXPECT_EQ(clean_verified_candidate(h_.env, spelt, manifest), CleanStats{});
-    EXPECT_EQ(measure_candidate(spelt, manifest), 0u);
-    EXPECT_EQ(remove_emptied_install(h_.env, spelt), 0u);
-    EXPECT_EQ(remove_tree_counting(spelt, true), 0u);
+    EXPECT_FALSE(hold_folder(spelt));
+    remove_emptied_folder(h_.env, spelt, spelt);
     EXPECT_EQ(prune_empty_dirs(spelt), Pruned{});
   }
   EXPECT_EQ(content(theirs / "a.pck"), "1");
+  EXPECT_TRUE(fs::is_symlink(h_.dir / "OldLink"));
 }
 
 // Runs `args` and gives its exit status (-1 when it did not exit).

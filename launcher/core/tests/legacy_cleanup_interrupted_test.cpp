@@ -115,5 +115,39 @@ TEST(InterruptedPass, AKillAtAnyChangeThenANewPassEndsAsOnePassDoes) {
   }
 }
 
+// A pass killed once the removal of install a is recorded as under way, before anything of it went; then a is
+// moved, or removed by someone else. The next pass counts only what it removes itself: it ends as one pass over
+// the home as it is then.
+TEST(InterruptedPass, AnInstallMovedOrRemovedMeanwhileIsCountedOnlyWhereItIsRemoved) {
+  testkit::LogCapture log;
+  struct Change {
+    const char* what;
+    void (*apply)(const fs::path& install);
+    std::uint64_t roots;
+  };
+  const Change changes[] = {
+      {"moved", [](const fs::path& a) { fs::rename(a, a.string() + "-moved"); }, 4},
+      {"removed", [](const fs::path& a) { fs::remove_all(a); }, 3},
+  };
+  for (const Change& change : changes) {
+    testkit::LegacyHome reference;
+    lay_out(reference);
+    change.apply(reference.old_root() / "a");
+    auto expected = run_cleanup_once(reference.env);
+    ASSERT_TRUE(expected) << expected.error().render();
+    ASSERT_EQ(expected->state.removedRootsCount, change.roots);
+
+    testkit::LegacyHome h;
+    lay_out(h);
+    ASSERT_TRUE(pass_killed_after(h.env, 1));
+    ASSERT_EQ(load_state(h.env).removingRoot, fs::canonical(h.old_root() / "a").string());
+    change.apply(h.old_root() / "a");
+    auto outcome = run_cleanup_once(h.env);
+    ASSERT_TRUE(outcome) << outcome.error().render();
+    EXPECT_EQ(outcome->state, moved(expected->state, reference.dir.path(), h.dir.path())) << change.what;
+    EXPECT_EQ(disk(h), disk(reference)) << change.what;
+  }
+}
+
 }  // namespace
 }  // namespace cv::legacy_cleanup

@@ -54,6 +54,36 @@ TEST_F(Leftovers, UserDataBehindALinkStays) {
   EXPECT_EQ(cleanup_userdata(no_data), 0u);
 }
 
+TEST_F(Leftovers, UserDataHoldingWhatTheLauncherKeepsStays) {
+  const std::string kept = "launcher: legacy cleanup kept userdata ~/.local/share/godot/app_userdata/CINDERVOX: ";
+  const fs::path inside = userdata() / "inside";
+  struct Case {
+    const char* what;
+    fs::path CleanupEnv::*field;
+    fs::path value;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the current install folder", &CleanupEnv::install_dir, inside,
+       kept + "candidate overlaps protected MOLTRIX/ZORVAN subtree"},
+      {"the launcher's data folder through a link", &CleanupEnv::state_dir, h_.dir / "data-link",
+       kept + "candidate is equal to or ancestor of a canonical protected path"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t logged = log_.lines().size();
+    write_text(userdata() / "a.save", "1234");
+    write_text(inside / "stable" / "game.pck", "mine");
+    CleanupEnv env = h_.env;
+    env.*c.field = c.value;
+    if (c.value != inside) fs::create_directory_symlink(inside, c.value);
+    EXPECT_EQ(cleanup_userdata(env), 0u) << c.what;
+    EXPECT_EQ(read_text(inside / "stable" / "game.pck"), "mine") << c.what;
+    EXPECT_EQ(read_text(userdata() / "a.save"), "1234") << c.what;
+    const std::vector<std::string> lines = log_.lines();
+    EXPECT_EQ(std::vector(lines.begin() + logged, lines.end()), std::vector<std::string>{c.line}) << c.what;
+  }
+}
+
 TEST_F(Leftovers, OldDesktopEntriesAndTheirAppImages) {
   const fs::path old_games = h_.dir / "Old Games";
   write_text(old_games / "cindervox-launcher.AppImage", "0123456789");

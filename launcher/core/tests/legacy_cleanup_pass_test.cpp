@@ -156,7 +156,9 @@ TEST_F(CleanupPass, TheOldGameStartingMidWayKeepsWhatWasDoneAndTheNextPassGoesOn
                                  .removedRootsCount = 1,
                                  .freedBytes = freed_a,
                                  .preservedForeignFiles = 1,
-                                 .noticePending = true};
+                                 .noticePending = true,
+                                 .removingRoot = key_a,
+                                 .removingBytes = freed_a};
     EXPECT_EQ(*outcome, (CleanupOutcome{Kind::Blocked, after_a}));
     EXPECT_EQ(load_state(h_.env), after_a);
     EXPECT_EQ(game.served(), 3);

@@ -15,11 +15,14 @@ using testkit::write_text;
 
 class CleanInstall : public ::testing::Test {
  protected:
-  // Validates the install first, as the cleanup pass does.
+  // Validates the install first and removes its emptied folder last, as the cleanup pass does.
   CleanStats clean(const fs::path& folder) const {
-    auto manifest = validate_candidate(h_.env, folder);
-    EXPECT_TRUE(manifest) << manifest.error().render();
-    return manifest ? clean_verified_candidate(h_.env, folder, *manifest) : CleanStats{};
+    auto install = validate_candidate(h_.env, folder);
+    EXPECT_TRUE(install) << install.error().render();
+    if (!install) return {};
+    const CleanStats stats = clean_verified_candidate(*install);
+    remove_emptied_folder(h_.env, install->found, install->held.path);
+    return stats;
   }
   std::uint64_t manifest_size(const fs::path& folder) const {
     return fs::file_size(folder / ".cvl" / "installed.json");
@@ -69,27 +72,34 @@ TEST_F(CleanInstall, NothingBehindALinkIsTouched) {
   write_text(outside_ / "cache" / "c.bin", "theirs");
   h_.old_install(root_, {{"data/main.pck", "0123456789"}});
   // Each listed or known path is swapped for a link after validation.
-  auto manifest = validate_candidate(h_.env, root_);
-  ASSERT_TRUE(manifest);
+  auto install = validate_candidate(h_.env, root_);
+  ASSERT_TRUE(install);
   fs::remove_all(root_ / "data");
   fs::create_directory_symlink(outside_, root_ / "data");
   fs::remove(root_ / "CINDERVOX.x86_64");
   fs::create_symlink(outside_ / "CINDERVOX.x86_64", root_ / "CINDERVOX.x86_64");
   fs::create_directory_symlink(outside_ / "cache", root_ / "cache");
 
-  const CleanStats stats = clean_verified_candidate(h_.env, root_, *manifest);
+  const CleanStats stats = clean_verified_candidate(*install);
   EXPECT_EQ(stats.foreign_kept, 3u);
   EXPECT_EQ(read_text(outside_ / "main.pck"), "theirs");
   EXPECT_EQ(read_text(outside_ / "CINDERVOX.x86_64"), "theirs");
   EXPECT_EQ(read_text(outside_ / "cache" / "c.bin"), "theirs");
 
-  // The install folder itself swapped for a link: nothing at all happens.
-  h_.old_install(h_.dir / "real-install", {{"a.pck", "1"}});
-  manifest = validate_candidate(h_.env, h_.dir / "real-install");
-  ASSERT_TRUE(manifest);
-  fs::create_directory_symlink(h_.dir / "real-install", h_.dir / "swapped");
-  EXPECT_EQ(clean_verified_candidate(h_.env, h_.dir / "swapped", *manifest), CleanStats{});
-  EXPECT_EQ(read_text(h_.dir / "real-install" / "a.pck"), "1");
+  // The install folder itself moved away after validation and a link to someone else's folder put in its place:
+  // the removal stays in the proven folder, wherever it went, and the link stays too.
+  const fs::path install_path = h_.dir / "games" / "old";
+  h_.old_install(install_path, {{"a.pck", "1"}});
+  install = validate_candidate(h_.env, install_path);
+  ASSERT_TRUE(install);
+  fs::rename(install_path, h_.dir / "games" / "moved");
+  write_text(outside_ / "a.pck", "theirs");
+  fs::create_directory_symlink(outside_, install_path);
+  EXPECT_EQ(clean_verified_candidate(*install).foreign_kept, 0u);
+  remove_emptied_folder(h_.env, install->found, install->held.path);
+  EXPECT_FALSE(fs::exists(h_.dir / "games" / "moved" / "a.pck"));
+  EXPECT_TRUE(fs::is_symlink(install_path));
+  EXPECT_EQ(read_text(outside_ / "a.pck"), "theirs");
 }
 
 TEST_F(CleanInstall, EachTargetOnceAndMissingOrFolderTargetsSilently) {
@@ -127,6 +137,13 @@ TEST_F(CleanInstall, AParentReachedThroughALinkIsJudgedWhereItReallyLies) {
   EXPECT_TRUE(fs::exists(h_.dir / "real" / "share"));
 }
 
+// The folder held, as the cleanup holds one before removing it.
+HeldFolder held(const fs::path& folder) {
+  auto out = hold_folder(fs::canonical(folder));
+  EXPECT_TRUE(out) << folder << ": " << out.error().render();
+  return out ? std::move(*out) : HeldFolder{};
+}
+
 TEST(RemoveTree, CountsRegularFilesAndKeepsOrRemovesLinks) {
   testkit::TempDir d;
   const auto make = [&](const fs::path& tree) {
@@ -138,7 +155,7 @@ TEST(RemoveTree, CountsRegularFilesAndKeepsOrRemovesLinks) {
     ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
   };
   make(d / "keep-links");
-  EXPECT_EQ(remove_tree_counting(d / "keep-links", false), 6u);
+  EXPECT_EQ(remove_tree_counting(held(d / "keep-links"), d / "keep-links", false), 6u);
   EXPECT_TRUE(fs::is_symlink(d / "keep-links" / "sub" / "dir-link"));
   EXPECT_TRUE(fs::is_symlink(d / "keep-links" / "file-link"));
   EXPECT_TRUE(fs::exists(d / "keep-links" / "fifo"));
@@ -146,15 +163,33 @@ TEST(RemoveTree, CountsRegularFilesAndKeepsOrRemovesLinks) {
 
   make(d / "drop-links");
   fs::remove(d / "drop-links" / "fifo");
-  EXPECT_EQ(remove_tree_counting(d / "drop-links", true), 6u);
+  EXPECT_EQ(remove_tree_counting(held(d / "drop-links"), d / "drop-links", true), 6u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(d / "drop-links")));
   EXPECT_EQ(read_text(d / "target" / "t"), "keep");
+}
 
+TEST(RemoveTree, AHeldFolderIsReachedByNoLinkAndRemovedWhereverItGoes) {
+  testkit::TempDir d;
+  write_text(d / "target" / "sub" / "t", "keep");
   fs::create_directory_symlink(d / "target", d / "link");
-  EXPECT_EQ(remove_tree_counting(d / "link", true), 0u);
-  EXPECT_EQ(remove_tree_counting(d / "target" / "t", true), 0u);
-  EXPECT_EQ(remove_tree_counting(d / "missing", true), 0u);
-  EXPECT_EQ(read_text(d / "target" / "t"), "keep");
+  const fs::path base = fs::canonical(d.path());
+  for (const fs::path& refused :
+       {base / "link", base / "link" / "sub", base / "target" / "sub" / "t", base / "missing"})
+    EXPECT_FALSE(hold_folder(refused)) << refused;
+  write_text(d / "mine" / "a", "1234");
+  const auto changed = hold_folder(base / "mine", FolderId{});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().render(), "folder changed while it was checked");
+
+  // The folder above the held one renamed and a link to someone else's folder put in its place.
+  write_text(d / "tree" / "inner" / "a", "1234");
+  write_text(d / "theirs" / "inner" / "a", "keep");
+  const HeldFolder inner = held(d / "tree" / "inner");
+  fs::rename(d / "tree", d / "moved");
+  fs::create_directory_symlink(d / "theirs", d / "tree");
+  EXPECT_EQ(remove_tree_counting(inner, d / "tree" / "inner", false), 4u);
+  EXPECT_FALSE(fs::exists(d / "moved" / "inner"));
+  EXPECT_EQ(read_text(d / "theirs" / "inner" / "a"), "keep");
 }
 
 TEST(PruneEmptyDirs, RemovesEmptyFoldersAndCountsWhatStays) {

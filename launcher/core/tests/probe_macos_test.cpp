@@ -71,7 +71,7 @@ TEST_F(MacProbe, ReadsEachToolInTurn) {
        "spdisplays_vram_shared": "1536 MB", "spdisplays_mtlgpufamilysupport": "spdisplays_metal3"},
       {"sppci_model": "AMD Radeon Pro 5500M", "spdisplays_vram": "8 GB", "spdisplays_vendor": "sppci_vendor_amd",
        "spdisplays_mtlgpufamilysupport": "spdisplays_metal3"}]})");
-  const SystemInfo info = collect({});
+  const SystemInfo info = collect({}).value();
   EXPECT_EQ(info, (SystemInfo{.cpu = "Intel(R) Core(TM) i9-9880H CPU @ 2.30GHz",
                               .cores = 8,
                               .threads = 16,
@@ -114,7 +114,7 @@ TEST_F(MacProbe, NumbersAndTexts) {
     sysctl("hw.logicalcpu", c.logical);
     sysctl("hw.memsize", c.memsize);
     answer("sw_vers -productVersion", c.version);
-    const SystemInfo info = collect({});
+    const SystemInfo info = collect({}).value();
     SCOPED_TRACE(fmt::format("{} {} {}", c.physical, c.logical, c.memsize));
     EXPECT_EQ(info.cpu, c.cpu);
     EXPECT_EQ(info.cores, c.cores);
@@ -180,7 +180,7 @@ TEST_F(MacProbe, DisplayReports) {
   };
   for (const Case& c : cases) {
     displays(c.document);
-    EXPECT_EQ(collect({}).gpus, c.gpus) << c.document;
+    EXPECT_EQ(collect({}).value().gpus, c.gpus) << c.document;
   }
 }
 
@@ -189,7 +189,7 @@ TEST_F(MacProbe, GarbageFromEveryTool) {
        {"sysctl -n machdep.cpu.brand_string", "sysctl -n hw.physicalcpu", "sysctl -n hw.logicalcpu",
         "sysctl -n hw.memsize", "sw_vers -productVersion", "system_profiler SPDisplaysDataType -json"})
     answer(call, "\xff\xfe 1\x80");
-  const SystemInfo info = collect({});
+  const SystemInfo info = collect({}).value();
   EXPECT_EQ(
       info,
       (SystemInfo{.cpu = "\uFFFD\uFFFD 1\uFFFD", .threads = online(), .os = "macOS \uFFFD\uFFFD 1\uFFFD (x86_64)"}));
@@ -198,17 +198,29 @@ TEST_F(MacProbe, GarbageFromEveryTool) {
 TEST_F(MacProbe, MissingTools) {
   for (const char* program : {"sysctl", "sw_vers", "system_profiler"}) fs::remove(dir_ / program);
   EXPECT_EQ(sysctl_value("hw.memsize"), std::nullopt);
-  EXPECT_EQ(collect({}), (SystemInfo{.threads = online(), .os = "macOS (x86_64)"}));
+  EXPECT_EQ(collect({}).value(), (SystemInfo{.threads = online(), .os = "macOS (x86_64)"}));
 }
 
 TEST_F(MacProbe, AToolPastItsLimitIsKilledAndTheRestStays) {
   sysctl("hw.logicalcpu", "4");
   answer("sw_vers -productVersion", "14.5");
   tool("system_profiler", "exec /bin/sleep 30\n");
-  const SystemInfo info = collect({.gpus = 100ms});
+  const SystemInfo info = collect({.gpus = 100ms}).value();
   EXPECT_EQ(info, (SystemInfo{.threads = 4, .os = "macOS 14.5 (x86_64)"}));
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left, not even a zombie
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(MacProbe, AToolWithoutItsReaderFailsTheWholeProbe) {
+  sysctl("hw.memsize", "17179869184\n");
+  int readers = 0;
+  const ThreadStart third_fails = [&](std::function<void()> job) {
+    return ++readers != 3 && run_detached(std::move(job));
+  };
+  const auto info = collect({.start_reader = third_fails});
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().render(), "cannot start the reader of sysctl");
+  EXPECT_EQ(readers, 3);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "probe.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -18,6 +19,35 @@ TEST(Probe, RunKillsAToolPastItsLimitAndLeavesNoZombie) {
   EXPECT_EQ(run("sleep", {"30"}, 50ms), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left, not even a zombie
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A tool that prints without end must not grow the probe: only the output cap can end these runs before the
+// test's own time-out. The last one ignores the closed pipe and runs on, so it is killed.
+TEST(Probe, RunStopsAToolThatPrintsTooMuch) {
+  struct Case {
+    std::string script;
+    std::optional<std::size_t> size;
+  };
+  const Case cases[] = {
+      {fmt::format("head -c {} /dev/zero", kToolOutputCap), kToolOutputCap},
+      {fmt::format("head -c {} /dev/zero", kToolOutputCap + 1), std::nullopt},
+      {"exec yes", std::nullopt},
+      {"trap '' PIPE; while :; do cat /dev/zero; done", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto output = run("sh", {"-c", c.script}, 10min);
+    ASSERT_TRUE(output) << c.script;
+    EXPECT_EQ(output->transform([](const std::string& text) { return text.size(); }), c.size) << c.script;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << c.script;
+  }
+}
+
+TEST(Probe, RunFailsWhenItsReaderCannotStart) {
+  const auto output = run("sleep", {"30"}, 10min, [](std::function<void()>) { return false; });
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().render(), "cannot start the reader of sleep");
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // killed and reaped
   EXPECT_EQ(errno, ECHILD);
 }
 
@@ -50,7 +80,7 @@ TEST(Probe, Integrated) {
 }
 
 TEST(Probe, CollectsThisMachine) {
-  const SystemInfo info = collect();
+  const SystemInfo info = collect().value();
   EXPECT_GT(info.threads, 0u);
   EXPECT_GT(info.ramMb, 0u);
   EXPECT_TRUE(info.os.ends_with(")"));

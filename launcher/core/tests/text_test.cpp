@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "error.hpp"
 
 namespace cv {
@@ -30,6 +32,30 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
     EXPECT_EQ(utf8_lossy(in), out);
     EXPECT_EQ(is_valid_utf8(in), in == out);
   }
+}
+
+TEST(PrintableExcerpt, DropsControlsAndCutsAtCodePoints) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd" + ellipsis},
+      {"", 0, ""},
+      {"a", 0, ellipsis},
+      // Removed characters do not count towards the limit.
+      {"a\nb\r\tc\x1b[0m\x7f", 6, "abc[0m"},
+      {"a\xC2\x85"
+       "b\xC2\xA0",
+       9, "ab\xC2\xA0"},
+      {"\xE2\x80\xAE"
+       "cba\xE2\x81\xA6",
+       9, "cba"},
+      // Cut between code points, never inside one.
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9" + ellipsis},
+      {"a\xFF\xE2\x82"
+       "b",
+       3, "a\xEF\xBF\xBD\xEF\xBF\xBD" + ellipsis},
+  };
+  for (const auto& [in, max, out] : cases) EXPECT_EQ(printable_excerpt(in, max), out) << in;
 }
 
 TEST(WhiteSpace, TrimAndSplitUseUnicodeWhiteSpace) {

@@ -136,7 +136,8 @@ export async function show(page, state) {
     window.__calls = [];
     window.__handlers = {};
     noteOff();
-    Object.assign(ui, {state: null, task: null, problem: null, checked: null, problemCompat: false, tab: 'game'});
+    S = null;
+    Object.assign(ui, {task: null, problem: null, checked: null, problem_compat: false, tab: 'game'});
     return refresh();
   }, state);
 }

@@ -63,15 +63,28 @@ describe('pages', {skip}, () => {
     assert.equal(await page.evaluate(() => newsId({dateIso: '2026-12-09', title: 'T'})), '2026-12-09:T');
   });
 
-  test('a news title of two lines leaves the text of the reader clear of its buttons', async () => {
-    const body = ['Длинный текст новости, который занимает больше одной колонки читалки. '.repeat(20)];
-    const title = 'Заголовок новости в две строки: он длиннее читалки';
-    await show(page, coreState({news: [item('long', {title, body})]}));
-    await page.evaluate(() => read(ui.state.news[0]));
-    await page.waitForFunction(() => [...document.images].every(i => i.complete));
-    assert.equal((await page.locator('#read-title').boundingBox()).height > 80, true);
-    assert.deepEqual(await page.evaluate(layoutFaults), []);
-  });
+  test('titles of two lines, 400 characters or one 46-letter word stay on their card and above the reader\'s text',
+    async () => {
+      const body = ['Длинный текст новости, который занимает больше одной колонки читалки. '.repeat(20)];
+      const titles = [['two', 'Заголовок новости в две строки: он длиннее читалки'],
+        ['long', 'Очень длинный заголовок новости, '.repeat(13).slice(0, 400)],
+        ['word', 'Сверхдлинноесловобезпробеловдляпроверкичиталки'.slice(0, 46)]];
+      for (const [id, title] of titles) {
+        await show(page, coreState({news: [item(id, {title, body})]}));
+        const off = await page.evaluate(() => [...document.querySelectorAll('.card')].filter(card => {
+          const c = card.getBoundingClientRect(), b = card.querySelector('b').getBoundingClientRect();
+          return b.top < c.top || b.bottom > c.bottom || b.right > c.right;
+        }).length);
+        assert.equal(off, 0, id + ': a title beyond its card');
+        await page.evaluate(() => read(S.news[0]));
+        await page.waitForFunction(() => [...document.images].every(i => i.complete));
+        assert.deepEqual(await page.evaluate(layoutFaults), [], id);
+        const [lines, room] = await page.evaluate(() => [document.getElementById('read-title').offsetHeight,
+          document.querySelector('#read .sheet').offsetHeight]);
+        if (id === 'two') assert.ok(lines > 80, 'two lines of the full size');
+        assert.ok(room >= 280, id + ': ' + room + ' px left for the text');
+      }
+    });
 
   test('release notes: kinds, no-break space before %, reader link, English body fallback', async () => {
     const kinds = await page.evaluate(() => [
@@ -89,7 +102,7 @@ describe('pages', {skip}, () => {
     await page.click('#read-btns button:has-text("Open on the site")');
     assert.deepEqual((await calls(page, 'open_site_url')).pop(),
       ['open_site_url', {pathOrUrl: '/patches/2026.1209.1?from=launcher'}]);
-    await page.evaluate(() => read(ui.state.news[0]));
+    await page.evaluate(() => read(S.news[0]));
     assert.equal(await text(page, '#read-body'), 'Русский текст');
   });
 
@@ -217,7 +230,7 @@ describe('pages', {skip}, () => {
       await page.waitForFunction(p => window.__pose === p, pose);
     }
     await page.evaluate(() => {
-      ui.state.settings.motion = false;
+      S.settings.motion = false;
       render();
     });
     await page.mouse.move(120, 300);

@@ -1,7 +1,7 @@
 // The page's screens drawn from the core's state, the texts and their formats, and the demo core.
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
-import {GB, NB, coreState, haveChromium, inBrowser, open, show, text} from './harness.mjs';
+import {GB, NB, coreState, haveChromium, inBrowser, open, settled, show, text} from './harness.mjs';
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 
@@ -11,6 +11,30 @@ async function focusBy(page, key, selector) {
     await page.keyboard.press(key);
   }
   assert.ok(await page.evaluate(s => document.activeElement.matches(s), selector), selector);
+}
+
+// The pixels of a part of the page as it looks now: RGBA, row by row. The page decodes the picture and hands the
+// bytes back as Base64, which crosses to node far faster than a list of numbers.
+async function pixels(page, clip) {
+  const png = (await page.screenshot({clip})).toString('base64');
+  const raw = await page.evaluate(async b64 => {
+    const bitmap = await createImageBitmap(new Blob([Uint8Array.from(atob(b64), c => c.charCodeAt(0))]));
+    const c = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
+    c.drawImage(bitmap, 0, 0);
+    const data = c.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    let text = '';
+    for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode(...data.subarray(i, i + 0x8000));
+    return btoa(text);
+  }, png);
+  return Buffer.from(raw, 'base64');
+}
+
+// The contrast ratio of two colours [r, g, b] as the accessibility guidelines measure it.
+function contrast(a, b) {
+  const linear = v => (v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  const lum = c => 0.2126 * linear(c[0]) + 0.7152 * linear(c[1]) + 0.0722 * linear(c[2]);
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
 }
 
 // The focused element is on screen, has a name and looks different without the focus.
@@ -26,34 +50,25 @@ async function focusShows(page) {
     const at = document.activeElement;
     if (getComputedStyle(at).clipPath !== 'none') at.style.outline = 'none';
   });
-  const focused = await page.screenshot({clip});
+  const focused = await pixels(page, clip);
   const id = await page.evaluate(() => {
     const at = document.activeElement;
     at.setAttribute('data-was', '');
     at.blur();
     return at.id;
   });
-  const plain = await page.screenshot({clip});
+  const plain = await pixels(page, clip);
   await page.focus('[data-was]');
   await page.evaluate(() => {
     const at = document.querySelector('[data-was]');
     at.removeAttribute('data-was');
     at.style.outline = '';
   });
-  const apart = await page.evaluate(async shots => {
-    const pixels = async b64 => {
-      const bitmap = await createImageBitmap(new Blob([Uint8Array.from(atob(b64), c => c.charCodeAt(0))]));
-      const c = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
-      c.drawImage(bitmap, 0, 0);
-      return c.getImageData(0, 0, bitmap.width, bitmap.height).data;
-    };
-    const [a, b] = await Promise.all(shots.map(pixels));
-    let n = 0;
-    for (let i = 0; i < a.length; i += 4) {
-      if (Math.abs(a[i] - b[i]) + Math.abs(a[i + 1] - b[i + 1]) + Math.abs(a[i + 2] - b[i + 2]) > 60) n++;
-    }
-    return n;
-  }, [focused.toString('base64'), plain.toString('base64')]);
+  let apart = 0;
+  for (let i = 0; i < focused.length; i += 4) {
+    const d = [0, 1, 2].reduce((sum, k) => sum + Math.abs(focused[i + k] - plain[i + k]), 0);
+    if (d > 60) apart++;
+  }
   assert.ok(apart >= 100, 'a focus mark on ' + (id || await el.textContent()) + ': ' + apart + ' pixels');
 }
 
@@ -186,36 +201,45 @@ describe('screens', {skip}, () => {
     assert.equal(await page.locator('#pass').inputValue(), '');
   });
 
-  test('demo core, keyboard only: sign in with Enter, install, pause, settings, report, back with Escape', async () => {
+  test('demo core, keyboard only: sign in, install, pause, settings, report sent, back, Play', async () => {
     await open(page, server.url, {fragment: '#login~still~en'});
-    await focusBy(page, 'Tab', '#name');
+    assert.ok(await page.evaluate(() => document.activeElement.id === 'name'), 'the sign-in page starts in the name');
     await page.keyboard.type('Lynx');
     await focusBy(page, 'Tab', '#pass');
     await page.keyboard.type('password1');
-    const go = () => page.locator('#go').textContent();
-    // keys, the control they reach first, then the state, page, main button and focus that follow at once
-    const steps = [
+    // keys, the control they reach first, then the state, page and main button that follow, and where the focus is
+    const journey = async steps => {
+      for (const [keys, reach, state, shown, label, focus] of steps) {
+        if (reach) {
+          await focusBy(page, ...reach);
+          await focusShows(page);
+        }
+        for (const key of keys) await page.keyboard.press(key);
+        await page.waitForFunction(([state, shown, label]) => document.getElementById('app').dataset.state === state &&
+          document.getElementById('app').dataset.tab === shown && document.getElementById('go').textContent === label,
+        [state, shown, label]);
+        if (shown !== 'settings') assert.match(await text(page, '#info'), /SERVER IS UP[\s\S]*(NOT INSTALLED|VERSION)/i);
+        assert.ok(await page.evaluate(s => document.activeElement.matches(s), focus), focus + ' after ' + label);
+        await focusShows(page);
+      }
+    };
+    await journey([
       [['Enter'], null, 'install', 'game', 'Install', '#go'],
       [['Enter'], null, 'downloading', 'game', 'Pause', '#go'],
       [['Enter'], null, 'paused', 'game', 'Continue', '#go'],
       [['Enter'], ['Shift+Tab', '#tabs [data-tab="settings"]'], 'paused', 'settings', 'Continue', '#tabs .on'],
       [['Enter'], ['Tab', '[data-k="helpdo"]'], 'paused', 'report', 'Send', '#tabs .on'],
+      // Send disables itself while it sends and after
+      [['Enter'], ['Tab', '#go'], 'paused', 'report', 'Sent', '#tabs .on'],
       [['Escape'], null, 'paused', 'settings', 'Continue', '#tabs .on'],
       [['Escape'], null, 'paused', 'game', 'Continue', '#tabs [data-tab="settings"]'],
-    ];
-    for (const [keys, reach, state, shown, label, focus] of steps) {
-      if (reach) {
-        await focusBy(page, ...reach);
-        await focusShows(page);
-      }
-      for (const key of keys) await page.keyboard.press(key);
-      await page.waitForFunction(([state, shown]) => document.getElementById('app').dataset.state === state &&
-        document.getElementById('app').dataset.tab === shown, [state, shown]);
-      assert.equal(await go(), label, state + ' ' + shown);
-      if (shown !== 'settings') assert.match(await text(page, '#info'), /SERVER IS UP[\s\S]*(NOT INSTALLED|VERSION)/i);
-      assert.ok(await page.evaluate(s => document.activeElement.matches(s), focus), focus);
-      await focusShows(page);
-    }
+    ]);
+    await page.evaluate(() => { window.DEMO_SPEED = 1e6; });
+    // Play disables itself while the game starts
+    await journey([
+      [['Enter'], ['Tab', '#go'], 'ready', 'game', 'Play', '#go'],
+      [['Enter'], null, 'launching', 'game', 'Starting', '#tabs .on'],
+    ]);
   });
 
   test('demo core: a full disk, another folder, then the download runs', async () => {
@@ -227,7 +251,7 @@ describe('screens', {skip}, () => {
     assert.match(await text(page, '#left .facts'), /212\sГБ/);
     await page.evaluate(() => { window.DEMO_SPEED = 0.001; });
     await page.click('#go');
-    await page.waitForFunction(() => ui.state.settings && document.getElementById('app').dataset.state === 'downloading');
+    await page.waitForFunction(() => S.settings && document.getElementById('app').dataset.state === 'downloading');
     await page.click('#go');
     await page.waitForFunction(() => document.getElementById('app').dataset.state === 'paused');
   });
@@ -243,6 +267,24 @@ describe('screens', {skip}, () => {
       assert.equal(await page.locator('#app').getAttribute('data-state'), want);
     }
     assert.match(await text(page, '#info'), /36\sмс/);
+  });
+
+  test('an unticked box stands out from the stage around it by at least 3:1', async () => {
+    await open(page, server.url, {state: coreState({account: null})});
+    await page.click('#remember');
+    await page.click('#tabs [data-tab="register"]');
+    await page.evaluate(() => document.activeElement.blur());
+    await settled(page, 'login', 'auth', '#auth[data-mode="register"]');
+    for (const box of ['#remember', '#accept-legal']) {
+      assert.equal(await page.locator(box).getAttribute('aria-checked'), 'false');
+      const r = await page.locator(box).boundingBox();
+      // the 26 × 20 box stands at the left of the element, in the middle of its height
+      const clip = {x: Math.round(r.x) - 8, y: Math.round(r.y + r.height / 2) - 18, width: 42, height: 36};
+      const px = await pixels(page, clip);
+      const at = (x, y) => px.slice((y * clip.width + x) * 4, (y * clip.width + x) * 4 + 3);
+      const ratios = [at(2, 18), at(21, 4), at(21, 32)].map(stage => contrast(at(21, 18), stage));
+      assert.ok(Math.min(...ratios) >= 3, box + ': ' + ratios.map(x => x.toFixed(2)).join(', '));
+    }
   });
 
   test('registration with only the 16+ box unticked keeps the button usable and names the box', async () => {

@@ -1,8 +1,17 @@
 // moltrix-install's command line and what it shows a person, run as a real process.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <cstdio>
 
 #include "build_hosts.hpp"
+#include "certs.hpp"
+#include "https_server.hpp"
+#include "manifest.hpp"
+#include "root_host.hpp"
 #include "testkit.hpp"
 #include "tool_run.hpp"
 
@@ -12,6 +21,55 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::run_tool;
 using testkit::ToolRun;
+
+constexpr double kMiB = 1 << 20;
+
+// The last two lines of standard error: what failed, and the code or reason.
+std::pair<std::string, std::string> closing_lines(const std::string& err) {
+  const auto last = err.rfind('\n', err.size() - 2);
+  const auto failed = last == std::string::npos || last == 0 ? 0 : err.rfind('\n', last - 1) + 1;
+  return {err.substr(failed, last - failed), err.substr(last + 1, err.size() - last - 2)};
+}
+
+// A build of one channel and this platform generated into `root`.
+Manifest generate(const fs::path& root, const std::string& args) {
+  testkit::run_genbuild(root, "--channel stable --platform linux-x86_64 --threads 2 " + args);
+  return *Manifest::load(root / "stable" / "linux-x86_64" / "current.json");
+}
+
+// The first chunk of the build, answered by the host only once `gate` opens.
+void hold_a_chunk(testkit::RootHost& host, const fs::path& root, const Manifest& build,
+                  const std::shared_ptr<testkit::Gate>& gate) {
+  const auto file = std::ranges::find_if(build.files, [](const FileEntry& f) { return !f.chunks.empty(); });
+  const std::string path = *chunk_url("", file->chunks.front().h);
+  host.answer(path, {.body = testkit::read_text(root / path.substr(1)), .hold = gate});
+}
+
+// A tmpfs for the scope of a test; the test has a mount namespace of its own, so none outlives it.
+class Tmpfs {
+ public:
+  Tmpfs(fs::path at, const char* options, unsigned long flags = 0) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", flags, options) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  bool make_read_only() { return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+  const fs::path& path() const { return at_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+bool own_mount_namespace() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 
 TEST(InstallCommandLine, ExitCodesAndWhereTheTextGoes) {
   struct Case {
@@ -32,8 +90,16 @@ TEST(InstallCommandLine, ExitCodesAndWhereTheTextGoes) {
       {{}, 2, "", "DIR is missing"},
       {{"a", "b"}, 2, "", "one DIR only; 'b' is one too many"},
       // After "--" a name that looks like an option is the folder; with no build host the install then fails.
-      {{"--", "-h"}, 1, "", "install failed: network: no build host gave channels.json\nnetwork\n"},
-      {{"/proc/nope"}, 1, "", "moltrix-install: install failed: /proc/nope: No such file or directory\n"},
+      {{"--", "-h"},
+       1,
+       "",
+       "install failed: MOLTRIX_CDN names none: no build host is configured\n"
+       "no build host is configured\n"},
+      {{"/proc/nope"},
+       1,
+       "",
+       "moltrix-install: install failed: /proc/nope: No such file or directory (os error 2)\n"
+       "No such file or directory (os error 2)\n"},
   };
   testkit::ScopedEnv no_hosts("MOLTRIX_CDN", "");
   for (const Case& c : cases) {
@@ -44,9 +110,178 @@ TEST(InstallCommandLine, ExitCodesAndWhereTheTextGoes) {
     EXPECT_TRUE(c.out.empty() ? run.out.empty() : run.out.find(c.out) != std::string::npos) << shown << run.out;
     EXPECT_TRUE(c.err.empty() ? run.err.empty() : run.err.find(c.err) != std::string::npos) << shown << run.err;
     EXPECT_EQ(c.exit_code == 2, run.err.find("Try 'moltrix-install --help'") != std::string::npos) << shown;
-    const bool folder_named_h = c.args.size() == 2 && c.args[1] == "-h";
-    EXPECT_EQ(fs::exists(cwd / "-h"), folder_named_h) << shown;
+    // A run that fails takes away the folder it made.
+    EXPECT_TRUE(fs::is_empty(cwd.path())) << shown;
   }
+}
+
+TEST(InstallCommandLine, WhenNoBuildHostCanBeUsedTheLastLineSaysWhy) {
+  testkit::HttpsServer foreign({.cert = testkit::make_cert()});
+  std::string refusing;
+  {
+    testkit::HttpsServer gone;
+    refusing = gone.url("");
+  }
+  const std::string pinned = fmt::format("the certificate of {} is not the one this build pins", foreign.url(""));
+  const std::string hint = "; a build for other hosts needs the CMake setting MOLTRIX_PIN_PEM set to their certificate";
+  const std::string refused = ": Connection refused (os error 111)";
+  struct Case {
+    std::string name;
+    std::string cdn;
+    std::string starts;  // the last line's start and end
+    std::string ends;
+  };
+  const Case cases[] = {
+      {"foreign certificate", foreign.url(""), pinned + hint, pinned + hint},
+      {"refused connection", refusing, refusing + ": Failed to connect to 127.0.0.1 port ", refused},
+      {"both, host by host", foreign.url("") + "," + refusing, pinned + "; " + refusing + ": ", refused + hint},
+      {"empty setting", "", "no build host is configured", "no build host is configured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    testkit::ScopedEnv cdn("MOLTRIX_CDN", c.cdn);
+    const ToolRun run = run_tool("moltrix-install", {(dir / "games").string()});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const auto [failed, last] = closing_lines(run.err);
+    EXPECT_TRUE(failed.starts_with("moltrix-install: install failed: ")) << run.err;
+    EXPECT_TRUE(last.starts_with(c.starts)) << last;
+    EXPECT_TRUE(last.ends_with(c.ends)) << last;
+    EXPECT_FALSE(fs::exists(dir / "games"));
+  }
+}
+
+TEST(InstallCommandLine, LocalFailuresNameThePathAndTheSystemsReason) {
+  if (!own_mount_namespace()) GTEST_SKIP() << "no mount namespace here";
+  testkit::TempDir dir;
+  generate(dir / "root", "--size 2M");
+  testkit::NginxHosts hosts(dir / "root");
+  testkit::ScopedEnv cdn("MOLTRIX_CDN", hosts.cdn());
+  testkit::ScopedEnv platform("MOLTRIX_PLATFORM", "linux-x86_64");
+  testkit::ClearedSetting download_log("DOWNLOAD_LOG");
+  Tmpfs read_only(dir / "read-only", "size=1m", MS_RDONLY);
+  // The install needs room for its chunks, its largest file and 64 MiB besides.
+  Tmpfs installed(dir / "installed", "size=128m");
+  Tmpfs small(dir / "small", "size=1m");
+  if (!read_only.mounted() || !installed.mounted() || !small.mounted()) GTEST_SKIP() << "mounting is not allowed";
+  ASSERT_EQ(run_tool("moltrix-install", {installed.path().string()}).exit_code, 0);
+  ASSERT_TRUE(installed.make_read_only());
+
+  struct Case {
+    std::string name;
+    fs::path dir;
+    std::string failed;  // the line that says what failed, after "moltrix-install: install failed: "
+    std::string failed_ends;
+    std::string last;
+  };
+  const std::string read_only_reason = "Read-only file system (os error 30)";
+  const Case cases[] = {
+      {"read-only folder", read_only.path(), fmt::format("{}/stable: {}", read_only.path().string(), read_only_reason),
+       read_only_reason, read_only_reason},
+      {"read-only install", installed.path(),
+       fmt::format("{}/stable/.cvl/lock: {}", installed.path().string(), read_only_reason), read_only_reason,
+       read_only_reason},
+      {"full disk", small.path(), fmt::format("disk-full: {}/stable: the install needs ", small.path().string()),
+       " MiB, 1.0 MiB are free", "disk-full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = run_tool("moltrix-install", {c.dir.string()});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const auto [failed, last] = closing_lines(run.err);
+    EXPECT_TRUE(failed.starts_with("moltrix-install: install failed: " + c.failed)) << failed;
+    EXPECT_TRUE(failed.ends_with(c.failed_ends)) << failed;
+    EXPECT_EQ(last, c.last);
+  }
+  // The run made the folder of the channel on the small disk and kept nothing in it.
+  EXPECT_TRUE(fs::is_empty(small.path()));
+}
+
+// The hosts hold every answer, so the first run waits for channels.json with the folder locked.
+TEST(InstallCommandLine, WhileTheHostsHangASecondRunEndsAtOnceAndAStopLeavesNoFolder) {
+  testkit::TempDir dir;
+  generate(dir / "root", "--size 1M");
+  testkit::RootHost host(dir / "root");
+  const auto gate = std::make_shared<testkit::Gate>();
+  host.answer("/channels.json", {.body = testkit::read_text(dir / "root" / "channels.json"), .hold = gate});
+  testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base());
+  testkit::ScopedEnv platform("MOLTRIX_PLATFORM", "linux-x86_64");
+  const fs::path games = dir / "games";
+
+  testkit::ToolProcess first("moltrix-install", {games.string()});
+  ASSERT_TRUE(gate->wait_reached());
+  const ToolRun second = run_tool("moltrix-install", {games.string()});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_TRUE(second.err.ends_with("\nfile-locked\n")) << second.err;
+  EXPECT_EQ(host.count("/channels.json"), 1);
+
+  first.signal(SIGINT);
+  const ToolRun stopped = first.finish();
+  gate->open();
+  EXPECT_EQ(stopped.exit_code, 130);
+  EXPECT_TRUE(stopped.err.ends_with(
+      "moltrix-install: stopped by SIGINT with nothing downloaded; the same command resumes\ncancelled\n"))
+      << stopped.err;
+  EXPECT_FALSE(fs::exists(games));
+}
+
+TEST(InstallCommandLine, AStopSaysHowMuchOfTheDownloadIsKeptAndTheSameCommandResumes) {
+  testkit::TempDir dir;
+  const Manifest build = generate(dir / "root", "--size 2M --chunk-sizes 256K-256K --content random");
+  testkit::RootHost host(dir / "root");
+  const auto gate = std::make_shared<testkit::Gate>();
+  hold_a_chunk(host, dir / "root", build, gate);
+  testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base());
+  testkit::ScopedEnv platform("MOLTRIX_PLATFORM", "linux-x86_64");
+  testkit::ClearedSetting download_log("DOWNLOAD_LOG");
+  const fs::path games = dir / "games";
+
+  testkit::ToolProcess stopping("moltrix-install", {games.string()});
+  unsigned long long bytes = 0, total = 0;
+  // Every chunk but the held one is in.
+  ASSERT_TRUE(stopping.read_until([&](const std::string& line) {
+    unsigned long long chunks = 0, all = 0;
+    return std::sscanf(line.c_str(), "moltrix-install: download %llu/%llu bytes %llu/%llu", &bytes, &total, &chunks,
+                       &all) == 4 &&
+           chunks + 1 == all;
+  }));
+  stopping.signal(SIGTERM);
+  const ToolRun stopped = stopping.finish();
+  gate->open();
+  EXPECT_EQ(stopped.exit_code, 143);
+  EXPECT_TRUE(stopped.err.ends_with(
+      fmt::format("moltrix-install: stopped by SIGTERM: {:.1f} of {:.1f} MiB downloaded are kept; the same command "
+                  "resumes\ncancelled\n",
+                  static_cast<double>(bytes) / kMiB, static_cast<double>(total) / kMiB)))
+      << stopped.err;
+  EXPECT_EQ(stopped.err.find("install failed"), std::string::npos) << stopped.err;
+
+  const ToolRun resumed = run_tool("moltrix-install", {games.string()});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(resumed.report()["chunksDownloaded"], 1);
+}
+
+TEST(InstallCommandLine, OnATerminalALogLineTakesThePlaceOfTheProgressLine) {
+  testkit::TempDir dir;
+  const Manifest build = generate(dir / "root", "--size 2M --chunk-sizes 256K-256K");
+  testkit::RootHost good(dir / "root"), missing(dir / "root");
+  for (const FileEntry& f : build.files)
+    for (const Chunk& c : f.chunks) missing.answer(*chunk_url("", c.h), {.status = 404});
+  // The last host gets the first chunk; its failure is logged while the progress line stands.
+  testkit::ScopedEnv cdn("MOLTRIX_CDN", good.base() + "," + missing.base());
+  testkit::ScopedEnv platform("MOLTRIX_PLATFORM", "linux-x86_64");
+  testkit::ClearedSetting download_log("DOWNLOAD_LOG");
+
+  const ToolRun run = run_tool("moltrix-install", {(dir / "games").string()}, {.terminal = true});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::size_t logged = 0;
+  for (auto at = run.err.find("launcher: chunk "); at != std::string::npos;
+       at = run.err.find("launcher: chunk ", at + 1), ++logged) {
+    EXPECT_TRUE(at >= 4 && run.err.compare(at - 4, 4, "\r\x1b[K") == 0) << run.err.substr(0, at);
+    const std::string after = run.err.substr(run.err.find("\r\n", at) + 2, 9);
+    EXPECT_TRUE(after.starts_with("prepare ") || after.starts_with("download ")) << after;
+  }
+  EXPECT_GT(logged, 0u) << run.err;
 }
 
 // On a terminal the progress is one line redrawn in place and a summary closes it; through a pipe every tick is
@@ -69,6 +304,15 @@ TEST(InstallCommandLine, ProgressOnATerminalAndThroughAPipe) {
   EXPECT_NE(terminal.err.find("\r\n" + summary), std::string::npos) << terminal.err;
   // The build has an empty file; a fresh install resumes nothing.
   EXPECT_EQ(terminal.err.find("resume"), std::string::npos) << terminal.err;
+  const ToolRun repair = run_tool("moltrix-install", {"--repair", (dir / "on-terminal").string()}, {.terminal = true});
+  ASSERT_EQ(repair.exit_code, 0) << repair.err;
+  EXPECT_NE(
+      repair.err.find(fmt::format("\r\nChecked stable 1.0.0 at {} in ", (dir / "on-terminal" / "stable").string())),
+      std::string::npos)
+      << repair.err;
+  EXPECT_NE(repair.err.find(fmt::format(": all {} files are intact.", terminal.report()["filesWritten"].get<int>())),
+            std::string::npos)
+      << repair.err;
 
   const ToolRun piped = run_tool("moltrix-install", {(dir / "piped").string()});
   ASSERT_EQ(piped.exit_code, 0) << piped.err;

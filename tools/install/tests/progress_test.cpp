@@ -42,6 +42,10 @@ TEST(ToolProgress, SummaryReadsAsASentence) {
   EXPECT_EQ(summary("Installed stable 1.0.0 into /g/stable", stats, std::chrono::seconds(75)),
             "Installed stable 1.0.0 into /g/stable in 1:15: 3 files written, 7 chunks downloaded (1.5 MiB), "
             "2 chunks reused, 1 file deleted.");
+  EXPECT_EQ(intact_summary("Checked stable 1.0.0 at /g/stable", 120, std::chrono::seconds(4)),
+            "Checked stable 1.0.0 at /g/stable in 0:04: all 120 files are intact.");
+  EXPECT_EQ(intact_summary("Checked stable 1.0.0 at /g/stable", 1, std::chrono::seconds(4)),
+            "Checked stable 1.0.0 at /g/stable in 0:04: the file is intact.");
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ Answer set_settings(App&, Launcher& launcher, const json::Sorted& patch) {
 }
 
 Answer set_channel(Launcher& launcher, const std::string& channel) {
-  if (channel != "playtest" && channel != "stable") return std::unexpected("bad channel");
+  if (!is_known_channel(channel)) return std::unexpected("bad channel");
   {
     auto task = launcher.task_control.hold();
     if (auto refused = refusal(launcher, task)) return std::unexpected(*refused);

@@ -47,12 +47,16 @@ Result<json::Sorted> state_json(App& app, Launcher& launcher, std::optional<std:
   const ManifestMap manifests = launcher.manifests.get();
   const ServerStatus server = launcher.server_status.get();
 
-  const auto installer = make_fetch_context(launcher, settings.channel, std::make_shared<Control>());
-  const auto installed = settings.installDir.empty() ? std::nullopt : installer->installed();
+  // Without an install folder the channel folder would be relative to wherever the process runs: nothing is
+  // installed and nothing is planned.
+  const auto installer = settings.installDir.empty()
+                             ? nullptr
+                             : make_fetch_context(launcher, settings.channel, std::make_shared<Control>());
+  const auto installed = installer ? installer->installed() : std::nullopt;
   const auto held = manifests.find(settings.channel);
   const std::shared_ptr<const Manifest> manifest = held == manifests.end() ? nullptr : held->second;
   json::Sorted plan = kNonePlan;
-  if (manifest) {
+  if (manifest && installer) {
     auto planned = app.runtime.run_blocking([&] { return install::plan_to_value(installer->plan(*manifest)); });
     try {
       plan = planned.get();

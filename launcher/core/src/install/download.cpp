@@ -326,7 +326,7 @@ Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_
                       const FetchSettings& settings) {
   // The chunk decoded straight into the open file `fd` from `offset` on as it arrives.
   const auto into_file = [&](int fd, std::uint64_t offset, const std::string& name) {
-    Output output{.file = fd, .offset = offset, .name = name};
+    Output output{.file = fd, .offset = offset, .name = name, .bytes = {}};
     return fetch_into(installer, chunk, slot, counters.bytes, stats, settings, output);
   };
   if (handover == Handover::in_place) {

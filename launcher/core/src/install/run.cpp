@@ -34,7 +34,8 @@ struct ChunkJob {
   InPlace place;  // for in_place
 };
 
-// The file assembly on a thread of its own; whether it has finished can be asked without waiting.
+// The file assembly, begun on a thread of its own that starts the other assembly threads; whether it has
+// finished can be asked without waiting.
 class AssemblyThread {
  public:
   template <class F>
@@ -182,6 +183,13 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
 
 namespace {
 
+// Tenths of a MiB, rounded up or down: a need rounded up and the free space rounded down never read as equal.
+std::string mib_text(std::uint64_t bytes, bool up) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::uint64_t tenths = (bytes * 10 + (up ? kMiB - 1 : 0)) / kMiB;
+  return fmt::format("{}.{}", tenths / 10, tenths % 10);
+}
+
 // What the download and assembly phase works from: the plan and the totals of the files it writes.
 struct PreparedRun {
   InstallPlan plan;
@@ -192,9 +200,13 @@ struct PreparedRun {
 Result<PreparedRun> prepare_run(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
                                 const RunSettings& settings) {
   if (manifest.game != "moltrix") return fail(Error::with_code("this build is not MOLTRIX"));
-  std::error_code ec;
-  std::filesystem::create_directories(staging_chunks_dir(installer.root), ec);
-  if (ec) return fail(os_error_with(staging_chunks_dir(installer.root).string(), ec.value()));
+  // Downloads may decode chunks straight into partly assembled files from the start, before the assembly
+  // has looked at their folder.
+  for (const auto& dir : {staging_chunks_dir(installer.root), staging_files_dir(installer.root)}) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(os_error_with(dir.string(), ec.value()));
+  }
   if (installer.hosts.empty()) return fail("no build host");
   progress(Progress{"prepare", 0, 0, 0, 0, manifest.files.size(), installer.control->paused()});
 
@@ -211,7 +223,10 @@ Result<PreparedRun> prepare_run(const Installer& installer, const Manifest& mani
   }
   if (const auto available = settings.free_space(installer.root)) {
     const std::uint64_t needed = run.plan.raw_bytes + kChunkLimit + largest;
-    if (needed > *available) return fail(Error::with_code("disk-full"));
+    if (needed > *available)
+      return fail(Error::with_code(
+          "disk-full", fmt::format("disk-full: {}: the install needs {} MiB, {} MiB are free", installer.root.string(),
+                                   mib_text(needed, true), mib_text(*available, false))));
   }
   return run;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The install run: brings one install folder to the state a build manifest describes. It plans, checks free
-// space, downloads the missing chunks from several build hosts in parallel while the file assembly consumes
-// them on a thread of its own, then removes stale files, saves the index and the installed manifest and drops
-// its staging folder. Nothing is rolled back on failure: the next run resumes from what is left.
+// space, downloads the missing chunks from several build hosts in parallel while two to four assembly threads
+// consume them, then removes stale files, saves the index and the installed manifest and drops its staging
+// folder. Nothing is rolled back on failure: the next run resumes from what is left.
 
 #include <cstdint>
 #include <filesystem>
@@ -79,14 +79,15 @@ struct RunSettings {
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space = install::free_space;
 };
 
-// Blocking. Errors: "this build is not MOLTRIX", "no build host", "disk-full" (too little space, or the disk
-// filled during the run: the text then starts with "disk-full"), a chunk's error, the assembly's error, or
-// the error of saving the index or installed.json.
+// Blocking. Errors: "this build is not MOLTRIX", "no build host", "disk-full" (too little space, saying where, how
+// much is needed and how much is free; or the disk filled during the run: that error carries the code and wins
+// over an earlier one), a chunk's error, the assembly's error, or the error of saving the index or installed.json.
 [[nodiscard]] Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
                                  const RunSettings& settings = {});
 
 // The front end's code for an install that did not finish: the first of "cancelled", "disk-full",
-// "hash-mismatch", "file-locked" and "this build is not MOLTRIX" that the error's text contains, else "network".
+// "hash-mismatch", "file-locked" and "this build is not MOLTRIX" that a link of the error's chain carries as its
+// code, else "network".
 std::string error_code(const Error& error);
 
 }  // namespace cv::install

@@ -34,13 +34,13 @@ namespace fs = std::filesystem;
   return json::read_array(value, read_legacy_file);
 }
 
-[[nodiscard]] Result<std::string> read_manifest_file(const fs::path& cvl) {
-  const fs::path file = cvl / "installed.json";
+[[nodiscard]] Result<std::string> read_manifest_file(int cvl) {
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return fail(os_error(errno).context("missing .cvl/installed.json"));
+  if (::fstatat(cvl, "installed.json", &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(os_error(errno).context("missing .cvl/installed.json"));
   if (!S_ISREG(st.st_mode)) return fail(".cvl/installed.json is not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kDocumentCap) return fail(".cvl/installed.json exceeds max size");
-  return with_context(read_real_file(file, kDocumentCap), "read .cvl/installed.json");
+  return with_context(read_real_file_at(cvl, "installed.json", kDocumentCap), "read .cvl/installed.json");
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ std::vector<fs::path> discover_candidates(const CleanupEnv& env, const Migration
   return candidates;
 }
 
-Result<LegacyManifest> validate_candidate(const CleanupEnv& env, const fs::path& found) {
+Result<ProvenInstall> validate_candidate(const CleanupEnv& env, const fs::path& found) {
   const fs::path candidate = normal_path(found);
   struct stat st {};
   const bool listed = ::lstat(candidate.c_str(), &st) == 0;
@@ -108,17 +108,21 @@ Result<LegacyManifest> validate_candidate(const CleanupEnv& env, const fs::path&
   auto canonical = canonical_path(candidate);
   if (!canonical) return fail(std::move(canonical.error()).context("canonicalize candidate"));
   CV_TRY(check_candidate_path(env, *canonical));
+  // From here on the candidate is one open folder: renaming it, or a folder above it, or putting a link in its
+  // place changes nothing of what is read or removed.
+  auto held = hold_folder(*canonical, FolderId{.device = st.st_dev, .inode = st.st_ino});
+  if (!held) return fail(std::move(held.error()).context("open candidate"));
 
-  const fs::path cvl = candidate / ".cvl";
-  if (!is_real_dir(cvl)) return fail("missing or unsafe .cvl directory");
-  const auto text = CV_TRY(read_manifest_file(cvl));
+  const install::Fd cvl = open_real_dir_at(held->folder.get(), ".cvl");
+  if (!cvl) return fail("missing or unsafe .cvl directory");
+  const auto text = CV_TRY(read_manifest_file(cvl.get()));
   auto manifest = parse_legacy_manifest(text);
   if (!manifest) return fail(std::move(manifest.error()).context("parse legacy .cvl/installed.json"));
   if (!is_cindervox_manifest(*manifest)) return fail("manifest is not CINDERVOX");
   if (!manifest->exe.empty() && !safe_rel_path(manifest->exe)) return fail("unsafe exe path in legacy manifest");
   for (const LegacyFile& file : manifest->files)
     if (!safe_rel_path(file.path)) return fail("unsafe file path in legacy manifest: {}", file.path);
-  return manifest;
+  return ProvenInstall{.found = candidate, .held = std::move(*held), .manifest = std::move(*manifest)};
 }
 
 }  // namespace cv::legacy_cleanup

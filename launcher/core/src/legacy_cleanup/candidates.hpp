@@ -12,6 +12,7 @@
 
 #include "error.hpp"
 #include "legacy_cleanup/cleanup_env.hpp"
+#include "legacy_cleanup/real_files.hpp"
 #include "legacy_cleanup/state.hpp"
 
 namespace cv::legacy_cleanup {
@@ -28,6 +29,13 @@ struct LegacyManifest {
   std::string exe{};
   std::vector<LegacyFile> files{};
   bool operator==(const LegacyManifest&) const = default;
+};
+
+// An old install proven removable, held open where it was proven so that its removal happens there too.
+struct ProvenInstall {
+  std::filesystem::path found;  // the path it was discovered by, normalised
+  HeldFolder held;              // opened through its canonical path
+  LegacyManifest manifest;
 };
 
 [[nodiscard]] Result<LegacyManifest> parse_legacy_manifest(std::string_view text);
@@ -47,8 +55,9 @@ void probe_candidate_dir(std::set<std::string>& seen, std::vector<std::filesyste
 // direct subfolders, real folders only, each folder once under the path it was first found by.
 std::vector<std::filesystem::path> discover_candidates(const CleanupEnv& env, const MigrationState& state);
 
-// The candidate's manifest once the candidate is proven to be a real old install that the path rules allow to
-// remove, judged on the path as found and on its canonical path; else the first refusal.
-[[nodiscard]] Result<LegacyManifest> validate_candidate(const CleanupEnv& env, const std::filesystem::path& candidate);
+// The candidate, held, with its manifest once it is proven to be a real old install that the path rules allow to
+// remove, judged on the path as found and on its canonical path; else the first refusal. The proof is read
+// through the held folder.
+[[nodiscard]] Result<ProvenInstall> validate_candidate(const CleanupEnv& env, const std::filesystem::path& candidate);
 
 }  // namespace cv::legacy_cleanup

@@ -111,14 +111,11 @@ std::uint64_t cleanup_userdata(const CleanupEnv& env) {
   const install::Fd data(::open(env.data_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const install::Fd godot = open_real_dir_at(data.get(), "godot");
   const install::Fd userdata = open_real_dir_at(godot.get(), "app_userdata");
-  struct stat st {};
-  if (!data || !godot || !userdata || ::fstatat(userdata.get(), "CINDERVOX", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(st.st_mode))
-    return 0;
+  const auto seen = real_dir_id(userdata.get(), "CINDERVOX");
   const fs::path target = *env.data_dir / "godot" / "app_userdata" / "CINDERVOX";
-  const std::uint64_t freed = remove_tree_at(userdata.get(), "CINDERVOX", target, false);
-  log::line("launcher: legacy cleanup removed userdata {} freed={} bytes", redact::shown_path(target), freed);
-  return freed;
+  const auto real = canonical_path(target);
+  if (!seen || !real) return 0;
+  return remove_unless_protected(env, target, *real, *seen, "userdata");
 }
 
 std::uint64_t cleanup_linux_leftovers(const CleanupEnv& env) {

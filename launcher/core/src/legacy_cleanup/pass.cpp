@@ -1,8 +1,11 @@
 #include "legacy_cleanup/pass.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "legacy_cleanup/candidates.hpp"
 #include "legacy_cleanup/leftovers.hpp"
@@ -31,59 +34,85 @@ std::string root_key(const fs::path& candidate) {
 // The older launcher's configuration folder, unless it is a link or, once resolved, holds or is something the
 // launcher protects (its own data folder, the current install folder, its program).
 [[nodiscard]] Result<std::uint64_t> remove_old_config(const CleanupEnv& env) {
-  const fs::path dir = env.config_root / "cindervox-launcher";
-  if (!is_real_dir(dir)) return 0;
+  const fs::path dir = normal_path(env.config_root / "cindervox-launcher");
+  const auto seen = real_dir_id(AT_FDCWD, dir.c_str());
+  if (!seen) return 0;
   auto canonical = canonical_path(dir);
   if (!canonical) return fail(std::move(canonical.error()).context("canonicalize legacy config"));
-  for (const fs::path& path : {dir, *canonical}) {
-    if (auto allowed = check_protected_overlap(env, path); !allowed) {
-      log::line("launcher: legacy cleanup kept old config {}: {}", redact::shown_path(dir), allowed.error().render());
-      return 0;
-    }
-  }
-  const std::uint64_t freed = remove_tree_counting(dir, false);
-  log::line("launcher: legacy cleanup removed old config {} freed={} bytes", redact::shown_path(dir), freed);
-  return freed;
+  return remove_unless_protected(env, dir, *canonical, *seen, "old config");
 }
 
-// Counts a removed install once and forgets that its removal was under way.
-[[nodiscard]] Status record_removed(const CleanupEnv& env, MigrationState& state, const fs::path& folder, std::string key,
-                      const CleanStats& stats) {
+bool is_completed(const MigrationState& state, const std::string& key) {
+  return std::ranges::find(state.completedRoots, key) != state.completedRoots.end();
+}
+
+// The state forgets the last removal that began, with its next save.
+void forget_removal(MigrationState& state) {
+  state.removingRoot.reset();
+  state.removingBytes = 0;
+}
+
+// Counts a removed install once. Its emptied folder goes only once that is saved: until then a missing folder
+// would not tell the next pass whether it was removed or moved away. The state still names the install, so a
+// pass cut short before the folder went removes it.
+[[nodiscard]] Status record_removed(const CleanupEnv& env, MigrationState& state, const fs::path& found,
+                                    const fs::path& real, std::string key, const CleanStats& stats) {
   state.freedBytes = saturating_add(state.freedBytes, stats.freed_bytes);
   state.preservedForeignFiles = saturating_add(state.preservedForeignFiles, stats.foreign_kept);
   state.removedRootsCount = saturating_add(state.removedRootsCount, 1);
-  state.completedRoots.push_back(std::move(key));
+  state.completedRoots.push_back(key);
   state.noticePending = true;
-  state.removingRoot.reset();
-  state.removingBytes = 0;
+  state.removingRoot = std::move(key);
   CV_TRY(save_state_atomic(env, state));
-  log::line("launcher: legacy cleanup removed {} freed={} bytes foreign_kept={}", redact::shown_path(folder),
+  log::line("launcher: legacy cleanup removed {} freed={} bytes foreign_kept={}", redact::shown_path(found),
             stats.freed_bytes, stats.foreign_kept);
+  remove_emptied_folder(env, found, real);
   return {};
 }
 
 // Removes a proven install. The removal is recorded as under way before it begins, with the bytes it is to
 // free, so that one cut short is finished by the next pass and counted once, with what the earlier one freed.
-[[nodiscard]] Status remove_install(const CleanupEnv& env, MigrationState& state, const fs::path& candidate, std::string key,
-                      const LegacyManifest& manifest) {
-  const std::uint64_t present = measure_candidate(candidate, manifest);
+[[nodiscard]] Status remove_install(const CleanupEnv& env, MigrationState& state, const ProvenInstall& install,
+                                    std::string key) {
+  const std::uint64_t present = measure_candidate(install);
   if (state.removingRoot != key) {
     state.removingRoot = key;
     state.removingBytes = present;
     CV_TRY(save_state_atomic(env, state));
   }
   const std::uint64_t freed_earlier = state.removingBytes - std::min(state.removingBytes, present);
-  CleanStats stats = clean_verified_candidate(env, candidate, manifest);
+  CleanStats stats = clean_verified_candidate(install);
   stats.freed_bytes = saturating_add(stats.freed_bytes, freed_earlier);
-  return record_removed(env, state, candidate, std::move(key), stats);
+  return record_removed(env, state, install.found, install.held.path, std::move(key), stats);
 }
 
-// An install whose removal was cut short after its proof went (or that can no longer be proven): what is left
-// of it are at most empty folders, and the bytes its removal was to free are counted.
-[[nodiscard]] Status finish_unproven(const CleanupEnv& env, MigrationState& state) {
-  const fs::path folder = *state.removingRoot;
-  const CleanStats stats{.freed_bytes = state.removingBytes, .foreign_kept = remove_emptied_install(env, folder)};
-  return record_removed(env, state, folder, *state.removingRoot, stats);
+// The removal went as far as the proof: the folder is where it was and its proof is gone.
+bool proof_removed(const CleanupEnv& env, const fs::path& folder) {
+  struct stat st {};
+  return check_candidate_path(env, folder) && is_real_dir(folder) &&
+         ::lstat((folder / ".cvl" / "installed.json").c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Picks up the removal a pass was cut short in. Counted already, only its emptied folder is left. Still found,
+// it goes first and goes on. No longer found, it is counted only when the removal went as far as its proof;
+// otherwise it was moved or removed by someone else, and a moved install is found under its new name.
+[[nodiscard]] Status resume_removal(const CleanupEnv& env, MigrationState& state, std::vector<fs::path>& candidates) {
+  const std::string key = *state.removingRoot;
+  const fs::path folder = key;
+  if (is_completed(state, key)) {
+    remove_emptied_folder(env, folder, folder);
+    return {};
+  }
+  if (const auto found = std::ranges::find(candidates, key, root_key); found != candidates.end()) {
+    std::rotate(candidates.begin(), found, found + 1);
+    return {};
+  }
+  if (!proof_removed(env, folder)) {
+    forget_removal(state);
+    return {};
+  }
+  const CleanStats stats{.freed_bytes = state.removingBytes, .foreign_kept = prune_empty_dirs(folder).kept};
+  return record_removed(env, state, folder, folder, key, stats);
 }
 
 // Runs one step that has not run yet, adds what it freed and saves that it has run.
@@ -106,29 +135,22 @@ Result<CleanupOutcome> run_cleanup_once(const CleanupEnv& env) {
   }
 
   std::vector<fs::path> candidates = discover_candidates(env, state);
-  if (state.removingRoot) {
-    // The install whose removal was under way goes first; when it is no longer found, its proof is gone.
-    const auto found = std::ranges::find(candidates, *state.removingRoot, root_key);
-    if (found != candidates.end())
-      std::rotate(candidates.begin(), found, found + 1);
-    else
-      CV_TRY(finish_unproven(env, state));
-  }
+  if (state.removingRoot) CV_TRY(resume_removal(env, state, candidates));
   for (const fs::path& candidate : candidates) {
     std::string key = root_key(candidate);
-    if (std::ranges::find(state.completedRoots, key) != state.completedRoots.end()) continue;
+    if (is_completed(state, key)) continue;
     if (old_game_running(env)) {
       log::line("launcher: legacy cleanup paused/blocked mid-way: CINDERVOX process is running");
       return CleanupOutcome{Kind::Blocked, std::move(state)};
     }
-    auto manifest = validate_candidate(env, candidate);
-    if (!manifest)
-      log::line("launcher: legacy cleanup skipped {}: {}", redact::shown_path(candidate), manifest.error().render());
-    const bool under_way = state.removingRoot == key;
-    Status removed = manifest    ? remove_install(env, state, candidate, std::move(key), *manifest)
-                     : under_way ? finish_unproven(env, state)
-                                 : Status{};
-    if (!removed) return fail(std::move(removed.error()));
+    auto install = validate_candidate(env, candidate);
+    if (install) {
+      CV_TRY(remove_install(env, state, *install, std::move(key)));
+      continue;
+    }
+    log::line("launcher: legacy cleanup skipped {}: {}", redact::shown_path(candidate), install.error().render());
+    // Its proof is still there: a removal of it that was under way did not finish, and counts for nothing.
+    if (state.removingRoot == key) forget_removal(state);
   }
 
   CV_TRY(run_step(env, state, &MigrationState::userdataDone, [&] { return cleanup_userdata(env); }));
@@ -139,6 +161,7 @@ Result<CleanupOutcome> run_cleanup_once(const CleanupEnv& env) {
   }
 
   state.done = true;
+  forget_removal(state);
   CV_TRY(save_state_atomic(env, state));
   log::line("launcher: legacy cleanup complete roots={} freed={} bytes foreign_kept={} notice={}",
             state.removedRootsCount, state.freedBytes, state.preservedForeignFiles, state.noticePending);

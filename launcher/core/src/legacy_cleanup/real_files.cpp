@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "fs.hpp"
+#include "legacy_cleanup/paths.hpp"
 
 namespace cv::legacy_cleanup {
 namespace {
@@ -37,6 +38,30 @@ Result<std::string> read_real_file_in(const std::filesystem::path& dir, std::str
 
 install::Fd open_real_dir_at(int dir_fd, const char* name) {
   return install::Fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::optional<FolderId> real_dir_id(int dir_fd, const char* name) {
+  struct stat st {};
+  const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (::fstatat(dir_fd, name, &st, flags) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderId{.device = st.st_dev, .inode = st.st_ino};
+}
+
+// The folders on the way are opened only to look up the next name, so they need no read permission.
+Result<HeldFolder> hold_folder(const std::filesystem::path& path, std::optional<FolderId> seen) {
+  const std::filesystem::path normal = normal_path(path);
+  if (!normal.is_absolute() || !normal.has_filename()) return fail(os_error(EINVAL));
+  install::Fd parent(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& name : normal.parent_path().relative_path()) {
+    install::Fd next(::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(os_error(errno));
+    parent = std::move(next);
+  }
+  std::string name = normal.filename().native();
+  install::Fd folder = open_real_dir_at(parent.get(), name.c_str());
+  if (!folder) return fail(os_error(errno));
+  if (seen && real_dir_id(folder.get(), "") != seen) return fail("folder changed while it was checked");
+  return HeldFolder{.path = normal, .parent = std::move(parent), .name = std::move(name), .folder = std::move(folder)};
 }
 
 std::optional<std::vector<std::string>> list_names(int dir_fd) {

@@ -2,6 +2,8 @@
 // Files and folders the legacy cleanup trusts only as real entries: never reached through a symbolic link in
 // their last step, never anything but a regular file or a folder.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,6 +27,29 @@ namespace cv::legacy_cleanup {
 
 // Opens the entry `name` of the folder `dir_fd` (AT_FDCWD for a path) only when it is a real folder.
 install::Fd open_real_dir_at(int dir_fd, const char* name);
+
+// What tells one folder from another.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+// The entry `name` of the folder `dir_fd` (AT_FDCWD for a path; "" for `dir_fd` itself) when it is a real folder.
+std::optional<FolderId> real_dir_id(int dir_fd, const char* name);
+
+// A folder opened by a path none of whose components is a symbolic link, with the folder that holds it. What is
+// done through it happens in that folder, whatever its path names meanwhile.
+struct HeldFolder {
+  std::filesystem::path path;  // the absolute path it was opened by
+  install::Fd parent;
+  std::string name;  // its name in `parent`
+  install::Fd folder;
+};
+
+// Opens the absolute `path` one folder at a time without following a link, and only when it is the folder `seen`
+// (when given): a folder judged by its path and swapped before it is opened is not held.
+[[nodiscard]] Result<HeldFolder> hold_folder(const std::filesystem::path& path, std::optional<FolderId> seen = {});
 
 // The names of the open folder's entries, "." and ".." left out; none when it cannot be listed.
 std::optional<std::vector<std::string>> list_names(int dir_fd);

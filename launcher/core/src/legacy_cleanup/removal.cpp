@@ -198,69 +198,71 @@ std::uint64_t remove_own_files(Walk& walk, int root, const fs::path& candidate, 
   return freed;
 }
 
-// Removes the empty folders left in the install, then the install folder itself when it is empty and, when the
-// path rules allow, the folder that held it. The entries kept.
-std::uint64_t remove_emptied(const CleanupEnv& env, Walk& walk, int root, const fs::path& candidate) {
-  const Pruned pruned = prune_open(walk, root, candidate);
-  if (!pruned.empty) return pruned.kept;
-  ::rmdir(candidate.c_str());
-  // The folder that held the install goes too when it is empty now, unless the path rules protect it where it
-  // is found or, behind a linked folder above it, where it really lies.
-  if (auto parent = parent_of_name(candidate); parent && is_real_dir(*parent) && check_candidate_path(env, *parent))
-    if (auto real = canonical_path(*parent); real && check_candidate_path(env, *real)) ::rmdir(parent->c_str());
-  return pruned.kept;
-}
-
-// Runs `work` on the real folder `folder` with a walk that starts there; an empty result when it cannot be opened.
-template <class Work>
-auto in_real_folder(const fs::path& folder, bool measuring, Work work) -> decltype(work(std::declval<Walk&>(), 0)) {
-  const install::Fd root = open_real_dir_at(AT_FDCWD, folder.c_str());
-  if (!root) return {};
-  Walk walk(root.get(), measuring);
-  return work(walk, root.get());
+// Holds the folder unless, where it is found or where it really lies, it overlaps what the launcher protects.
+[[nodiscard]] Result<HeldFolder> hold_unprotected(const CleanupEnv& env, const fs::path& found, const fs::path& real,
+                                                  FolderId seen) {
+  for (const fs::path& path : {found, real}) CV_TRY(check_protected_overlap(env, path));
+  return hold_folder(real, seen);
 }
 
 }  // namespace
 
-CleanStats clean_verified_candidate(const CleanupEnv& env, const fs::path& found, const LegacyManifest& manifest) {
-  const fs::path candidate = normal_path(found);
-  return in_real_folder(candidate, false, [&](Walk& walk, int root) {
-    const std::uint64_t freed = remove_own_files(walk, root, candidate, manifest);
-    return CleanStats{.freed_bytes = freed, .foreign_kept = remove_emptied(env, walk, root, candidate)};
-  });
+CleanStats clean_verified_candidate(const ProvenInstall& install) {
+  const int root = install.held.folder.get();
+  Walk walk(root, false);
+  const std::uint64_t freed = remove_own_files(walk, root, install.found, install.manifest);
+  return {.freed_bytes = freed, .foreign_kept = prune_open(walk, root, install.found).kept};
 }
 
-std::uint64_t measure_candidate(const fs::path& found, const LegacyManifest& manifest) {
-  const fs::path candidate = normal_path(found);
-  return in_real_folder(candidate, true,
-                        [&](Walk& walk, int root) { return remove_own_files(walk, root, candidate, manifest); });
+std::uint64_t measure_candidate(const ProvenInstall& install) {
+  Walk walk(install.held.folder.get(), true);
+  return remove_own_files(walk, install.held.folder.get(), install.found, install.manifest);
 }
 
-std::uint64_t remove_emptied_install(const CleanupEnv& env, const fs::path& found) {
-  const fs::path folder = normal_path(found);
-  const auto real = canonical_path(folder);
-  if (!check_candidate_path(env, folder) || !real || !check_candidate_path(env, *real)) return 0;
-  return in_real_folder(folder, false, [&](Walk& walk, int root) { return remove_emptied(env, walk, root, folder); });
+// Only empty folders go here, and only through the folder that holds them, opened without following a link.
+void remove_emptied_folder(const CleanupEnv& env, const fs::path& found_path, const fs::path& real_path) {
+  const fs::path found = normal_path(found_path);
+  const fs::path real = normal_path(real_path);
+  const auto found_parent = parent_of_name(found);
+  const auto real_parent = parent_of_name(real);
+  if (!found_parent || !real_parent || !check_candidate_path(env, found) || !check_candidate_path(env, real)) return;
+  const auto above = hold_folder(*real_parent);
+  if (!above) return;
+  ::unlinkat(above->folder.get(), real.filename().c_str(), AT_REMOVEDIR);  // fails while anything stays
+  // The folder that held the install goes too when it is empty now, unless the path rules protect it where it
+  // is found or, behind a linked folder above it, where it really lies.
+  if (is_real_dir(*found_parent) && check_candidate_path(env, *found_parent) && check_candidate_path(env, *real_parent))
+    ::unlinkat(above->parent.get(), above->name.c_str(), AT_REMOVEDIR);
 }
 
-std::uint64_t remove_tree_at(int parent, const std::string& name, const fs::path& path, bool remove_links) {
-  Walk walk(parent, false);
-  return remove_tree_in(walk, parent, name, path, remove_links);
+// The walk starts in the folder that holds this one, so a folder that is itself a mount point stays.
+std::uint64_t remove_tree_counting(const HeldFolder& folder, const fs::path& shown, bool remove_links) {
+  Walk walk(folder.parent.get(), false);
+  const auto entry = entry_at(folder.folder.get(), "", AT_EMPTY_PATH);
+  if (!entry || walk.foreign(*entry, shown)) return 0;
+  const std::uint64_t freed = empty_tree(walk, folder.folder.get(), shown, remove_links, {});
+  ::unlinkat(folder.parent.get(), folder.name.c_str(), AT_REMOVEDIR);  // fails while anything stays inside
+  return freed;
 }
 
-std::uint64_t remove_tree_counting(const fs::path& found, bool remove_links) {
-  const fs::path folder = normal_path(found);
-  if (!folder.has_filename()) return 0;
-  // The walk starts in the folder that holds this one, so a folder that is itself a mount point stays.
-  const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
-  const install::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return 0;
-  return remove_tree_at(dir.get(), folder.filename().native(), folder, remove_links);
+std::uint64_t remove_unless_protected(const CleanupEnv& env, const fs::path& found, const fs::path& real, FolderId seen,
+                                      std::string_view what) {
+  const auto held = hold_unprotected(env, found, real, seen);
+  if (!held) {
+    log::line("launcher: legacy cleanup kept {} {}: {}", what, redact::shown_path(found), held.error().render());
+    return 0;
+  }
+  const std::uint64_t freed = remove_tree_counting(*held, found, false);
+  log::line("launcher: legacy cleanup removed {} {} freed={} bytes", what, redact::shown_path(found), freed);
+  return freed;
 }
 
 Pruned prune_empty_dirs(const fs::path& found) {
   const fs::path folder = normal_path(found);
-  return in_real_folder(folder, false, [&](Walk& walk, int root) { return prune_open(walk, root, folder); });
+  const install::Fd root = open_real_dir_at(AT_FDCWD, folder.c_str());
+  if (!root) return {};
+  Walk walk(root.get(), false);
+  return prune_open(walk, root.get(), folder);
 }
 
 }  // namespace cv::legacy_cleanup

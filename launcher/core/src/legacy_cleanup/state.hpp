@@ -28,8 +28,9 @@ struct MigrationState {
   bool userdataDone = false;
   bool desktopDone = false;
   bool legacyConfigRemoved = false;
-  // The old install whose removal has begun and is not yet recorded (its key), and what its removal was to free
-  // when it began: a pass that was killed meanwhile is finished and counted by the next one.
+  // The old install whose removal began last (its key), and what its removal was to free when it began: one that
+  // a pass was killed in is finished and counted by the next pass; once its key is in completedRoots, only its
+  // emptied folder may be left. Cleared when a pass completes.
   std::optional<std::string> removingRoot{};
   std::uint64_t removingBytes = 0;
   bool operator==(const MigrationState&) const = default;

@@ -306,8 +306,13 @@ struct Transfer::State {
   }
 
   Error transfer_error() const {
-    if (lane->pin.refused) return failure(ErrorKind::connect, "certificate pin mismatch");
+    if (lane->pin.refused) return failure(ErrorKind::connect, std::string(kPinMismatch));
     std::string detail = lane->error_text[0] ? lane->error_text : curl_easy_strerror(lane->result);
+    // libcurl no longer says why a connection failed (refused, unreachable); the system does.
+    long os_errno = 0;
+    if (lane->result == CURLE_COULDNT_CONNECT &&
+        curl_easy_getinfo(lane->easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+      detail += ": " + os_error(static_cast<int>(os_errno)).render();
     return failure(lane->headers_done ? ErrorKind::body : kind_before_answer(lane->result), std::move(detail));
   }
 

@@ -74,7 +74,13 @@ Result<std::vector<Pin>> pins_from_pem(std::string_view pem) {
 Status Pinned::verify_server_cert(std::span<const unsigned char> der) const {
   const Pin digest = sha256(der);
   if (std::find(pins_.begin(), pins_.end(), digest) != pins_.end()) return {};
-  return fail("certificate pin mismatch");
+  return fail(Error(std::string(kPinMismatch)));
+}
+
+bool is_pin_mismatch(const Error& error) {
+  return std::ranges::any_of(error.chain(), [](const ErrorLink& link) {
+    return link.kind == ErrorKind::connect && link.message == kPinMismatch;
+  });
 }
 
 Result<TlsConfig> tls_config() {

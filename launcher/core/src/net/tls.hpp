@@ -17,6 +17,12 @@ namespace cv::net {
 // SHA-256 of a certificate's DER encoding.
 using Pin = std::array<unsigned char, 32>;
 
+// What a server whose certificate is not pinned is refused with.
+inline constexpr std::string_view kPinMismatch = "certificate pin mismatch";
+
+// The connection failed because the server's certificate is not pinned.
+bool is_pin_mismatch(const Error& error);
+
 // One pin per CERTIFICATE section, in the order of the text; other sections are skipped.
 // Errors: "parse pinned certificate: ..." and "no certificate in the pin file".
 [[nodiscard]] Result<std::vector<Pin>> pins_from_pem(std::string_view pem);

@@ -116,7 +116,7 @@ std::vector<Gpu> parse_lspci(std::string_view text) {
   return gpus;
 }
 
-SystemInfo collect(const ToolLimits& limits) {
+Result<SystemInfo> collect(const ToolOptions& options) {
   SystemInfo info;
   if (const auto cpuinfo = read_text_file("/proc/cpuinfo")) {
     CpuFacts facts = parse_cpuinfo(*cpuinfo);
@@ -127,8 +127,8 @@ SystemInfo collect(const ToolLimits& limits) {
   if (const auto meminfo = read_text_file("/proc/meminfo")) info.ramMb = parse_meminfo(*meminfo);
   const auto os_release = read_text_file("/etc/os-release");
   info.os = os_text(os_release ? std::optional<std::string_view>(*os_release) : std::nullopt, machine_arch());
-  if (const auto listing = run("lspci", {"-vmm", "-nn", "-k"}, limits.gpus))
-    info.gpus = parse_lspci(utf8_lossy(*listing));
+  const auto listing = CV_TRY(run("lspci", {"-vmm", "-nn", "-k"}, options.gpus, options.start_reader));
+  if (listing) info.gpus = parse_lspci(utf8_lossy(*listing));
   if (info.threads == 0) info.threads = online_processors();
   return info;
 }

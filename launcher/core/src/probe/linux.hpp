@@ -28,7 +28,7 @@ std::string os_text(std::optional<std::string_view> os_release, std::string_view
 // The display adapters of `lspci -vmm -nn -k` (classes 03xx).
 std::vector<Gpu> parse_lspci(std::string_view text);
 
-// Every field but screens; `lspci` runs under `limits.gpus`.
-SystemInfo collect(const ToolLimits& limits);
+// Every field but screens; `lspci` runs under `options.gpus`.
+Result<SystemInfo> collect(const ToolOptions& options);
 
 }  // namespace cv::sysinfo::linux_os

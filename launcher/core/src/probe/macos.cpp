@@ -10,10 +10,10 @@
 namespace cv::sysinfo::macos {
 namespace {
 
-// A tool's output as trimmed text; none when it failed or printed only white space.
-std::optional<std::string> tool_text(const std::string& program, const std::vector<std::string>& args,
-                                     std::chrono::milliseconds limit) {
-  const auto output = run(program, args, limit);
+// A quick tool's output as trimmed text; none when it failed or printed only white space.
+Result<std::optional<std::string>> tool_text(const std::string& program, const std::vector<std::string>& args,
+                                             const ToolOptions& options) {
+  const auto output = CV_TRY(run(program, args, options.quick, options.start_reader));
   if (!output) return std::nullopt;
   std::string text(trim_ws(utf8_lossy(*output)));
   if (text.empty()) return std::nullopt;
@@ -79,21 +79,24 @@ std::optional<Gpu> gpu_of(const json::Value& entry) {
 
 }  // namespace
 
-std::optional<std::string> sysctl_value(const std::string& key, std::chrono::milliseconds limit) {
-  return tool_text("sysctl", {"-n", key}, limit);
+Result<std::optional<std::string>> sysctl_value(const std::string& key, const ToolOptions& options) {
+  return tool_text("sysctl", {"-n", key}, options);
 }
 
-SystemInfo collect(const ToolLimits& limits) {
-  const auto sysctl = [&](const char* key) { return sysctl_value(key, limits.quick).value_or(""); };
+Result<SystemInfo> collect(const ToolOptions& options) {
+  const auto sysctl = [&](const char* key) -> Result<std::string> {
+    return CV_TRY(sysctl_value(key, options)).value_or("");
+  };
   SystemInfo info;
-  info.cpu = sysctl("machdep.cpu.brand_string");
-  info.cores = parse_u32(sysctl("hw.physicalcpu"));
-  info.threads = parse_u32(sysctl("hw.logicalcpu")).value_or(0);
-  info.ramMb = parse_u64(sysctl("hw.memsize")).value_or(0) >> 20;
-  const auto version = tool_text("sw_vers", {"-productVersion"}, limits.quick);
+  info.cpu = CV_TRY(sysctl("machdep.cpu.brand_string"));
+  info.cores = parse_u32(CV_TRY(sysctl("hw.physicalcpu")));
+  info.threads = parse_u32(CV_TRY(sysctl("hw.logicalcpu"))).value_or(0);
+  info.ramMb = parse_u64(CV_TRY(sysctl("hw.memsize"))).value_or(0) >> 20;
+  const auto version = CV_TRY(tool_text("sw_vers", {"-productVersion"}, options));
   info.os = version ? fmt::format("macOS {} ({})", *version, kArch) : fmt::format("macOS ({})", kArch);
-  if (const auto report = run("system_profiler", {"SPDisplaysDataType", "-json"}, limits.gpus))
-    info.gpus = parse_macos_displays(utf8_lossy(*report));
+  const auto report =
+      CV_TRY(run("system_profiler", {"SPDisplaysDataType", "-json"}, options.gpus, options.start_reader));
+  if (report) info.gpus = parse_macos_displays(utf8_lossy(*report));
   if (info.threads == 0) info.threads = online_processors();
   return info;
 }

@@ -2,7 +2,6 @@
 // The probe's reader on macOS: sysctl, sw_vers and system_profiler. Their outputs are plain text and JSON, so
 // this reader builds and runs on every platform against programs of those names on the search path.
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +15,11 @@ namespace cv::sysinfo::macos {
 inline constexpr std::string_view kArch = "x86_64";
 
 // `sysctl -n {key}` as text, trimmed; none when the tool fails or prints only white space.
-std::optional<std::string> sysctl_value(const std::string& key, std::chrono::milliseconds limit = ToolLimits{}.quick);
+Result<std::optional<std::string>> sysctl_value(const std::string& key, const ToolOptions& options = {});
 
 // Every field but screens: cpu, cores, threads and memory from sysctl, os from sw_vers ("macOS 14.5 (x86_64)",
 // "macOS (x86_64)" without a version), the adapters from system_profiler.
-SystemInfo collect(const ToolLimits& limits);
+Result<SystemInfo> collect(const ToolOptions& options);
 
 // The adapters of `system_profiler SPDisplaysDataType -json`, in the report's order; none for a document that
 // is not JSON or has no such member.

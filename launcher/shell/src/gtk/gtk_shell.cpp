@@ -9,6 +9,7 @@
 #include "env.hpp"
 #include "glib_handle.hpp"
 #include "icon.hpp"
+#include "log.hpp"
 #include "serve.hpp"
 #include "startup.hpp"
 
@@ -19,6 +20,8 @@ struct GtkShell::Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string label;
+  std::string page;  // the address the window opened, loaded again after the page's process ended
+  std::vector<std::chrono::steady_clock::time_point> crashes;  // the page process's recent ends
   // Where and when the primary button last went down in the page, for a drag of the window.
   double press_x = 0, press_y = 0;
   guint32 press_time = 0;
@@ -87,6 +90,17 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return FALSE;
 }
 
+const char* ending_text(int reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    default:
+      return "was ended";
+  }
+}
+
 gboolean note_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto& window = *static_cast<GtkShell::Window*>(data);
   if (event->button == GDK_BUTTON_PRIMARY) {
@@ -95,6 +109,17 @@ gboolean note_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     window.press_time = event->time;
   }
   return FALSE;
+}
+
+// The window wears the page's colour until the web view first paints, which takes seconds on a slow machine:
+// the theme's light window would flash before the dark page otherwise.
+void paint_background(GtkWidget* window, const std::uint8_t (&rgba)[4]) {
+  const std::string css = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.3f}); }}", rgba[0], rgba[1],
+                                      rgba[2], rgba[3] / 255.0);
+  const GObjectHandle<GtkCssProvider> provider(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 }  // namespace
@@ -127,8 +152,9 @@ void GtkShell::window_gone(GtkWidget*, gpointer data) {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-GtkShell::GtkShell(const app::AppContext& context, const std::filesystem::path& data_dir)
-    : context_(context), main_thread_(std::this_thread::get_id()) {
+GtkShell::GtkShell(const app::AppContext& context, const std::filesystem::path& data_dir,
+                   std::shared_ptr<const net::Clock> clock)
+    : context_(context), clock_(std::move(clock)), main_thread_(std::this_thread::get_id()) {
   const std::filesystem::path folder = web_view_folder(data_dir);
   const GObjectHandle<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", (folder / "data").c_str(), "base-cache-directory", (folder / "cache").c_str(), nullptr));
@@ -221,8 +247,10 @@ Status GtkShell::create_window(const app::WindowEntry& entry, double width, doub
     webkit_web_view_set_background_color(w.view, &background);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(w.view, "button-press-event", G_CALLBACK(note_press), &w);
+    g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(page_ended), this);
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    paint_background(w.window, entry.background);
     gtk_window_set_title(GTK_WINDOW(w.window), entry.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(w.window), entry.decorations);
     gtk_window_set_resizable(GTK_WINDOW(w.window), entry.resizable);
@@ -232,11 +260,50 @@ Status GtkShell::create_window(const app::WindowEntry& entry, double width, doub
     if (const auto icon = decode_icon(context_.icon_png)) gtk_window_set_icon(GTK_WINDOW(w.window), icon.get());
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     g_signal_connect(w.window, "destroy", G_CALLBACK(window_gone), this);
-    webkit_web_view_load_uri(w.view, (std::string(kOrigin) + entry.url).c_str());
+    w.page = std::string(kOrigin) + entry.url;
+    webkit_web_view_load_uri(w.view, w.page.c_str());
     gtk_widget_show_all(w.window);
     done({});
   });
   return made ? std::move(*made) : fail("the shell has ended");
+}
+
+// The core keeps the state, so the page loaded again shows where the player was, with any task still running.
+void GtkShell::page_ended(WebKitWebView* view, int reason, void* data) {
+  auto& shell = *static_cast<GtkShell*>(data);
+  if (shell.crashes_too_often()) {
+    log::line("launcher: page process {} {} times within a minute; offering a restart", ending_text(reason),
+              kPageCrashesToGiveUp);
+    return shell.offer_restart();
+  }
+  log::line("launcher: page process {}; loading the page again", ending_text(reason));
+  webkit_web_view_load_uri(view, shell.window_->page.c_str());
+}
+
+bool GtkShell::crashes_too_often() {
+  auto& crashes = window_->crashes;
+  const auto now = clock_->now();
+  std::erase_if(crashes, [&](auto at) { return now - at >= kPageCrashWindow; });
+  crashes.push_back(now);
+  return crashes.size() >= kPageCrashesToGiveUp;
+}
+
+void GtkShell::offer_restart() {
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_->window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "The launcher's page keeps stopping");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                           "Restart the launcher to go on. A download keeps what it has.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Quit", GTK_RESPONSE_CLOSE, "_Restart", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_title(GTK_WINDOW(dialog), "MOLTRIX");
+  // Closing the message is quitting: the window behind it has no page left.
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* box, int response, gpointer data) {
+                     gtk_widget_destroy(GTK_WIDGET(box));
+                     auto& shell = *static_cast<GtkShell*>(data);
+                     response == GTK_RESPONSE_ACCEPT ? shell.restart() : shell.exit(0);
+                   }),
+                   this);
+  gtk_widget_show_all(dialog);
 }
 
 void GtkShell::with_window(void (*action)(GtkWindow*)) {

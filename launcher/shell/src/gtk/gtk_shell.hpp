@@ -1,10 +1,11 @@
 #pragma once
 // The desktop shell on GTK 3 and WebKitGTK: the one window with its web view, the page served from the embedded
 // asset table on the application's own origin, the injected bridge, the page's calls routed to the commands and
-// the events sent back, the folder dialog, exit and restart. GTK is used on the main thread only; every other
-// thread hands its work to the main loop.
+// the events sent back, the page loaded again when its process ends, the folder dialog, exit and restart. GTK is
+// used on the main thread only; every other thread hands its work to the main loop.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -18,11 +19,13 @@
 #include "commands/commands.hpp"
 #include "context.hpp"
 #include "glib_handle.hpp"
+#include "net/client.hpp"
 #include "shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
@@ -33,6 +36,10 @@ namespace cv::shell {
 inline constexpr std::string_view kScheme = "moltrix";
 inline constexpr std::string_view kOrigin = "moltrix://app/";
 
+// A page process that ends this often within this time is not helped by loading the page again.
+inline constexpr std::size_t kPageCrashesToGiveUp = 3;
+inline constexpr std::chrono::minutes kPageCrashWindow{1};
+
 // Whether a navigation may leave the page where it is: only addresses on the application's own origin.
 bool is_own_origin(std::string_view uri);
 
@@ -42,7 +49,10 @@ class GtkShell : public app::Shell {
   using CommandHandler = std::function<bool(std::string_view name, const json::Sorted& args, app::Reply reply)>;
 
   // On the main thread, after gtk_init. The web view keeps its data inside the launcher's data folder `data_dir`.
-  GtkShell(const app::AppContext& context, const std::filesystem::path& data_dir);
+  // When the page's process ends, the page is loaded again; after kPageCrashesToGiveUp ends within
+  // kPageCrashWindow on `clock`, a message offers the player a restart or to quit instead.
+  GtkShell(const app::AppContext& context, const std::filesystem::path& data_dir,
+           std::shared_ptr<const net::Clock> clock = net::real_clock());
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
@@ -84,8 +94,14 @@ class GtkShell : public app::Shell {
   void run_shell_command(std::string_view name);
   static int page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, void* data);
   static void window_gone(GtkWidget*, void* data);
+  // WebKit's "web-process-terminated", whose reason is an enumeration.
+  static void page_ended(WebKitWebView* view, int reason, void* data);
+  // Notes an end of the page's process; true when it is one too many within kPageCrashWindow.
+  bool crashes_too_often();
+  void offer_restart();
 
   const app::AppContext& context_;
+  std::shared_ptr<const net::Clock> clock_;
   std::thread::id main_thread_;
   CommandHandler handler_;
   GObjectHandle<WebKitWebContext> web_;

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "app_fixture.hpp"
 #include "bridge.hpp"
+#include "clock.hpp"
+#include "log_capture.hpp"
 #include "setup.hpp"
 #include "test_assets.hpp"
 #include "xvfb.hpp"
@@ -42,15 +48,59 @@ class Window : public ::testing::Test {
     return result ? *result : "failed: " + result.error().render();
   }
 
-  int run(const std::function<void()>& drive) {
-    shell_.emplace(context_, fixture_.launcher->launcher_dir);
+  // Runs `work` on the main loop and waits for it: GTK is used on its thread only.
+  static void on_main(const std::function<void()>& work) {
+    std::promise<void> done;
+    auto job = [&] {
+      work();
+      done.set_value();
+    };
+    g_idle_add(
+        [](gpointer data) {
+          (*static_cast<decltype(job)*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        &job);
+    done.get_future().get();
+  }
+
+  // Kills the page's process once the page is marked; false when there is none.
+  bool crash_page() {
+    std::vector<int> pages;
+    const bool one = testkit::eventually([&] {
+      pages = testkit::child_processes(::getpid(), "WebKitWebProces");
+      return pages.size() == 1;
+    });
+    if (!one || js("window.marked = true; return 1") != "1") return false;
+    return ::kill(pages.front(), SIGKILL) == 0;
+  }
+  // True once an unmarked page has loaded in a new process.
+  bool crash_page_and_see_it_back() {
+    return crash_page() && page_says("return window.pageLoaded === true && window.marked === undefined");
+  }
+
+  // The message the shell shows once the page's process ends too often; null until it shows.
+  static GtkDialog* shown_message() {
+    GtkDialog* found = nullptr;
+    on_main([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next)
+        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_DIALOG(w->data);
+      g_list_free(windows);
+    });
+    return found;
+  }
+
+  // `drive` plays the page on a thread of its own; the run ends after it, or earlier when it ends the run itself.
+  int run(const std::function<void()>& drive, bool ends_itself = false) {
+    shell_.emplace(context_, fixture_.launcher->launcher_dir, clock_);
     app::App app{*shell_, *fixture_.runtime, [](app::Launcher&, std::stop_token) {}};
     shell_->on_command([&](std::string_view name, const json::Sorted& args, app::Reply reply) {
       return app::invoke_handler(app, fixture_.launcher, name, args, std::move(reply));
     });
     std::jthread driver([&] {
       drive();
-      shell_->exit(7);
+      if (!ends_itself) shell_->exit(7);
     });
     const app::BackgroundTasks no_tasks{[](auto&&...) {}, [](auto&&...) {}, [](auto&&...) {}, [](auto&&...) {}};
     return shell_->run([&] { return app::setup_app(app, fixture_.launcher, no_tasks); });
@@ -66,6 +116,7 @@ class Window : public ::testing::Test {
   app::AppContext context_ =
       app::generated_context(assets_.table, app::window_icon_png(), {std::string(bridge_script())});
   testkit::AppFixture fixture_;
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>();
   std::optional<GtkShell> shell_;
 };
 
@@ -100,6 +151,70 @@ TEST_F(Window, PageCommandsAndEventsGoThroughTheBridge) {
     EXPECT_EQ(js("return location.href"), "\"moltrix://app/index.html\"");
   });
   EXPECT_EQ(code, 7);
+}
+
+TEST_F(Window, APageWhoseProcessEndsIsLoadedAgainUntilItEndsTooOftenThenARestartIsOffered) {
+  testkit::LogCapture log;
+  const int code = run(
+      [&] {
+        ASSERT_TRUE(page_says("return window.pageLoaded === true"));
+        ASSERT_TRUE(crash_page_and_see_it_back());
+        EXPECT_TRUE(log.contains("launcher: page process crashed; loading the page again"));
+        // The first end has left the window by now; these two alone are not too many.
+        clock_->advance(kPageCrashWindow);
+        ASSERT_TRUE(crash_page_and_see_it_back());
+        ASSERT_TRUE(crash_page_and_see_it_back());
+        EXPECT_FALSE(shown_message());
+        EXPECT_FALSE(log.contains("offering a restart"));
+
+        ASSERT_TRUE(crash_page());
+        GtkDialog* message = nullptr;
+        ASSERT_TRUE(testkit::eventually([&] { return (message = shown_message()) != nullptr; }));
+        EXPECT_TRUE(log.contains("launcher: page process crashed 3 times within a minute; offering a restart"));
+        on_main([&] { gtk_dialog_response(message, GTK_RESPONSE_ACCEPT); });
+      },
+      true);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(shell_->restart_requested());
+}
+
+TEST_F(Window, ClosingTheMessageAboutThePageQuits) {
+  const int code = run(
+      [&] {
+        ASSERT_TRUE(page_says("return window.pageLoaded === true"));
+        ASSERT_TRUE(crash_page_and_see_it_back());
+        ASSERT_TRUE(crash_page_and_see_it_back());
+        ASSERT_TRUE(crash_page());
+        GtkDialog* message = nullptr;
+        ASSERT_TRUE(testkit::eventually([&] { return (message = shown_message()) != nullptr; }));
+        on_main([&] { gtk_window_close(GTK_WINDOW(message)); });
+      },
+      true);
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(shell_->restart_requested());
+}
+
+// Until the web view first paints, which takes seconds on a slow machine, the window shows its own background:
+// the page's colour, not the theme's light one.
+TEST_F(Window, WearsThePagesColourBeforeThePagePaints) {
+  GdkRGBA* seen = nullptr;
+  run([&] {
+    ASSERT_TRUE(page_says("return window.pageLoaded === true"));
+    on_main([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next)
+        if (!GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+          gtk_style_context_get(gtk_widget_get_style_context(GTK_WIDGET(w->data)), GTK_STATE_FLAG_NORMAL,
+                                "background-color", &seen, nullptr);
+      g_list_free(windows);
+    });
+  });
+  ASSERT_NE(seen, nullptr);
+  const auto& page = context_.config.windows.front().background;
+  EXPECT_EQ(std::lround(seen->red * 255), int{page[0]});
+  EXPECT_EQ(std::lround(seen->green * 255), int{page[1]});
+  EXPECT_EQ(std::lround(seen->blue * 255), int{page[2]});
+  gdk_rgba_free(seen);
 }
 
 TEST_F(Window, FailedSetupEndsTheRunWith101) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "build_hosts.hpp"
+#include "clock.hpp"
 #include "digest.hpp"
 #include "fake_api.hpp"
 #include "fs.hpp"
@@ -230,6 +231,12 @@ class LauncherProgram : public ::testing::Test {
     if (output) output->started();
     return rc == 0 ? pid : -1;
   }
+  // Starts the program without arguments and waits until its page has asked the core for the state; -1 when it
+  // does not get there.
+  pid_t start_until_ready(Output& output) {
+    const pid_t pid = start({}, &output);
+    return pid > 0 && output.shows("launcher: ui ready ") ? pid : -1;
+  }
   int wait_exit(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -276,9 +283,8 @@ TEST_F(LauncherProgram, ASecondStartHandsItsJoinCodeToTheOneWindow) {
   if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
   testkit::Xvfb display(1280, 800);
   Output first;
-  const pid_t running = start({}, &first);
-  ASSERT_GT(running, 0);
-  ASSERT_TRUE(first.shows("launcher: ui ready ")) << first.text();
+  const pid_t running = start_until_ready(first);
+  ASSERT_GT(running, 0) << first.text();
   Output second;
   EXPECT_EQ(wait_exit_within(start({"--join-squad=ab12cd"}, &second), 60s), 0);
   EXPECT_TRUE(first.shows("launcher: captured pending squad join code from a second start")) << first.text();
@@ -286,6 +292,29 @@ TEST_F(LauncherProgram, ASecondStartHandsItsJoinCodeToTheOneWindow) {
   EXPECT_EQ(windows_titled("MOLTRIX"), 1);
   ::kill(running, SIGTERM);
   EXPECT_EQ(wait_exit_within(running, 30s), 128 + SIGTERM);
+}
+
+TEST_F(LauncherProgram, ASecondStartBesideAStoppedOneNeverBecomesALauncher) {
+  if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+  testkit::Xvfb display(1280, 800);
+  Output first;
+  const pid_t running = start_until_ready(first);
+  ASSERT_GT(running, 0) << first.text();
+  ::kill(running, SIGSTOP);
+  Output second;
+  EXPECT_EQ(wait_exit_within(start({"--join-squad=ab12cd"}, &second), 60s), 101);
+  EXPECT_TRUE(
+      second.shows("launcher: another launcher is running for this player but does not answer; wait for it "
+                   "or end it, then start again\n"))
+      << second.text();
+  EXPECT_EQ(second.text().find("launcher: start"), std::string::npos) << second.text();
+  EXPECT_EQ(windows_titled("MOLTRIX"), 1);
+  // The running one goes on alone and never takes the arguments of the start that gave up.
+  ::kill(running, SIGCONT);
+  ::kill(running, SIGTERM);
+  EXPECT_EQ(wait_exit_within(running, 30s), 128 + SIGTERM);
+  EXPECT_EQ(log_text().find("from a second start"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("launcher: start"), log_text().rfind("launcher: start")) << log_text();
 }
 
 TEST_F(LauncherProgram, AHomeFolderWhoseNameIsNotUtf8StartsAndAsksForAnInstallFolder) {
@@ -303,58 +332,94 @@ TEST_F(LauncherProgram, AHomeFolderWhoseNameIsNotUtf8StartsAndAsksForAnInstallFo
   EXPECT_EQ(wait_exit_within(pid, 30s), 128 + SIGINT);
 }
 
-TEST_F(LauncherProgram, ClosingTheWindowEndsARunningOrPausedInstallThatTheNextStartGoesOnWith) {
-  if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
-  testkit::Xvfb display(1600, 1000);
-  const fs::path root = dir_ / "root";
-  testkit::run_genbuild(root, "--size 2M --chunk-sizes 256K-256K --content random --platform linux-x86_64");
-  const Manifest build = *Manifest::load(root / "playtest" / "linux-x86_64" / "current.json");
-  const Installer planner{.root = "/nonexistent", .hosts = {"unused"}, .control = std::make_shared<Control>()};
-  const std::string last_chunk = planner.plan(build).downloads.back().h;
-  const std::string last_path = fmt::format("/chunks/{}/{}.zst", last_chunk.substr(0, 2), last_chunk);
-  testkit::RootHost host(root);
-  testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base());
-  testkit::FakeApi api;
-  testkit::ScopedEnv api_base("MOLTRIX_API", api.base());
-  testkit::write_text(dir_ / "data" / "moltrix-launcher" / "session.json",
-                      R"({"token":"t0k","name":"ann","playerId":7})");
-  Screen screen;
-  // Starts the launcher and the install, whose last chunk waits at the build host until the gate opens.
-  std::shared_ptr<testkit::Gate> last;
-  const auto start_install = [&] {
-    if (last) last->open();
-    last = std::make_shared<testkit::Gate>();
-    host.answer(last_path, {.body = testkit::read_text(root / last_path.substr(1)), .hold = last});
-    const pid_t pid = start();
-    EXPECT_TRUE(screen.shows(kServerLamp, lamp_on) && screen.shows(kMainButton, lime));
-    screen.click(kMainButton);
-    EXPECT_TRUE(last->wait_reached());
-    EXPECT_TRUE(screen.shows(kMainButton, white));
-    return pid;
-  };
-  const auto close_window = [&](pid_t pid) {
-    screen.close();
-    EXPECT_EQ(wait_exit_within(pid, 5s), 0) << testkit::read_text(dir_ / "stderr");
-  };
+// A signed-in player with a build to install whose last chunk waits at the build host until the test opens it.
+class LauncherInstall : public LauncherProgram {
+ protected:
+  void SetUp() override {
+    if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+    display_.emplace(1600, 1000);
+    testkit::run_genbuild(root_, "--size 2M --chunk-sizes 256K-256K --content random --platform linux-x86_64");
+    build_ = *Manifest::load(root_ / "playtest" / "linux-x86_64" / "current.json");
+    const Installer planner{.root = "/nonexistent", .hosts = {"unused"}, .control = std::make_shared<Control>()};
+    const std::string last_chunk = planner.plan(build_).downloads.back().h;
+    last_path_ = fmt::format("/chunks/{}/{}.zst", last_chunk.substr(0, 2), last_chunk);
+    host_.emplace(root_);
+    cdn_base_.emplace("MOLTRIX_CDN", host_->base());
+    account_base_.emplace("MOLTRIX_API", account_.base());
+    testkit::write_text(dir_ / "data" / "moltrix-launcher" / "session.json",
+                        R"({"token":"t0k","name":"ann","playerId":7})");
+    screen_.emplace();
+  }
 
+  // Starts the launcher and the install, which runs on until the gate `last_` opens.
+  pid_t start_install(Output* output = nullptr) {
+    if (last_) last_->open();
+    last_ = std::make_shared<testkit::Gate>();
+    host_->answer(last_path_, {.body = testkit::read_text(root_ / last_path_.substr(1)), .hold = last_});
+    const pid_t pid = start({}, output);
+    EXPECT_TRUE(screen_->shows(kServerLamp, lamp_on) && screen_->shows(kMainButton, lime));
+    screen_->click(kMainButton);
+    EXPECT_TRUE(last_->wait_reached());
+    EXPECT_TRUE(screen_->shows(kMainButton, white));
+    return pid;
+  }
+  void close_window(pid_t pid) {
+    screen_->close();
+    EXPECT_EQ(wait_exit_within(pid, 5s), 0) << testkit::read_text(dir_ / "stderr");
+  }
+  void expect_installed() {
+    const fs::path game = dir_ / "home" / "Games" / "MOLTRIX" / "playtest";
+    for (const FileEntry& file : build_.files) {
+      auto bytes = read_file(install::native(game, file.path));
+      ASSERT_TRUE(bytes) << file.path;
+      EXPECT_EQ(sha256_hex(*bytes), file.sha256) << file.path;
+    }
+  }
+
+  std::optional<testkit::Xvfb> display_;
+  const fs::path root_ = dir_ / "root";
+  Manifest build_;
+  std::string last_path_;
+  std::optional<testkit::RootHost> host_;
+  std::optional<testkit::ScopedEnv> cdn_base_;
+  testkit::FakeApi account_;
+  std::optional<testkit::ScopedEnv> account_base_;
+  std::optional<Screen> screen_;
+  std::shared_ptr<testkit::Gate> last_;
+};
+
+TEST_F(LauncherInstall, ClosingTheWindowEndsARunningOrPausedInstallThatTheNextStartGoesOnWith) {
   close_window(start_install());
   const pid_t paused = start_install();
-  screen.click(kMainButton);
-  ASSERT_TRUE(screen.shows(kMainButton, lime));
+  screen_->click(kMainButton);
+  ASSERT_TRUE(screen_->shows(kMainButton, lime));
   close_window(paused);
   const pid_t finished = start_install();
-  last->open();
+  last_->open();
   // Done: the button offers to play.
-  ASSERT_TRUE(screen.shows(kMainButton, lime));
+  ASSERT_TRUE(screen_->shows(kMainButton, lime));
   close_window(finished);
 
   EXPECT_EQ(log_text().find("a task still runs"), std::string::npos) << log_text();
-  const fs::path game = dir_ / "home" / "Games" / "MOLTRIX" / "playtest";
-  for (const FileEntry& file : build.files) {
-    auto bytes = read_file(install::native(game, file.path));
-    ASSERT_TRUE(bytes) << file.path;
-    EXPECT_EQ(sha256_hex(*bytes), file.sha256) << file.path;
-  }
+  expect_installed();
+}
+
+TEST_F(LauncherInstall, APageProcessThatDiesDuringAnInstallIsReplacedAndTheInstallGoesOn) {
+  Output output;
+  const pid_t pid = start_install(&output);
+  const auto pages = testkit::child_processes(pid, "WebKitWebProces");
+  ASSERT_EQ(pages.size(), 1u);
+  ::kill(pages.front(), SIGKILL);
+  EXPECT_TRUE(output.shows("launcher: page process crashed; loading the page again")) << output.text();
+  ASSERT_TRUE(testkit::eventually([&] {
+    const auto now = testkit::child_processes(pid, "WebKitWebProces");
+    return now.size() == 1 && now.front() != pages.front();
+  }));
+  // Only a live page can turn the button from its last frame's pause to play, once the install is done.
+  last_->open();
+  ASSERT_TRUE(screen_->shows(kMainButton, lime));
+  close_window(pid);
+  expect_installed();
 }
 
 TEST_F(LauncherProgram, FatalStartsEndWith101) {

@@ -1,2 +1,2 @@
-set_tests_properties(LauncherProgram.ClosingTheWindowEndsARunningOrPausedInstallThatTheNextStartGoesOnWith
+set_tests_properties(LauncherInstall.ClosingTheWindowEndsARunningOrPausedInstallThatTheNextStartGoesOnWith
                      PROPERTIES TIMEOUT 300)
