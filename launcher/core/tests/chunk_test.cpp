@@ -259,11 +259,14 @@ TEST_P(ChunkSizes, SameResultForEverySplitAndOutput) {
         SCOPED_TRACE(fmt::format("{} B {} {}, pieces of {}, {}", size, compressible ? "compressible" : "random", v.name,
                                  piece, sink ? "sink" : "memory"));
         const auto [outcome, out] = decode_in_pieces(v.stored, h, v.s, piece, sink, buffers);
-        if (v.outcome.empty())
+        if (v.outcome.empty()) {
           EXPECT_NE(outcome, "ok");
-        else
+        } else {
           EXPECT_EQ(outcome, v.outcome);
-        if (outcome == "ok") EXPECT_TRUE(out == raw);
+        }
+        if (outcome == "ok") {
+          EXPECT_TRUE(out == raw);
+        }
         EXPECT_LE(out.size(), v.s + 1);
       }
     }
