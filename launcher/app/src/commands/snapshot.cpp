@@ -5,7 +5,6 @@
 #include "news.hpp"
 #include "session_store.hpp"
 #include "system.hpp"
-#include "text.hpp"
 #include "version.hpp"
 
 namespace cv::app {
@@ -15,18 +14,6 @@ json::Sorted channel_value(const ChannelIndex& index, const char* channel) {
   const ChannelEntry* entry = index.entry(channel, platform());
   if (!entry) return nullptr;
   return {{"size", entry->size}, {"version", entry->version}};
-}
-
-json::Sorted settings_value(const Settings& s) {
-  return {{"autoCloseOnLaunch", s.autoCloseOnLaunch},
-          {"crashReports", s.crashReports},
-          {"graphicsMode", s.graphicsMode},
-          {"installDir", utf8_lossy(s.installDir)},
-          {"language", s.language},
-          {"limitMBps", s.limitMBps},
-          {"motion", s.motion},
-          {"readNewsIds", s.readNewsIds},
-          {"route", s.route}};
 }
 
 const json::Sorted kNonePlan = {{"bytes", 0}, {"files", 0}, {"kind", "none"}, {"totalFiles", 0}};
@@ -87,7 +74,7 @@ Result<json::Sorted> state_json(App& app, Launcher& launcher, std::optional<std:
   state["installed"] =
       installed ? json::Sorted{{"channel", installed->channel}, {"version", installed->version}} : json::Sorted();
   state["plan"] = std::move(plan);
-  state["settings"] = settings_value(settings);
+  state["settings"] = settings_page_json(settings);
   state["disk"] = {{"freeBytes", disk}};
   state["launcherVersion"] = kLauncherVersion;
   state["launcherUpdatedTo"] =
