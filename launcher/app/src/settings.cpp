@@ -1,11 +1,10 @@
 #include "settings.hpp"
 
-#include <algorithm>
-#include <cstdlib>
+#include <tuple>
+#include <type_traits>
 
 #include "env.hpp"
 #include "fs.hpp"
-#include "json.hpp"
 #include "text.hpp"
 
 namespace cv::app {
@@ -13,32 +12,81 @@ namespace {
 
 using json::Value;
 
-constexpr std::string_view kFreshChannel = "playtest";
+// What a field is to the file and the page: required fields must be in settings.json, shown ones go to the page.
+constexpr unsigned kRequired = 1, kShown = 2;
 
-constexpr std::string_view kFields[] = {
-    "installDir",  "limitMBps",    "language",     "channel",       "remember", "motion",         "autoCloseOnLaunch",
-    "lastVersion", "graphicsMode", "crashReports", "crashFallback", "route",    "relaySuggested", "readNewsIds"};
+template <class T>
+struct Field {
+  std::string_view key;
+  T Settings::*member;
+  unsigned use = 0;
+};
 
-// The position of a key in the field list, found when compiling, so reordering the list cannot misread a field.
-consteval std::size_t field(std::string_view key) {
-  const auto found = std::ranges::find(kFields, key);
-  if (found == std::end(kFields)) throw "not a settings field";
-  return static_cast<std::size_t>(found - std::begin(kFields));
+// Every field once, in the file's order; the keys name them in the file and on the page alike.
+constexpr auto kFields = std::tuple{
+    Field{"installDir", &Settings::installDir, kRequired | kShown},
+    Field{"limitMBps", &Settings::limitMBps, kRequired | kShown},
+    Field{"language", &Settings::language, kRequired | kShown},
+    Field{"channel", &Settings::channel, kRequired},
+    Field{"remember", &Settings::remember, kRequired},
+    Field{"motion", &Settings::motion, kShown},
+    Field{"autoCloseOnLaunch", &Settings::autoCloseOnLaunch, kShown},
+    Field{"lastVersion", &Settings::lastVersion},
+    Field{"graphicsMode", &Settings::graphicsMode, kShown},
+    Field{"crashReports", &Settings::crashReports, kShown},
+    Field{"crashFallback", &Settings::crashFallback},
+    Field{"route", &Settings::route, kShown},
+    Field{"relaySuggested", &Settings::relaySuggested},
+    Field{"readNewsIds", &Settings::readNewsIds, kShown},
+};
+
+// Calls `visit(field, index)` for every field in order.
+template <class Visit>
+void for_each_field(Visit visit) {
+  std::apply(
+      [&](const auto&... field) {
+        std::size_t index = 0;
+        (visit(field, index++), ...);
+      },
+      kFields);
+}
+
+std::vector<std::string_view> field_keys() {
+  std::vector<std::string_view> keys;
+  for_each_field([&](const auto& field, std::size_t) { keys.push_back(field.key); });
+  return keys;
+}
+
+template <class T>
+[[nodiscard]] Result<T> read_value(const Value& v) {
+  if constexpr (std::is_same_v<T, bool>)
+    return json::read_bool(v);
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return json::read_u64(v);
+  else if constexpr (std::is_same_v<T, std::string>)
+    return json::read_string(v);
+  else
+    return json::read_array(v, json::read_string);
 }
 
 // Reads field `index` into `out`: required fields fail when absent, optional ones keep what `out` holds.
-template <class T, class Reader>
-[[nodiscard]] Status read_field(const json::Record& r, std::size_t index, bool required, Reader read, T& out) {
+template <class T>
+[[nodiscard]] Status read_field(const json::Record& r, std::size_t index, bool required, T& out) {
   const Value* v = r.get(index);
   if (!v) {
     if (required) return fail(r.missing(index));
     return {};
   }
-  out = CV_TRY(read(*v));
+  out = CV_TRY(read_value<T>(*v));
   return {};
 }
 
-[[nodiscard]] Result<std::vector<std::string>> read_strings(const Value& v) { return json::read_array(v, json::read_string); }
+template <class T>
+const T& page_value(const T& value) {
+  return value;
+}
+// The page's JSON would refuse text that is not UTF-8.
+std::string page_value(const std::string& text) { return utf8_lossy(text); }
 
 }  // namespace
 
@@ -51,67 +99,39 @@ std::expected<std::string, std::string> default_install_dir() {
 
 bool is_known_channel(std::string_view channel) { return channel == "playtest" || channel == "stable"; }
 
-std::string default_graphics_mode() { return "auto"; }
-std::string default_route() { return "direct"; }
-
 Settings Settings::fresh() {
   Settings s;
   s.installDir = default_install_dir().value_or("");
-  s.language = "ru";
-  s.channel = kFreshChannel;
-  s.graphicsMode = default_graphics_mode();
-  s.route = default_route();
   return s;
 }
 
 Result<Settings> settings_from_json(std::string_view text) {
   const auto doc = CV_TRY(json::parse(text));
-  const auto r = CV_TRY(json::Record::open(doc, "Settings", {std::begin(kFields), std::end(kFields)}));
+  const auto r = CV_TRY(json::Record::open(doc, "Settings", field_keys()));
   Settings s;
-  s.graphicsMode = default_graphics_mode();
-  s.route = default_route();
-  Status steps[] = {
-      read_field(r, field("installDir"), true, json::read_string, s.installDir),
-      read_field(r, field("limitMBps"), true, json::read_u64, s.limitMBps),
-      read_field(r, field("language"), true, json::read_string, s.language),
-      read_field(r, field("channel"), true, json::read_string, s.channel),
-      read_field(r, field("remember"), true, json::read_bool, s.remember),
-      read_field(r, field("motion"), false, json::read_bool, s.motion),
-      read_field(r, field("autoCloseOnLaunch"), false, json::read_bool, s.autoCloseOnLaunch),
-      read_field(r, field("lastVersion"), false, json::read_string, s.lastVersion),
-      read_field(r, field("graphicsMode"), false, json::read_string, s.graphicsMode),
-      read_field(r, field("crashReports"), false, json::read_bool, s.crashReports),
-      read_field(r, field("crashFallback"), false, json::read_bool, s.crashFallback),
-      read_field(r, field("route"), false, json::read_string, s.route),
-      read_field(r, field("relaySuggested"), false, json::read_bool, s.relaySuggested),
-      read_field(r, field("readNewsIds"), false, read_strings, s.readNewsIds),
-  };
-  for (auto& step : steps)
-    if (!step) return fail(std::move(step.error()));
+  Status read;
+  for_each_field([&](const auto& field, std::size_t index) {
+    if (read) read = read_field(r, index, field.use & kRequired, s.*field.member);
+  });
+  if (!read) return fail(std::move(read.error()));
   // The channel names the install folder and goes into the build hosts' URLs: a foreign one is not followed.
-  if (!is_known_channel(s.channel)) s.channel = kFreshChannel;
+  if (!is_known_channel(s.channel)) s.channel = Settings().channel;
   return s;
 }
 
 Result<std::string> settings_to_json(const Settings& s) {
   if (!is_valid_utf8(s.installDir)) return fail("path contains invalid UTF-8 characters");
-  const json::Ordered doc = {
-      {"installDir", s.installDir},
-      {"limitMBps", s.limitMBps},
-      {"language", s.language},
-      {"channel", s.channel},
-      {"remember", s.remember},
-      {"motion", s.motion},
-      {"autoCloseOnLaunch", s.autoCloseOnLaunch},
-      {"lastVersion", s.lastVersion},
-      {"graphicsMode", s.graphicsMode},
-      {"crashReports", s.crashReports},
-      {"crashFallback", s.crashFallback},
-      {"route", s.route},
-      {"relaySuggested", s.relaySuggested},
-      {"readNewsIds", s.readNewsIds},
-  };
+  json::Ordered doc = json::Ordered::object();
+  for_each_field([&](const auto& field, std::size_t) { doc[std::string(field.key)] = s.*field.member; });
   return doc.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+json::Sorted settings_page_json(const Settings& s) {
+  json::Sorted shown = json::Sorted::object();
+  for_each_field([&](const auto& field, std::size_t) {
+    if (field.use & kShown) shown[std::string(field.key)] = page_value(s.*field.member);
+  });
+  return shown;
 }
 
 Status write_settings_file(const std::filesystem::path& dir, const Settings& settings) {

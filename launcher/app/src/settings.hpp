@@ -9,22 +9,23 @@
 #include <vector>
 
 #include "error.hpp"
+#include "json.hpp"
 
 namespace cv::app {
 
 struct Settings {
   std::string installDir;  // each channel is installed in a subfolder named after it
   std::uint64_t limitMBps = 0;
-  std::string language;
-  std::string channel;
+  std::string language = "ru";
+  std::string channel = "playtest";
   bool remember = true;
   bool motion = true;
   bool autoCloseOnLaunch = true;
   std::string lastVersion;
-  std::string graphicsMode;
+  std::string graphicsMode = "auto";
   bool crashReports = false;
   bool crashFallback = false;
-  std::string route;
+  std::string route = "direct";
   bool relaySuggested = false;
   std::vector<std::string> readNewsIds;
   bool operator==(const Settings&) const = default;
@@ -37,8 +38,6 @@ struct Settings {
 std::expected<std::string, std::string> default_install_dir();
 // "playtest" or "stable": the only channels the launcher installs.
 bool is_known_channel(std::string_view channel);
-std::string default_graphics_mode();
-std::string default_route();
 
 // Fields by key (or by position in the array form); a channel that is not known reads as the fresh one.
 [[nodiscard]] Result<Settings> settings_from_json(std::string_view text);
@@ -46,5 +45,7 @@ std::string default_route();
 [[nodiscard]] Result<std::string> settings_to_json(const Settings& settings);
 // Writes settings.json in `dir` through a temporary file, so a crash never leaves a half-written file.
 [[nodiscard]] Status write_settings_file(const std::filesystem::path& dir, const Settings& settings);
+// The fields the page shows, by key; text that is not valid UTF-8 is shown with replacement characters.
+json::Sorted settings_page_json(const Settings& settings);
 
 }  // namespace cv::app

@@ -53,7 +53,7 @@ class Shell {
   virtual std::vector<Display> monitors() = 0;
 
   // Sends an event with its JSON payload to the page; any thread may call it.
-  [[nodiscard]] virtual Status emit(std::string_view event, std::string payload_json) = 0;
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
 
   // The native folder dialog, starting in `start`; blocks until the player chooses (none when cancelled).
   virtual std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) = 0;

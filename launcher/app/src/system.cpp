@@ -32,7 +32,7 @@ Result<SystemInfo> collect_system_info_task(App& app, Launcher& launcher) {
 
 void system_info_task(App& app, Launcher& launcher) {
   (void)system_info(app, launcher);
-  (void)app.shell.emit("system", "null");
+  app.shell.emit("system", "null");
 }
 
 std::vector<std::string> screen_summary(const std::vector<Display>& displays) {

@@ -38,11 +38,10 @@ class FakeShell : public app::Shell {
   std::optional<app::Display> primary_display() override { return display; }
   std::vector<app::Display> monitors() override { return monitor_list; }
 
-  [[nodiscard]] Status emit(std::string_view event, std::string payload_json) override {
+  void emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), std::move(payload_json)});
     changed_.notify_all();
-    return {};
   }
 
   std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) override {

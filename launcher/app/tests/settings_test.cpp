@@ -122,5 +122,17 @@ TEST(SettingsWrite, FileIsReplacedWhole) {
   EXPECT_EQ(*settings_from_json(testkit::read_text(dir / "settings.json")), Settings::fresh());
 }
 
+TEST(SettingsPage, ShownFieldsByKey) {
+  Settings s = Settings::fresh();
+  s.installDir = "/g/Игры";
+  s.lastVersion = "1.0";
+  s.readNewsIds = {"n"};
+  EXPECT_EQ(json::to_text(settings_page_json(s)),
+            R"({"autoCloseOnLaunch":true,"crashReports":false,"graphicsMode":"auto","installDir":"/g/Игры",)"
+            R"("language":"ru","limitMBps":0,"motion":true,"readNewsIds":["n"],"route":"direct"})");
+  s.installDir = "/bad\xff/Игры";
+  EXPECT_EQ(settings_page_json(s)["installDir"], "/bad\xEF\xBF\xBD/Игры");
+}
+
 }  // namespace
 }  // namespace cv::app

@@ -48,7 +48,7 @@ struct Value {
   const std::string* string() const { return std::get_if<std::string>(&data); }
   const Array* array() const { return std::get_if<Array>(&data); }
   const Object* object() const { return std::get_if<Object>(&data); }
-  // Serde-style description used in type errors: "a string", "integer `-1`", "floating point `1.5`", ...
+  // What the value is, in the words of a type error: "a string", "integer `-1`", "floating point `1.5`", ...
   std::string describe() const;
 };
 

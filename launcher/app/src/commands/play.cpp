@@ -105,7 +105,7 @@ std::optional<launch::StartupOutcome> check_startup(App& app, const launch::Chil
 void hand_to_watcher(App& app, const std::shared_ptr<Launcher>& shared, const launch::Child& child, bool compat,
                      bool auto_close) {
   const auto pid = static_cast<std::uint32_t>(child.pid);
-  (void)app.shell.emit("game", R"({"running":true})");
+  app.shell.emit("game", R"({"running":true})");
   if (auto_close) {
     app.shell.hide_window();
     log::line("launcher: game pid={} running; hiding launcher and watching exit (autoCloseOnLaunch=true)", pid);

@@ -94,7 +94,7 @@ void crash_report_task(App& app, const std::shared_ptr<Launcher>& launcher) {
     log::line("launcher: crash report: {}", sent.error());
     return;
   }
-  (void)app.shell.emit("report_sent", json::to_text(json::Sorted{{"kind", "crash"}}));
+  app.shell.emit("report_sent", json::to_text(json::Sorted{{"kind", "crash"}}));
 }
 
 Answer send_report_answer(App& app, Launcher& launcher) {

@@ -15,7 +15,7 @@ Answer set_paused(App& app, Launcher& launcher, bool paused) {
   if (auto& snapshot = *progress) {
     snapshot->paused = paused;
     if (paused) snapshot->speed_bps = 0;
-    (void)app.shell.emit("progress", install::progress_json(*snapshot));
+    app.shell.emit("progress", install::progress_json(*snapshot));
   }
   return nullptr;
 }

@@ -75,12 +75,12 @@ GameEndFlags on_game_ended(App& app, const std::shared_ptr<Launcher>& launcher, 
   });
   if (flags.relay) log::line("launcher: the game log has a network timeout: suggest the relay");
   if (flags.relay || flags.fallback) save_settings(*launcher);
-  if (flags.relay) (void)app.shell.emit("suggest_relay", "null");
-  (void)app.shell.emit("game", json::to_text(json::Sorted{{"code", or_null(end.code)},
-                                                          {"crashed", end.crashed},
-                                                          {"fallback", flags.fallback},
-                                                          {"running", false},
-                                                          {"startFailed", start_failed}}));
+  if (flags.relay) app.shell.emit("suggest_relay", "null");
+  app.shell.emit("game", json::to_text(json::Sorted{{"code", or_null(end.code)},
+                                                    {"crashed", end.crashed},
+                                                    {"fallback", flags.fallback},
+                                                    {"running", false},
+                                                    {"startFailed", start_failed}}));
   if (flags.crash_report) app.runtime.spawn([&app, launcher](std::stop_token) { crash_report_task(app, launcher); });
   return flags;
 }

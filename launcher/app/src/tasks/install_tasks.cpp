@@ -146,7 +146,7 @@ ProgressCallback make_progress_callback(App& app, std::shared_ptr<Launcher> laun
         throttle->paused = p.paused;
       }
     }
-    if (emit) (void)app.shell.emit("progress", install::progress_json(p));
+    if (emit) app.shell.emit("progress", install::progress_json(p));
   };
 }
 
@@ -163,7 +163,7 @@ std::expected<void, std::string> start_task(App& app, const std::shared_ptr<Laun
     const std::stop_callback cancel_on_stop(stop, [&control] { control->cancel(); });
     const json::Sorted done = repair ? verify_task(app, launcher, control, channel, progress)
                                      : download_task(app, launcher, control, channel, progress);
-    (void)app.shell.emit("task_done", json::to_text(done));
+    app.shell.emit("task_done", json::to_text(done));
   });
   return {};
 }

@@ -14,7 +14,7 @@ using legacy_cleanup::CleanupStatus;
 
 void publish(Shell& shell, Launcher& launcher, const CleanupStatus& status) {
   launcher.cleanup_status.set(status);
-  (void)shell.emit("legacy_cleanup", legacy_cleanup::cleanup_status_event(status));
+  shell.emit("legacy_cleanup", legacy_cleanup::cleanup_status_event(status));
 }
 
 // The pass on the blocking pool; none when it did not finish (it threw).
@@ -44,7 +44,7 @@ void legacy_cleanup_task(App& app, std::shared_ptr<Launcher> launcher, std::stop
       s.state = "running";
       return s;
     });
-    (void)app.shell.emit("legacy_cleanup", legacy_cleanup::cleanup_status_event(running));
+    app.shell.emit("legacy_cleanup", legacy_cleanup::cleanup_status_event(running));
 
     const auto outcome = run_pass(app, options, env);
     if (!outcome) return;  // the status stays "running"

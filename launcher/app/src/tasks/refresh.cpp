@@ -1,7 +1,5 @@
 #include "tasks/refresh.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <unordered_set>
 

@@ -8,7 +8,7 @@ void remote_refresh_loop(Shell& shell, std::shared_ptr<Launcher> launcher, std::
   refresh_remote(*launcher, options.refresh);
   if (stop.stop_requested()) return;
   // The page polls for everything later; a lost event is not worth a retry.
-  (void)shell.emit("remote", "null");
+  shell.emit("remote", "null");
   for (;;) {
     const bool missing = launcher->manifest_errors.with([](const auto& errors) { return !errors.empty(); });
     if (!options.wait(missing ? kManifestRetryInterval : kRefreshInterval, stop)) return;

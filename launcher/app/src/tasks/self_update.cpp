@@ -77,12 +77,12 @@ void self_update(Shell& shell, const SelfUpdateSetup& setup) {
   if (!*update) return;
   const std::string& version = (*update)->version();
   // A failed emit changes nothing: the update goes on, and the next start tells the page anyway.
-  (void)shell.emit("launcher_updating", version_payload(version));
+  shell.emit("launcher_updating", version_payload(version));
   if (auto installed = (*update)->download_and_install(); !installed) {
     log::line("launcher: self-update {}: {}", version, installed.error().render());
     return;
   }
-  (void)shell.emit("launcher_updated", version_payload(version));
+  shell.emit("launcher_updated", version_payload(version));
 }
 
 void self_update_task(Shell& shell, std::stop_token stop) {

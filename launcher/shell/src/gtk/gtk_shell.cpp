@@ -365,7 +365,7 @@ std::vector<app::Display> GtkShell::monitors() {
   return displays ? std::move(*displays) : std::vector<app::Display>();
 }
 
-Status GtkShell::emit(std::string_view event, std::string payload_json) {
+void GtkShell::emit(std::string_view event, std::string payload_json) {
   // The event's name and payload reach the page as string arguments, never as script text.
   post([this, event = std::string(event), payload = std::move(payload_json)] {
     if (!window_ || !window_->view) return;
@@ -377,7 +377,6 @@ Status GtkShell::emit(std::string_view event, std::string payload_json) {
         window_->view, "if (window.__cvShellDeliver) window.__cvShellDeliver(event, payload);", -1,
         g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
   });
-  return {};
 }
 
 Result<std::string> GtkShell::evaluate(std::string body) {

@@ -74,7 +74,7 @@ class GtkShell : public app::Shell {
   void set_page_zoom(double zoom) override;
   std::optional<app::Display> primary_display() override;
   std::vector<app::Display> monitors() override;
-  [[nodiscard]] Status emit(std::string_view event, std::string payload_json) override;
+  void emit(std::string_view event, std::string payload_json) override;
   std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) override;
   void exit(int code) override;
   // Ends the loop with 0; the program starts anew once this process has let go of everything (run_launcher).

@@ -144,7 +144,7 @@ TEST_F(Window, PageCommandsAndEventsGoThroughTheBridge) {
               "\"bad call\"");
 
     ASSERT_EQ(js("window.heard = new Promise(r => cvShell.listen('remote', r)); return 1"), "1");
-    std::jthread([&] { EXPECT_TRUE(shell_->emit("remote", "null")); }).join();
+    std::jthread([&] { shell_->emit("remote", "null"); }).join();
     EXPECT_EQ(js("const e = await window.heard; return e.event + ' ' + JSON.stringify(e.payload)"), "\"remote null\"");
 
     // Navigation away from the application's own origin is refused; the page stays.
