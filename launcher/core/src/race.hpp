@@ -18,6 +18,7 @@
 #include "error.hpp"
 #include "manifest.hpp"
 #include "net/client.hpp"
+#include "net/clock.hpp"
 #include "net/fetch.hpp"
 #include "net/host_health.hpp"
 

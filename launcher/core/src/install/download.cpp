@@ -14,6 +14,7 @@
 #include "log.hpp"
 #include "memory.hpp"
 #include "net/fetch.hpp"
+#include "net/status.hpp"
 
 namespace cv::install {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "fs.hpp"
 #include "log.hpp"
+#include "net/status.hpp"
 #include "text.hpp"
 
 namespace cv::net {
