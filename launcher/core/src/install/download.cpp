@@ -19,8 +19,8 @@
 namespace cv::install {
 namespace {
 
+using net::TimePoint;
 using std::chrono::nanoseconds;
-using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr int kRounds = 3;
 
