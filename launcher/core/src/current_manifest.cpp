@@ -69,7 +69,7 @@ Result<Manifest> fetch_current_manifest(const net::Client& client, const std::ve
         return fail(std::move(packed.error()));
       } else if (net::is_host_unreachable_error(packed.error())) {
         return fail(std::move(packed.error()).context(url + ".zst"));
-      } else if (packed.error().chain().front().message != "http-404") {
+      } else if (packed.error().http_status() != 404) {
         log::line("launcher: {}.zst: {}; the plain manifest next", url, packed.error().render());
       }
       const auto plain = CV_TRY(net::get_with_resume(client, url, tries, kManifestBackoff, options));
