@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "net/client.hpp"
+#include "net/clock.hpp"
 
 namespace cv::testkit {
 

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "net/status.hpp"
 #include "text.hpp"
 
 namespace cv::testkit {

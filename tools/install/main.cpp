@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "current_manifest.hpp"
 #include "env.hpp"
 #include "fs.hpp"
 #include "install/control.hpp"

@@ -4,7 +4,7 @@
 
 #include "fs.hpp"
 #include "log.hpp"
-#include "text.hpp"
+#include "url.hpp"
 
 namespace cv {
 
@@ -61,8 +61,10 @@ Error unreadable_answer(const Error& reader_error) {
 
 Result<json::Value> api_post(const net::Client& client, std::string_view base, std::string_view path, const Body& body,
                              std::optional<std::string_view> token) {
+  auto url = join_rel_to_base_dir(base, path.starts_with('/') ? path.substr(1) : path);
+  if (!url) return fail(net_err(Error(fmt::format("unsafe API path {}", path))));
   net::Request request{.method = "POST",
-                       .url = fmt::format("{}{}", trim_trailing_slashes(base), path),
+                       .url = std::move(*url),
                        .headers = {{"Content-Type", "application/json"}},
                        .body = body.text()};
   if (token) request.headers.push_back({"Authorization", fmt::format("Bearer {}", *token)});

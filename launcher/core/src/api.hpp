@@ -41,7 +41,7 @@ class Body {
   std::string text_;
 };
 
-// POSTs `body` to the base (trailing "/" removed) followed by `path`, with "Authorization: Bearer {token}" when
+// POSTs `body` to `path` ("/auth/login") joined beneath the base, with "Authorization: Bearer {token}" when
 // a token is given, and gives the answer as any JSON value. Failures carry their code (Error::code()):
 // "network" (nothing or an unreadable answer came back; logged), the server's own non-empty "error" text,
 // "bad-credentials" (401), "network" (404) or "http-{status}". Nothing is retried.

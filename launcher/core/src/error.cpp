@@ -8,9 +8,9 @@ Error::Error(std::string message, ErrorKind kind, int status) {
   chain_.push_back(ErrorLink{std::move(message), kind, status, {}});
 }
 
-Error Error::with_code(std::string code, std::string message, ErrorKind kind) {
+Error Error::with_code(std::string code, std::string message, ErrorKind kind, int status) {
   Error e;
-  e.chain_.push_back(ErrorLink{std::move(message), kind, 0, std::move(code)});
+  e.chain_.push_back(ErrorLink{std::move(message), kind, status, std::move(code)});
   return e;
 }
 

@@ -6,6 +6,7 @@
 #include "fs.hpp"
 #include "json.hpp"
 #include "text.hpp"
+#include "url.hpp"
 
 namespace cv {
 namespace {
@@ -118,7 +119,7 @@ bool safe_rel_path(std::string_view path) {
 
 Result<std::string> chunk_url(std::string_view base, std::string_view hash) {
   if (!is_sha256_hex(hash)) return fail("invalid chunk hash");
-  return fmt::format("{}/chunks/{}/{}.zst", trim_trailing_slashes(base), hash.substr(0, 2), hash);
+  return join_segments(base, {"chunks", hash.substr(0, 2), fmt::format("{}.zst", hash)});
 }
 
 std::string short_hash(std::string_view text, std::size_t n) {
@@ -142,8 +143,7 @@ Result<Manifest> Manifest::parse(std::string_view bytes) {
   auto m = read_manifest(*value, files, chunks);
   if (!m) return fail(std::move(m.error()).context("parse manifest"));
   if (m->schema != 1) return fail("manifest schema {} is not {}", m->schema, 1);
-  for (const FileEntry& f : m->files)
-    CV_TRY(check_file(f));
+  for (const FileEntry& f : m->files) CV_TRY(check_file(f));
   if (!safe_rel_path(m->exe)) return fail("unsafe exe path");
   return m;
 }

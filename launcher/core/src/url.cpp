@@ -108,17 +108,26 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string join_segments(std::string_view base, const std::vector<std::string_view>& segments) {
+  std::string address(trim_trailing_slashes(base));
+  for (const std::string_view segment : segments) {
+    address += '/';
+    // Left as they are, "." and ".." would be taken for this folder and the one above.
+    address += segment == "." ? "%2E" : segment == ".." ? "%2E%2E" : percent_encode(segment);
+  }
+  return address;
+}
+
 std::optional<std::string> join_rel_to_base_dir(std::string_view base, std::string_view rel) {
   if (rel.empty() || !safe_rel_path(rel)) return std::nullopt;
-  std::string address(trim_trailing_slashes(base));
+  std::vector<std::string_view> segments;
   std::size_t start = 0;
   while (start <= rel.size()) {
     const std::size_t slash = std::min(rel.find('/', start), rel.size());
-    address += '/';
-    address += percent_encode(rel.substr(start, slash - start));
+    segments.push_back(rel.substr(start, slash - start));
     start = slash + 1;
   }
-  return address;
+  return join_segments(base, segments);
 }
 
 }  // namespace cv

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct Curl_URL;
 
@@ -56,6 +57,10 @@ class Url {
 std::string percent_encode(std::string_view bytes);
 // Each "%XX" with two hexadecimal digits as its byte; anything else, a lone "%" too, as it stands.
 std::string percent_decode(std::string_view text);
+
+// The base without trailing "/", then each segment percent-encoded as one path segment ("." and ".." too), so
+// that no segment, whatever it holds, can change the path around it.
+std::string join_segments(std::string_view base, const std::vector<std::string_view>& segments);
 
 // The address of a news picture: the base without trailing "/", then each segment of `rel` percent-encoded, so
 // the picture path can only name a file beneath the base. None for an empty or unsafe path.

@@ -218,6 +218,7 @@ TEST_F(Fetch, NotFoundEndsAtOnceWithoutALogLine) {
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().render(), "http-404");
   EXPECT_EQ(body.error().code(), "http-404");
+  EXPECT_EQ(body.error().http_status(), 404);
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_TRUE(sleeps_.empty());
   EXPECT_TRUE(log_.lines().empty());
@@ -229,6 +230,7 @@ TEST_F(Fetch, FailingStatusIsRetriedAfterBackOff) {
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().render(), "get " + url_ + ": http-503");
   EXPECT_EQ(body.error().code(), "http-503");
+  EXPECT_EQ(body.error().http_status(), 503);
   EXPECT_FALSE(is_host_unreachable_error(body.error()));
   EXPECT_EQ(sleeps_, std::vector<std::chrono::nanoseconds>{1s});
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{attempt_line(1, "HTTP 503 Service Unavailable"),

@@ -11,8 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct FakeClock {
-  HostHealth::Clock::time_point now{};
-  HostHealth::Now fn() {
+  TimePoint now{};
+  Now fn() {
     return [this] { return now; };
   }
 };

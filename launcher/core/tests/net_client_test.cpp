@@ -10,6 +10,7 @@
 #include "https_server.hpp"
 #include "net/client.hpp"
 #include "net/host_health.hpp"
+#include "net/status.hpp"
 #include "ports.hpp"
 
 namespace cv::net {

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "clock.hpp"
-#include "digest.hpp"
 #include "net/fetch.hpp"
 #include "env.hpp"
 #include "https_server.hpp"
@@ -15,7 +14,6 @@
 #include "net/tls.hpp"
 #include "ports.hpp"
 #include "testkit.hpp"
-#include "text.hpp"
 
 namespace cv {
 namespace {
@@ -176,62 +174,6 @@ TEST_F(Race, StopDropsTheRaceAndItsProbes) {
   EXPECT_FALSE(race.get());
   EXPECT_TRUE(drains_.empty());
   EXPECT_FALSE(log_.contains("channels.json"));
-}
-
-Manifest manifest(std::string game, std::string channel, std::string platform_id) {
-  return {.schema = 1,
-          .game = std::move(game),
-          .channel = std::move(channel),
-          .platform = std::move(platform_id),
-          .version = "1.0",
-          .created = "2026-01-01",
-          .exe = "game",
-          .notes = {},
-          .files = {}};
-}
-
-TEST(VerifyFetchedManifest, HashThenProductThenChannelAndPlatform) {
-  testkit::ClearedSetting platform_setting("PLATFORM");
-  const std::string here(platform());
-  const std::string good = manifest("moltrix", "stable", here).to_json();
-  const std::string foreign = manifest("zorvan", "playtest", "elsewhere").to_json();
-  struct Case {
-    std::optional<std::string> sha;
-    std::string bytes;
-    std::string error;  // empty: accepted
-  };
-  const Case cases[] = {
-      {sha256_hex(good), good, ""},
-      {std::nullopt, good, ""},
-      {sha256_hex(good), foreign, "manifest hash does not match channels.json"},
-      {sha256_hex(good) + " ", good, "manifest hash does not match channels.json"},
-      {ascii_upper(sha256_hex(good)), good, "manifest hash does not match channels.json"},
-      {std::nullopt, "{", "parse manifest: "},
-      {sha256_hex(foreign), foreign, "this build is not MOLTRIX"},
-      {std::nullopt, manifest("MOLTRIX", "stable", here).to_json(), "this build is not MOLTRIX"},
-      {std::nullopt, manifest("moltrix", "playtest", here).to_json(), "manifest is for another channel or platform"},
-      {std::nullopt, manifest("moltrix", "stable", "elsewhere").to_json(),
-       "manifest is for another channel or platform"},
-  };
-  for (const Case& c : cases) {
-    auto checked = verify_fetched_manifest(c.sha, "stable", c.bytes);
-    if (c.error.empty()) {
-      ASSERT_TRUE(checked) << checked.error().render();
-      EXPECT_EQ(*checked, *Manifest::parse(good));
-    } else {
-      ASSERT_FALSE(checked) << c.bytes;
-      EXPECT_TRUE(checked.error().render().starts_with(c.error)) << checked.error().render();
-    }
-  }
-}
-
-TEST(SplitHostsByCooldown, UsableFirstThenCoolingInInputOrder) {
-  net::HostHealth health;
-  const std::vector<std::string> hosts = {"https://h0", "https://h1", "https://h2"};
-  health.mark_unhealthy_for("https://h0", 300s);
-  const auto [usable, cooling] = split_hosts_by_cooldown({2, 0, 1}, hosts, health);
-  EXPECT_EQ(usable, (std::vector<std::size_t>{2, 1}));
-  EXPECT_EQ(cooling, (std::vector<std::size_t>{0}));
 }
 
 }  // namespace

@@ -149,6 +149,23 @@ TEST(PercentDecode, DecodesWellFormedEscapesAndKeepsTheRest) {
   EXPECT_EQ(percent_decode(percent_encode("a b/ü%")), "a b/ü%");
 }
 
+TEST(JoinSegments, EachSegmentStaysOneSegmentBeneathTheBase) {
+  using Segments = std::vector<std::string_view>;
+  const std::tuple<std::string, Segments, std::string> cases[] = {
+      {"https://h:8093", {"chunks", "0a", "0a1b.zst"}, "https://h:8093/chunks/0a/0a1b.zst"},
+      {"https://h:8093/m///", {"news.json"}, "https://h:8093/m/news.json"},
+      {"https://h", {"a/b", "c"}, "https://h/a%2Fb/c"},
+      {"https://h", {"..", "x"}, "https://h/%2E%2E/x"},
+      {"https://h", {".", "x"}, "https://h/%2E/x"},
+      {"https://h", {"...", "a..b", ".x"}, "https://h/.../a..b/.x"},
+      {"https://h", {"../..", "x"}, "https://h/..%2F../x"},
+      {"https://h", {"100%", "%2e"}, "https://h/100%25/%252e"},
+      {"https://h", {"a b?c#d"}, "https://h/a%20b%3Fc%23d"},
+      {"https://h", {}, "https://h"},
+  };
+  for (const auto& [base, segments, expected] : cases) EXPECT_EQ(join_segments(base, segments), expected) << expected;
+}
+
 TEST(JoinRelToBaseDir, EncodesEachSegmentBeneathTheBase) {
   const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
       {"https://h:8093", "news/a.png", "https://h:8093/news/a.png"},

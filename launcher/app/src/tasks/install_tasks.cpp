@@ -129,8 +129,7 @@ json::Sorted task_failure(std::string_view kind, const Error& error) {
   return {{"error", code}, {"kind", kind}};
 }
 
-ProgressCallback make_progress_callback(App& app, std::shared_ptr<Launcher> launcher,
-                                        std::function<std::chrono::steady_clock::time_point()> now) {
+ProgressCallback make_progress_callback(App& app, std::shared_ptr<Launcher> launcher, net::Now now) {
   auto throttle = std::make_shared<Throttle>();
   return [&app, launcher = std::move(launcher), throttle, now = std::move(now)](const Progress& p) {
     launcher->last_progress.set(p);

@@ -9,6 +9,7 @@
 
 #include "app.hpp"
 #include "json.hpp"
+#include "net/clock.hpp"
 #include "state.hpp"
 
 namespace cv::app {
@@ -22,9 +23,8 @@ json::Sorted task_failure(std::string_view kind, const Error& error);
 
 // Stores every report as the last progress and emits "progress", at most once per 120 ms within one kind and
 // paused state (the first report, a change of either and the report that completes the bytes go out at once).
-ProgressCallback make_progress_callback(
-    App& app, std::shared_ptr<Launcher> launcher,
-    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now);
+ProgressCallback make_progress_callback(App& app, std::shared_ptr<Launcher> launcher,
+                                        net::Now now = std::chrono::steady_clock::now);
 
 // start_update / start_repair: "no-install-dir" while no install folder is chosen; else claims the slot, reports the
 // first progress, starts the task and answers null. A stop of the runtime cancels the task, which keeps what it has on

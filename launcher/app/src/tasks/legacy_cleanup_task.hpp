@@ -11,7 +11,7 @@
 #include "app.hpp"
 #include "legacy_cleanup/cleanup_env.hpp"
 #include "legacy_cleanup/pass.hpp"
-#include "net/fetch.hpp"
+#include "net/clock.hpp"
 #include "state.hpp"
 
 namespace cv::app {

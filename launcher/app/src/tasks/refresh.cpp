@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "app.hpp"
+#include "current_manifest.hpp"
 #include "digest.hpp"
 #include "env.hpp"
 #include "fs.hpp"
@@ -133,7 +134,7 @@ class Refresh {
 
   // A document of a host. A host that answered is healthy; one that could not be reached or timed out cools down.
   std::optional<Answer> ask(std::size_t host, std::string_view document) {
-    auto answer = get_answer(launcher_.client, fmt::format("{}/{}", bases_[host], document), options_.stop);
+    auto answer = get_answer(launcher_.client, join_segments(bases_[host], {document}), options_.stop);
     if (!answer) {
       if (answer.error().has_kind(ErrorKind::connect) || answer.error().has_kind(ErrorKind::timeout))
         health_.mark_unhealthy_for(bases_[host], net::kHostCooldown);

@@ -14,6 +14,7 @@
 
 #include "detached.hpp"
 #include "json.hpp"
+#include "net/clock.hpp"
 #include "net/fetch.hpp"
 #include "net/host_health.hpp"
 #include "news.hpp"
@@ -34,7 +35,7 @@ struct RefreshOptions {
   net::Sleep sleep = net::sleep_for;
   net::HostHealth& health = net::HostHealth::global();
   // The clock that ages cached pictures.
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  net::Now now = std::chrono::steady_clock::now;
   // Where probes that outlive a channel-index race are finished.
   Background background = run_detached;
 };

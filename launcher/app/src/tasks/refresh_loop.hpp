@@ -7,7 +7,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "net/fetch.hpp"
+#include "net/clock.hpp"
 #include "tasks/refresh.hpp"
 #include "shell.hpp"
 #include "state.hpp"

@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "net/client.hpp"
 #include "net/fetch.hpp"
+#include "net/status.hpp"
 #include "net/tls.hpp"
 #include "version.hpp"
 

@@ -10,7 +10,7 @@
 #include <stop_token>
 
 #include "error.hpp"
-#include "net/client.hpp"
+#include "net/clock.hpp"
 #include "shell.hpp"
 #include "updater/updater.hpp"
 #include "updater_config.hpp"

@@ -14,12 +14,13 @@
 #include "log.hpp"
 #include "memory.hpp"
 #include "net/fetch.hpp"
+#include "net/status.hpp"
 
 namespace cv::install {
 namespace {
 
+using net::TimePoint;
 using std::chrono::nanoseconds;
-using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr int kRounds = 3;
 

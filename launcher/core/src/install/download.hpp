@@ -17,6 +17,7 @@
 #include "install/ready.hpp"
 #include "manifest.hpp"
 #include "net/client.hpp"
+#include "net/clock.hpp"
 #include "net/host_health.hpp"
 
 namespace cv::install {

@@ -15,6 +15,7 @@
 #include "install/beneath.hpp"
 #include "install/plan.hpp"
 #include "install/ticker.hpp"
+#include "install/tuner.hpp"
 #include "install/workers.hpp"
 #include "memory.hpp"
 

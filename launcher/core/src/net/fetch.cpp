@@ -4,6 +4,7 @@
 
 #include "fs.hpp"
 #include "log.hpp"
+#include "net/status.hpp"
 #include "text.hpp"
 
 namespace cv::net {
@@ -38,6 +39,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 Error code(std::string code) { return Error::with_code(std::move(code)); }
 
+// An answer with an error status: "http-{status}", an error of kind status like the client's own.
+Error status_code(int status) {
+  const std::string text = fmt::format("http-{}", status);
+  return Error::with_code(text, text, ErrorKind::status, status);
+}
+
 bool is_cancelled(const Error& error) { return error.code() == "cancelled"; }
 
 // One call of get_with_resume: what it holds across its attempts.
@@ -61,12 +68,12 @@ class Fetch {
     if (status == 416) {
       log("HTTP 416; resetting partial buffer");
       reset();
-      return retry(code("http-416"));
+      return retry(status_code(416));
     }
-    if (status == 404) return fail(code("http-404"));
+    if (status == 404) return fail(status_code(404));
     if (status < 200 || status > 299) {
       log("HTTP {}", status_text(status));
-      return retry(code(fmt::format("http-{}", status)));
+      return retry(status_code(status));
     }
     if (status == 206) {
       auto usable = take_partial(transfer->headers());

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "error.hpp"
 #include "net/client.hpp"
+#include "net/clock.hpp"
 
 namespace cv::net {
 
@@ -20,9 +20,6 @@ namespace cv::net {
 inline constexpr std::chrono::seconds kAnswerStall{15};
 // Between two pieces of the body, and from the headers until the first.
 inline constexpr std::chrono::seconds kBodyStall{10};
-
-// Waits `delay` unless stopped first; false when stopped.
-using Sleep = std::function<bool(std::chrono::nanoseconds delay, std::stop_token stop)>;
 
 struct FetchOptions {
   // Stopping ends the fetch at its next wait with the error code "cancelled"; what was received is dropped.
@@ -33,7 +30,8 @@ struct FetchOptions {
 // The whole body, or an error: "http-404" and the two size errors at once, anything else once the attempts
 // are used up, as the last error under "get {url}". Attempt k + 1 first waits base x 2^min(k - 1, 3).
 [[nodiscard]] Result<std::string> get_with_resume(const Client& client, std::string_view url, std::uint32_t attempts,
-                                    std::chrono::nanoseconds base_delay, const FetchOptions& options = {});
+                                                  std::chrono::nanoseconds base_delay,
+                                                  const FetchOptions& options = {});
 
 // A strong ETag, else Last-Modified: the version of the document a resumed body must still be.
 std::optional<std::string> extract_validator(const Headers& headers);

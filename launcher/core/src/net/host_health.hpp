@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "net/clock.hpp"
 
 namespace cv::net {
 
@@ -19,10 +19,7 @@ inline constexpr std::chrono::seconds kHostCooldown{300};
 
 class HostHealth {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Now = std::function<Clock::time_point()>;
-
-  explicit HostHealth(Now now = Clock::now) : now_(std::move(now)) {}
+  explicit HostHealth(Now now = std::chrono::steady_clock::now) : now_(std::move(now)) {}
 
   // The table every part of the process shares.
   static HostHealth& global();
@@ -39,7 +36,7 @@ class HostHealth {
  private:
   Now now_;
   std::mutex mutex_;
-  std::unordered_map<std::string, Clock::time_point> deadlines_;
+  std::unordered_map<std::string, TimePoint> deadlines_;
 };
 
 // The host itself is unreachable (refused, reset, timed out, stalled), as opposed to a refusal it answered.

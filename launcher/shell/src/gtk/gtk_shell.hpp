@@ -19,7 +19,7 @@
 #include "commands/commands.hpp"
 #include "context.hpp"
 #include "glib_handle.hpp"
-#include "net/client.hpp"
+#include "net/clock.hpp"
 #include "shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;

@@ -1,0 +1,197 @@
+#include "net/transfer.hpp"
+
+#include <algorithm>
+
+#include "net/clock.hpp"
+#include "net/lane.hpp"
+#include "net/pool.hpp"
+#include "text.hpp"
+#include "url.hpp"
+
+namespace cv::net {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// Pool key: connections are only reused towards the same scheme, host and port.
+std::string origin_of(const std::string& url) {
+  const auto parsed = Url::parse(url);
+  if (!parsed) return {};
+  const Origin origin = parsed->origin();
+  return fmt::format("{}|{}|{}|", origin.scheme, origin.host, origin.port ? std::to_string(*origin.port) : "");
+}
+
+ErrorKind kind_before_answer(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_PROXY:
+      return ErrorKind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::timeout;
+    default:
+      return ErrorKind::other;
+  }
+}
+
+}  // namespace
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+  const std::string wanted = ascii_lower(name);
+  for (const Header& header : headers)
+    if (ascii_lower(header.name) == wanted) return &header.value;
+  return nullptr;
+}
+
+struct Transfer::State {
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<Lane> lane;
+  std::stop_token stop;
+  struct Wake {
+    CURLM* multi;
+    void operator()() const { curl_multi_wakeup(multi); }
+  };
+  std::optional<std::stop_callback<Wake>> on_stop;
+  nanoseconds used{0};  // time spent in this transfer's waits, against the whole-request limit
+
+  ~State() {
+    on_stop.reset();
+    if (lane) pool->give_back(std::move(lane));
+  }
+
+  const ClientSettings& settings() const { return pool->settings; }
+
+  Error failure(ErrorKind kind, std::string detail) const {
+    const char* what = lane->headers_done ? "error reading response body from url" : "error sending request for url";
+    return Error(std::move(detail), kind).context(fmt::format("{} ({})", what, lane->url));
+  }
+
+  Error transfer_error() const {
+    if (lane->pin.refused) return failure(ErrorKind::connect, std::string(kPinMismatch));
+    std::string detail = lane->error_text[0] ? lane->error_text : curl_easy_strerror(lane->result);
+    // libcurl no longer says why a connection failed (refused, unreachable); the system does.
+    long os_errno = 0;
+    if (lane->result == CURLE_COULDNT_CONNECT &&
+        curl_easy_getinfo(lane->easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+      detail += ": " + os_error(static_cast<int>(os_errno)).render();
+    return failure(lane->headers_done ? ErrorKind::body : kind_before_answer(lane->result), std::move(detail));
+  }
+
+  // Drives the transfer until `ready()` holds, it has finished, the limit or the whole-request limit passes,
+  // or the request is stopped. True when ready or finished; false when `limit` passed.
+  template <class Ready>
+  [[nodiscard]] Result<bool> drive(Ready ready, nanoseconds limit) {
+    const Clock& clock = *settings().clock;
+    const auto started = clock.now();
+    const nanoseconds budget = settings().request_timeout - used;
+    const bool budget_first = budget <= limit;
+    const auto deadline = started + std::min(limit, budget);
+    auto account = [&] { used += clock.now() - started; };
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(lane->multi, &running) != CURLM_OK) return fail(failure(ErrorKind::other, "multi"));
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(lane->multi, &left)) {
+        if (message->msg == CURLMSG_DONE) {
+          lane->finished = true;
+          lane->result = message->data.result;
+        }
+      }
+      if (ready() || lane->finished) {
+        account();
+        return true;
+      }
+      if (stop.stop_requested()) {
+        account();
+        return fail(Error::with_code("cancelled"));
+      }
+      const auto now = clock.now();
+      if (now >= deadline) {
+        account();
+        if (!budget_first) return false;
+        return fail(failure(ErrorKind::timeout,
+                            fmt::format("operation timed out after {} s",
+                                        duration_cast<std::chrono::seconds>(settings().request_timeout).count())));
+      }
+      const auto wait = duration_cast<milliseconds>(clock.real(deadline - now)) + milliseconds(1);
+      curl_multi_poll(lane->multi, nullptr, 0, static_cast<int>(std::min<milliseconds::rep>(wait.count(), 1000)),
+                      nullptr);
+    }
+  }
+};
+
+Transfer::Transfer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Transfer::Transfer(Transfer&&) noexcept = default;
+Transfer& Transfer::operator=(Transfer&&) noexcept = default;
+Transfer::~Transfer() = default;
+
+Result<Transfer> Transfer::start(std::shared_ptr<Pool> pool, const Request& request) {
+  auto state = std::make_unique<State>();
+  state->pool = std::move(pool);
+  state->lane = state->pool->take(origin_of(request.url));
+  if (!state->lane->easy || !state->lane->multi) return fail("cannot make a request handle");
+  CV_TRY(configure(*state->lane, *state->pool, request));
+  state->stop = request.stop;
+  state->on_stop.emplace(state->stop, State::Wake{state->lane->multi});
+  return Transfer(std::move(state));
+}
+
+int Transfer::status() const { return state_->lane->status; }
+const Headers& Transfer::headers() const { return state_->lane->headers; }
+
+Result<Outcome> Transfer::wait_headers(nanoseconds limit) {
+  Lane& lane = *state_->lane;
+  const bool done = CV_TRY(state_->drive([&] { return lane.headers_done; }, limit));
+  if (!done) return Outcome::limit;
+  if (lane.headers_done) return Outcome::ready;
+  if (lane.result != CURLE_OK) return fail(state_->transfer_error());
+  return fail(state_->failure(ErrorKind::other, "connection closed before an answer"));
+}
+
+Result<Outcome> Transfer::take_pieces(const std::function<void(std::string_view)>& take, nanoseconds limit) {
+  Lane& lane = *state_->lane;
+  if (!lane.headers_done) {
+    auto headers = wait_headers(limit);
+    if (!headers || *headers != Outcome::ready) return headers;
+  }
+  lane.sink = &take;
+  lane.taken = 0;
+  if (lane.paused) {
+    lane.paused = false;
+    curl_easy_pause(lane.easy, CURLPAUSE_CONT);  // may hand the held bytes to the sink at once
+  }
+  auto done = state_->drive([&] { return lane.taken > 0; }, limit);
+  lane.sink = nullptr;
+  if (!done) return fail(std::move(done.error()));
+  if (!*done) return Outcome::limit;
+  if (lane.taken > 0) return Outcome::ready;
+  if (lane.result != CURLE_OK) return fail(state_->transfer_error());
+  return Outcome::end;
+}
+
+Result<Outcome> Transfer::next_piece(std::string& piece, nanoseconds limit) {
+  piece.clear();
+  return take_pieces([&](std::string_view bytes) { piece += bytes; }, limit);
+}
+
+Result<std::string> Transfer::read_to_end(std::uint64_t cap) {
+  std::string body, piece;
+  for (;;) {
+    const Outcome outcome = CV_TRY(next_piece(piece));
+    if (outcome == Outcome::end) return body;
+    if (body.size() + piece.size() > cap)
+      return fail(state_->failure(ErrorKind::body, fmt::format("response body exceeds {} bytes", cap)));
+    body += piece;
+  }
+}
+
+}  // namespace cv::net
