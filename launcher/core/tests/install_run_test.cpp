@@ -203,16 +203,17 @@ TEST_F(Run, FolderMovedElsewhereAndLinkedBack) {
     EXPECT_EQ(*again, (InstallStats{}));
     EXPECT_EQ(host_.requests().size(), requests);
     std::atomic<std::uint64_t> bytes{0}, files{0};
-    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files), std::vector<std::string>{});
+    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files).value().failed, std::vector<std::string>{});
 
     testkit::write_text(moved / "b.bin", "damaged");
-    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files), std::vector<std::string>{"dir/b.bin"});
+    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files).value().failed,
+              std::vector<std::string>{"dir/b.bin"});
     auto repaired = run();
     ASSERT_TRUE(repaired) << repaired.error().render();
     EXPECT_EQ(repaired->files_written, 1u);
     EXPECT_EQ(testkit::read_text(moved / "b.bin"), build_.content.at("dir/b.bin"));
     EXPECT_TRUE(fs::is_symlink(installer_.root / "dir"));
-    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files), std::vector<std::string>{});
+    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files).value().failed, std::vector<std::string>{});
 
     const Manifest full = build_.manifest;
     build_.manifest.files.pop_back();

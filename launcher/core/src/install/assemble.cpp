@@ -103,7 +103,7 @@ class Assembly {
       work(jobs, file_indices);
     }
     if (failure_) return fail(std::move(failure_->second));
-    return ApplyStats{files_written_, chunks_reused_, files_deleted_};
+    return ApplyStats{files_written_, chunks_reused_, files_deleted_, std::move(placed_)};
   }
 
  private:
@@ -227,8 +227,11 @@ class Assembly {
 
   // One line per placed file, whole: the journal is shared by every assembly thread.
   [[nodiscard]] Status journal(const FileEntry& file, std::uint64_t mtime) {
+    IndexEntry entry{file.size, mtime, file.sha256};
     std::lock_guard lock(journal_mutex_);
-    return journal_.append(file.path, {file.size, mtime, file.sha256});
+    CV_TRY(journal_.append(file.path, entry));
+    placed_.emplace_back(file.path, std::move(entry));
+    return {};
   }
 
   // Keeps the leading chunks of a partly assembled file that still verify, feeding them to `hash`, and cuts the
@@ -451,6 +454,7 @@ class Assembly {
   std::unordered_set<std::string> stale_;
   std::mutex journal_mutex_;
   Journal journal_{installer_.root};
+  std::vector<std::pair<std::string, IndexEntry>> placed_;
   std::atomic<std::size_t> next_job_{0};
   std::atomic<bool> stopped_{false};
   std::mutex failure_mutex_;
