@@ -194,20 +194,21 @@ struct Outcome {
   std::uint64_t total = 0;
   for (const FileEntry& f : manifest.files) total += f.size;
   std::atomic<std::uint64_t> bytes{0}, files{0};
-  Result<std::vector<std::string>> failed = fail("verify: not run");
+  Result<Verified> verified = fail("verify: not run");
   {
     install::Ticker ticker(installer.control, "verify", total, manifest.files.size(), bytes, files, std::ref(printer));
-    failed = install::verify_files(installer, manifest, bytes, files);
+    verified = install::verify_files(installer, manifest, bytes, files);
   }
-  if (!failed) return fail(std::move(failed.error()));
-  const auto stats = CV_TRY(install::run_install(installer, manifest, std::ref(printer)));
-  json::Sorted report{{"files", *failed}, {"repaired", failed->size()}, {"report", install::stats_to_value(stats)}};
-  if (failed->empty() && stats == install::InstallStats{})
+  if (!verified) return fail(std::move(verified.error()));
+  const std::vector<std::string> failed = std::move(verified->failed);
+  const auto stats = CV_TRY(install::run_install(installer, manifest, std::ref(printer), {}, std::move(*verified)));
+  json::Sorted report{{"files", failed}, {"repaired", failed.size()}, {"report", install::stats_to_value(stats)}};
+  if (failed.empty() && stats == install::InstallStats{})
     return Outcome{std::move(report), stats,
                    fmt::format("Checked {} {} at {}", manifest.channel, manifest.version, installer.root.string()),
                    manifest.files.size()};
   return Outcome{std::move(report), stats,
-                 fmt::format("Repaired {} of {} files of {} in {}", failed->size(), manifest.files.size(),
+                 fmt::format("Repaired {} of {} files of {} in {}", failed.size(), manifest.files.size(),
                              manifest.version, installer.root.string())};
 }
 

@@ -123,20 +123,30 @@ class FrameStream {
       // A frame that ended with the input holds nothing back. Asking the decoder again would start a new frame
       // with no bytes, and its size hint would read as an unfinished frame.
       if (pending_ == 0 && in.pos == in.size) break;
-      if (!piece_.empty())
+      if (!piece_.empty() && out_.pos == out_.size) {
         out_ = {piece_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), bound_ - produced_)), 0};
+        held_ = 0;
+      }
       const std::size_t before = out_.pos;
       pending_ = ZSTD_decompressStream(dctx_.get(), &out_, &in);
       // Only a fixed room gives dstSize_tooSmall: a frame that declares more bytes than the room has.
       if (ZSTD_getErrorCode(pending_) == ZSTD_error_dstSize_tooSmall) return fail(Error::with_code("hash-mismatch"));
       if (ZSTD_isError(pending_)) return fail(Error(ZSTD_getErrorName(pending_)));
-      const std::string_view output(static_cast<const char*>(out_.dst) + before, out_.pos - before);
-      produced_ += output.size();
-      if (!output.empty()) CV_TRY(output_(output));
+      produced_ += out_.pos - before;
+      // A piece is handed on once it is full or its frame ends, so that a file behind it is written in a few large
+      // pieces rather than one per network read. Bytes still held when the input ends belong to an unfinished
+      // frame, which fails anyway.
+      if (piece_.empty() || out_.pos == out_.size || pending_ == 0) CV_TRY(hand_on());
       // Room left over means the decoder wants more input; a full output may still hold decoded bytes back.
       if (in.pos == in.size && out_.pos < out_.size) break;
     }
     return {};
+  }
+
+  [[nodiscard]] Status hand_on() {
+    const std::string_view output(static_cast<const char*>(out_.dst) + held_, out_.pos - held_);
+    held_ = out_.pos;
+    return output.empty() ? Status{} : output_(output);
   }
 
   std::uint64_t bound_;
@@ -145,6 +155,7 @@ class FrameStream {
   std::string head_;   // stored bytes held while the frame header is incomplete
   Dctx dctx_;
   ZSTD_outBuffer out_{};
+  std::size_t held_ = 0;  // where the bytes not yet handed on begin in `out_`
   std::uint64_t produced_ = 0;
   std::size_t pending_ = 1;  // non-zero while the current frame is unfinished
   std::optional<Error> fault_;

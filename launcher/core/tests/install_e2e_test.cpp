@@ -388,9 +388,9 @@ TEST_F(InstallEndToEnd, MemoryAndDiskHandoversInstallTheSameBytes) {
         installer, build, [](const Progress&) {}, {.fetch = {.health = &health}, .handovers = road.handovers});
     ASSERT_TRUE(stats) << stats.error().render();
     std::atomic<std::uint64_t> bytes{0}, files{0};
-    const auto failed = install::verify_files(installer, build, bytes, files);
-    ASSERT_TRUE(failed) << failed.error().render();
-    EXPECT_TRUE(failed->empty()) << testing::PrintToString(*failed);
+    const auto verified = install::verify_files(installer, build, bytes, files);
+    ASSERT_TRUE(verified) << verified.error().render();
+    EXPECT_TRUE(verified->failed.empty()) << testing::PrintToString(verified->failed);
     trees.push_back(tree_of(installer.root));
   }
   EXPECT_EQ(trees[0].size(), trees[1].size());

@@ -189,7 +189,8 @@ TEST(SaveListed, RewritesIndexJsonOnlyWhenThatChangesSomething) {
     IndexFolder f;
     f.write("index.json", c.index_json);
     if (c.journal) f.write("index.log", *c.journal);
-    ASSERT_TRUE(f.installer.save_listed(testkit::make_build(c.listed)));
+    LoadedIndex loaded = f.installer.read_index();
+    ASSERT_TRUE(f.installer.save_listed(loaded, testkit::make_build(c.listed)));
     EXPECT_EQ(testkit::read_text(f.state / "index.json") != c.index_json, c.rewritten);
     EXPECT_FALSE(f.has("index.log"));
     EXPECT_EQ(f.installer.load_index(), c.expected);

@@ -29,7 +29,11 @@ struct Scan {
       testkit::place_file(installer, manifest.files[i], kFiles[i].content);
   }
   std::filesystem::path path(std::string_view rel) const { return native(installer.root, rel); }
-  [[nodiscard]] Result<std::vector<std::string>> run() { return verify_files(installer, manifest, done_bytes, done_files); }
+  [[nodiscard]] Result<std::vector<std::string>> run() {
+    auto verified = verify_files(installer, manifest, done_bytes, done_files);
+    if (!verified) return fail(std::move(verified.error()));
+    return std::move(verified->failed);
+  }
 };
 
 std::uint64_t mtime_of(const std::filesystem::path& path) {

@@ -171,6 +171,27 @@ TEST_F(Run, InstallsAndPassesThroughEveryPhase) {
   EXPECT_EQ(host_.requests().size(), requests);
 }
 
+// The run after a repair scan trusts what the scan found: it fetches only the damaged file, and the index it saves
+// without reading it back vouches for every file as it now lies on disk.
+TEST_F(Run, AfterARepairScanOnlyTheDamagedFileIsFetched) {
+  ASSERT_TRUE(run());
+  testkit::write_text(native(installer_.root, "dir/b.bin"), "damaged");
+  std::atomic<std::uint64_t> bytes{0}, files{0};
+  auto verified = verify_files(installer_, build_.manifest, bytes, files);
+  ASSERT_TRUE(verified) << verified.error().render();
+  EXPECT_EQ(verified->failed, std::vector<std::string>{"dir/b.bin"});
+
+  const std::size_t requests = host_.requests().size();
+  auto repaired = run_install(
+      installer_, build_.manifest, [](const Progress&) {}, settings_, std::move(*verified));
+  ASSERT_TRUE(repaired) << repaired.error().render();
+  EXPECT_EQ(repaired->files_written, 1u);
+  EXPECT_EQ(host_.requests().size() - requests, build_.manifest.files[1].chunks.size());
+  EXPECT_EQ(testkit::read_text(native(installer_.root, "dir/b.bin")), build_.content.at("dir/b.bin"));
+  EXPECT_FALSE(fs::exists(state_dir(installer_.root) / "index.log"));
+  EXPECT_TRUE(files_to_fetch(installer_.root, build_.manifest, installer_.load_index()).empty());
+}
+
 bool shm_is_another_file_system(const fs::path& path) {
   struct stat here {
   }, there{};
@@ -203,16 +224,17 @@ TEST_F(Run, FolderMovedElsewhereAndLinkedBack) {
     EXPECT_EQ(*again, (InstallStats{}));
     EXPECT_EQ(host_.requests().size(), requests);
     std::atomic<std::uint64_t> bytes{0}, files{0};
-    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files), std::vector<std::string>{});
+    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files).value().failed, std::vector<std::string>{});
 
     testkit::write_text(moved / "b.bin", "damaged");
-    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files), std::vector<std::string>{"dir/b.bin"});
+    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files).value().failed,
+              std::vector<std::string>{"dir/b.bin"});
     auto repaired = run();
     ASSERT_TRUE(repaired) << repaired.error().render();
     EXPECT_EQ(repaired->files_written, 1u);
     EXPECT_EQ(testkit::read_text(moved / "b.bin"), build_.content.at("dir/b.bin"));
     EXPECT_TRUE(fs::is_symlink(installer_.root / "dir"));
-    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files), std::vector<std::string>{});
+    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files).value().failed, std::vector<std::string>{});
 
     const Manifest full = build_.manifest;
     build_.manifest.files.pop_back();

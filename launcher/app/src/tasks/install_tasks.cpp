@@ -85,16 +85,17 @@ json::Sorted download_task(App& app, const std::shared_ptr<Launcher>& launcher, 
   std::uint64_t total = 0;
   for (const FileEntry& f : manifest.files) total += f.size;
   std::atomic<std::uint64_t> done_bytes = 0, done_files = 0;
-  Result<std::vector<std::string>> dropped = std::vector<std::string>{};
+  Result<Verified> verified = fail("verify: not run");
   {
     install::Ticker ticker(control, "verify", total, manifest.files.size(), done_bytes, done_files, progress);
-    dropped =
+    verified =
         app.runtime.run_blocking([&] { return install::verify_files(installer, manifest, done_bytes, done_files); })
             .get();
   }
-  if (!dropped) return fail(std::move(dropped.error()));
-  const auto stats = CV_TRY(install::run_install(installer, manifest, progress));
-  return std::pair{std::move(*dropped), stats};
+  if (!verified) return fail(std::move(verified.error()));
+  std::vector<std::string> dropped = std::move(verified->failed);
+  const auto stats = CV_TRY(install::run_install(installer, manifest, progress, {}, std::move(*verified)));
+  return std::pair{std::move(dropped), stats};
 }
 
 json::Sorted verify_task(App& app, const std::shared_ptr<Launcher>& launcher, const std::shared_ptr<Control>& control,

@@ -90,7 +90,9 @@ class Assembly {
   [[nodiscard]] Result<ApplyStats> run(const InstallPlan& plan) {
     const std::vector<std::size_t>& file_indices = plan.file_indices;
     found_sources_ = &plan.sources;
-    CV_TRY(prepare_staging(file_indices));
+    staged_.reserve(file_indices.size());
+    for (const std::size_t i : file_indices) staged_.push_back(staging_file(installer_, manifest_.files[i]));
+    CV_TRY(prepare_staging());
     stale_.insert(plan.stale.begin(), plan.stale.end());
     for (const std::size_t i : file_indices)
       for (const Chunk& c : manifest_.files[i].chunks) ++uses_[c.h];
@@ -103,7 +105,7 @@ class Assembly {
       work(jobs, file_indices);
     }
     if (failure_) return fail(std::move(failure_->second));
-    return ApplyStats{files_written_, chunks_reused_, files_deleted_};
+    return ApplyStats{files_written_, chunks_reused_, files_deleted_, std::move(placed_)};
   }
 
  private:
@@ -113,7 +115,7 @@ class Assembly {
     std::vector<std::vector<std::size_t>> jobs;
     std::unordered_map<std::string, std::size_t> by_part;
     for (std::size_t k = 0; k < file_indices.size(); ++k) {
-      const auto part = staging_file(installer_, manifest_.files[file_indices[k]]);
+      const auto& part = staged_[k];
       const auto [at, fresh] = by_part.try_emplace(part ? part->string() : fmt::format("{}", k), jobs.size());
       if (fresh) jobs.emplace_back();
       jobs[at->second].push_back(k);
@@ -145,13 +147,13 @@ class Assembly {
   std::filesystem::path files_dir() const { return staging_files_dir(installer_.root); }
 
   // Keeps only the partly assembled files of this plan.
-  [[nodiscard]] Status prepare_staging(const std::vector<std::size_t>& file_indices) {
+  [[nodiscard]] Status prepare_staging() {
     std::error_code ec;
     std::filesystem::create_directories(files_dir(), ec);
     if (ec) return fail(os_error_with(files_dir().string(), ec.value()));
     std::unordered_set<std::string> keep;
-    for (const std::size_t i : file_indices)
-      if (auto path = staging_file(installer_, manifest_.files[i])) keep.insert(path->string());
+    for (const auto& path : staged_)
+      if (path) keep.insert(path->string());
     std::filesystem::directory_iterator it(files_dir(), ec);
     if (ec) return fail(os_error(ec.value()));
     for (; it != std::filesystem::directory_iterator(); it.increment(ec))
@@ -160,7 +162,7 @@ class Assembly {
   }
 
   [[nodiscard]] Status assemble(const FileEntry& file, std::size_t k, std::string& buffer) {
-    const auto staged = staging_file(installer_, file);
+    const auto& staged = staged_[k];
     const std::filesystem::path part = staged ? *staged : files_dir() / fmt::format("{}.tmp", k);
     Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return fail(os_error_with(part.string(), errno));
@@ -214,7 +216,7 @@ class Assembly {
       std::lock_guard lock(sources_mutex_);
       std::uint64_t offset = 0;
       for (const Chunk& c : file.chunks) {
-        placed_sources_.insert_or_assign(c.h, ChunkSource{target, offset, c.s});
+        if (needed_later(c.h)) placed_sources_.insert_or_assign(c.h, ChunkSource{target, offset, c.s});
         offset += c.s;
       }
     }
@@ -227,8 +229,11 @@ class Assembly {
 
   // One line per placed file, whole: the journal is shared by every assembly thread.
   [[nodiscard]] Status journal(const FileEntry& file, std::uint64_t mtime) {
+    IndexEntry entry{file.size, mtime, file.sha256};
     std::lock_guard lock(journal_mutex_);
-    return journal_.append(file.path, {file.size, mtime, file.sha256});
+    CV_TRY(journal_.append(file.path, entry));
+    placed_.emplace_back(file.path, std::move(entry));
+    return {};
   }
 
   // Keeps the leading chunks of a partly assembled file that still verify, feeding them to `hash`, and cuts the
@@ -265,10 +270,9 @@ class Assembly {
   // The first source that has the chunk: the store, a verified copy on disk, the run's downloads, a fetch.
   // Null when the chunk was copied in from a file and is already written.
   [[nodiscard]] Result<SharedBytes> obtain(const Chunk& c, bool& reused, Sink& sink) {
-    const auto staged = CV_TRY(installer_.staging_chunk(c.h));
     const auto from_store = [&](SharedBytes& bytes) {
       bytes = shared_.ready.get_mem(c.h);
-      return bytes || copy_staged(staged, c, sink) || take_in_place(c, sink);
+      return bytes || copy_staged(c, sink) || take_in_place(c, sink);
     };
     SharedBytes bytes;
     if (from_store(bytes)) return bytes;
@@ -286,12 +290,14 @@ class Assembly {
 
   // A staged chunk. One that this run's downloads staged was checked as it was written and is not hashed
   // again; the file's hash still covers it.
-  bool copy_staged(const std::filesystem::path& staged, const Chunk& c, Sink& sink) {
+  bool copy_staged(const Chunk& c, Sink& sink) {
     if (c.s > kChunkLimit) return false;
     // The plan downloads no chunk that had a staged file, so one of its downloads has none before it arrives.
     const bool arrived = shared_.ready.has_arrived(c.h);
     if (!arrived && shared_.planned.contains(c.h)) return false;
-    const auto from = open_regular_at(AT_FDCWD, staged.c_str(), O_NOFOLLOW);
+    const auto staged = installer_.staging_chunk(c.h);
+    if (!staged) return false;
+    const auto from = open_regular_at(AT_FDCWD, staged->c_str(), O_NOFOLLOW);
     struct stat st {};
     if (!from || ::fstat(from->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != c.s) return false;
     return copy_in(from->get(), 0, c, !arrived, sink);
@@ -366,16 +372,21 @@ class Assembly {
   }
 
   // The chunk's last use in this assembly frees its in-memory copy at once and its staged file once the file
-  // that used it is placed.
+  // that used it is placed. A chunk the store held in memory was never staged: the plan downloads no chunk that
+  // had a staged file, and a download stages only what the store refuses.
   void use_up(const std::string& h, std::vector<std::string>& last_used) {
     const auto left = uses_.find(h);
     if (left == uses_.end()) return;
     std::uint64_t count = left->second.load();
     while (count > 0 && !left->second.compare_exchange_weak(count, count - 1)) {
     }
-    if (count != 1) return;
-    shared_.ready.take_mem(h);
-    last_used.push_back(h);
+    if (count == 1 && !shared_.ready.take_mem(h)) last_used.push_back(h);
+  }
+
+  // Whether files still to be built use the chunk.
+  bool needed_later(const std::string& h) const {
+    const auto left = uses_.find(h);
+    return left != uses_.end() && left->second.load() > 0;
   }
 
   // Renames the finished file into place; gives the folder it was placed in.
@@ -443,6 +454,7 @@ class Assembly {
   const Manifest& manifest_;
   ApplyShared& shared_;
   const ChunkSources* found_sources_ = nullptr;  // the plan's
+  std::vector<std::optional<std::filesystem::path>> staged_;  // each file's partly assembled copy, by position
   std::mutex sources_mutex_;
   ChunkSources placed_sources_;  // files placed by this assembly, which take the place of what the plan found
   // Counted before the threads start; only the counts change while they run.
@@ -451,6 +463,7 @@ class Assembly {
   std::unordered_set<std::string> stale_;
   std::mutex journal_mutex_;
   Journal journal_{installer_.root};
+  std::vector<std::pair<std::string, IndexEntry>> placed_;
   std::atomic<std::size_t> next_job_{0};
   std::atomic<bool> stopped_{false};
   std::mutex failure_mutex_;

@@ -47,6 +47,7 @@ struct ApplyStats {
   std::uint64_t chunks_reused = 0;  // taken from files already on disk
   // Files of the installed build that stood where a new file or folder must go.
   std::uint64_t files_deleted = 0;
+  std::vector<std::pair<std::string, IndexEntry>> placed;  // the journal's lines, for the index at the run's end
 };
 
 // Assembles the manifest's files at the plan's `file_indices`, taken in that order by `shared.threads` threads,

@@ -98,13 +98,9 @@ std::string index_text(const InstallIndex& index) {
   return last == '\n';
 }
 
-// The index as load_index reads it, and whether index.json alone said all of it.
-struct LoadedIndex {
-  InstallIndex index;
-  bool saved_as_is = false;  // index.json was read whole and there is no journal
-};
+}  // namespace
 
-LoadedIndex load(const std::filesystem::path& root) {
+LoadedIndex Installer::read_index() const {
   const auto dir = install::state_dir(root);
   LoadedIndex loaded;
   if (auto text = read_file(dir / kIndexFile))
@@ -120,24 +116,20 @@ LoadedIndex load(const std::filesystem::path& root) {
   return loaded;
 }
 
-}  // namespace
-
-InstallIndex Installer::load_index() const { return load(root).index; }
-
-Status Installer::update_index(const std::function<void(InstallIndex&)>& change) const {
-  LoadedIndex loaded = load(root);
-  const InstallIndex before = loaded.index;
-  change(loaded.index);
+Status Installer::update_index(LoadedIndex& loaded, const std::function<bool(InstallIndex&)>& change) const {
+  const bool changed = change(loaded.index);
   // Rewriting index.json with what it already says would only cost a flush to disk.
-  if (loaded.saved_as_is && loaded.index == before) return {};
-  return save_index(loaded.index);
+  if (loaded.saved_as_is && !changed) return {};
+  CV_TRY(save_index(loaded.index));
+  loaded.saved_as_is = true;
+  return {};
 }
 
-Status Installer::save_listed(const Manifest& manifest) const {
+Status Installer::save_listed(LoadedIndex& loaded, const Manifest& manifest) const {
   std::unordered_set<std::string_view> listed;
   for (const FileEntry& f : manifest.files) listed.insert(f.path);
-  return update_index([&](InstallIndex& index) {
-    std::erase_if(index, [&](const auto& entry) { return !listed.contains(entry.first); });
+  return update_index(loaded, [&](InstallIndex& index) {
+    return std::erase_if(index, [&](const auto& entry) { return !listed.contains(entry.first); }) > 0;
   });
 }
 

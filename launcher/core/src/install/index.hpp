@@ -40,6 +40,20 @@ struct IndexEntry {
 // Manifest path ("/"-separated) to its entry.
 using InstallIndex = std::unordered_map<std::string, IndexEntry>;
 
+// The index as read from disk or last saved, carried through a run so that it is read once.
+struct LoadedIndex {
+  InstallIndex index;
+  bool saved_as_is = false;  // index.json says exactly this and there is no journal beside it
+};
+
+// What a repair scan just found: the install run after it trusts this instead of reading the index again and
+// looking at every file.
+struct Verified {
+  std::vector<std::string> failed;  // manifest paths of the files that failed, in manifest order
+  std::vector<bool> intact;         // by position in the manifest's files
+  LoadedIndex index;                // as the scan saved it
+};
+
 // The installer of one channel's install folder; made once, then shared by everything one task runs.
 struct Installer {
   std::filesystem::path root{};      // every path the installer touches lies beneath it
@@ -48,21 +62,23 @@ struct Installer {
   std::shared_ptr<Control> control{};  // never null
 
   // index.json with the journal replayed over it. Never fails: anything unreadable counts as absent.
-  InstallIndex load_index() const;
+  InstallIndex load_index() const { return read_index().index; }
+  // load_index, noting whether index.json alone says all of it.
+  LoadedIndex read_index() const;
   // Replaces index.json (flushed to disk before the rename) and then drops the journal.
   [[nodiscard]] Status save_index(const InstallIndex& index) const;
-  // Applies `change` to the index as load_index reads it and saves the result as save_index does; leaves
-  // index.json as it is when that would change nothing.
-  [[nodiscard]] Status update_index(const std::function<void(InstallIndex&)>& change) const;
+  // Applies `change`, which tells whether it changed anything, to `loaded` and saves the result as save_index
+  // does; leaves index.json as it is when that would change nothing. `loaded` is then what index.json says.
+  [[nodiscard]] Status update_index(LoadedIndex& loaded, const std::function<bool(InstallIndex&)>& change) const;
   // update_index keeping only the entries of the paths `manifest` lists.
-  [[nodiscard]] Status save_listed(const Manifest& manifest) const;
+  [[nodiscard]] Status save_listed(LoadedIndex& loaded, const Manifest& manifest) const;
   // Appends one journal line for a file just placed.
   [[nodiscard]] Status append_journal(std::string_view path, const IndexEntry& entry) const;
   // The manifest of the installed build (installed.json), or nothing when it is missing or invalid.
   std::optional<Manifest> installed() const;
 
-  // Install plan (plan.hpp).
-  InstallPlan plan(const Manifest& manifest) const;
+  // Install plan (plan.hpp), from the index and the files on disk, or from what a repair scan just found.
+  InstallPlan plan(const Manifest& manifest, std::optional<Verified> verified = std::nullopt) const;
   // The staged file of one downloaded chunk; "invalid chunk hash" unless the hash is 64 of 0-9a-f.
   [[nodiscard]] Result<std::filesystem::path> staging_chunk(std::string_view hash) const;
 };

@@ -168,14 +168,22 @@ Result<std::filesystem::path> Installer::staging_chunk(std::string_view hash) co
   return install::staging_chunks_dir(root) / hash;
 }
 
-InstallPlan Installer::plan(const Manifest& manifest) const {
-  const InstallIndex index = load_index();
+InstallPlan Installer::plan(const Manifest& manifest, std::optional<Verified> verified) const {
   const std::optional<Manifest> previous = installed();
   InstallPlan plan;
-  plan.file_indices = install::files_to_fetch(root, manifest, index);
-  std::vector<bool> current(manifest.files.size(), true);
-  for (const std::size_t i : plan.file_indices) current[i] = false;
-  plan.sources = install::sources_on_disk(*this, previous, manifest, index, current);
+  std::vector<bool> current;
+  if (verified && verified->intact.size() == manifest.files.size()) {
+    plan.index = std::move(verified->index);
+    current = std::move(verified->intact);
+    for (std::size_t i = 0; i < current.size(); ++i)
+      if (!current[i]) plan.file_indices.push_back(i);
+  } else {
+    plan.index = read_index();
+    plan.file_indices = install::files_to_fetch(root, manifest, plan.index.index);
+    current.assign(manifest.files.size(), true);
+    for (const std::size_t i : plan.file_indices) current[i] = false;
+  }
+  plan.sources = install::sources_on_disk(*this, previous, manifest, plan.index.index, current);
   const auto staged = install::staged_names(install::staging_chunks_dir(root));
   std::unordered_set<std::string_view> seen;
   for (const std::size_t i : plan.file_indices) {

@@ -46,6 +46,7 @@ struct InstallPlan {
   ChunkSources sources;
   std::vector<std::string> stale;  // paths the installed build lists and this one does not
   bool recorded = false;           // installed.json already holds this very manifest
+  LoadedIndex index{};             // what the plan was made from; the run's end saves it with what it placed
 };
 
 // Name stem of a partly assembled file (the file's sha256) to its length.

@@ -50,12 +50,13 @@ SharedBytes Ready::get_mem(std::string_view hash) const {
   return found == in_memory_.end() ? nullptr : found->second;
 }
 
-void Ready::take_mem(std::string_view hash) {
+bool Ready::take_mem(std::string_view hash) {
   std::lock_guard lock(mutex_);
   const auto found = in_memory_.find(std::string(hash));
-  if (found == in_memory_.end()) return;
+  if (found == in_memory_.end()) return false;
   memory_bytes_ -= found->second->size();
   in_memory_.erase(found);
+  return true;
 }
 
 std::uint64_t Ready::memory_bytes() const {

@@ -56,8 +56,8 @@ class Ready {
   bool has_arrived(std::string_view hash) const;
   // The chunk's in-memory bytes, or null.
   SharedBytes get_mem(std::string_view hash) const;
-  // The assembly is done with the chunk: its bytes leave the store's total.
-  void take_mem(std::string_view hash);
+  // The assembly is done with the chunk: its bytes leave the store's total. False when it held none.
+  bool take_mem(std::string_view hash);
   // The bytes held in memory now.
   std::uint64_t memory_bytes() const;
   // The chunks still held in memory: what a run that stops early keeps on disk for the next one.

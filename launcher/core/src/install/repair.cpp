@@ -36,6 +36,8 @@ std::optional<std::string> hash_exactly(int fd, std::uint64_t size, std::string&
     sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     read += static_cast<std::uint64_t>(n);
     done_bytes += static_cast<std::uint64_t>(n);
+    // A regular file reads short only at its end, which spares asking once more for nothing.
+    if (static_cast<std::size_t>(n) < want) break;
   }
   if (read != size) return std::nullopt;
   return sha.hex();
@@ -47,13 +49,13 @@ std::optional<IndexEntry> check_file(Folders& folders, const FileEntry& file, st
                                      std::atomic<std::uint64_t>& done_bytes, std::uint64_t& read) {
   auto entry = folders.stat(file.path);
   if (!entry || !regular_of_size(*entry, file.size)) return std::nullopt;
+  // Whatever may replace the file before it is opened is read as it is: a FIFO does not block a non-blocking
+  // read, and anything but these bytes fails the hash or the length.
   auto fd = folders.open(file.path, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !regular_of_size(st, file.size)) return std::nullopt;
   auto hash = hash_exactly(fd->get(), file.size, buffer, done_bytes, read);
   if (!hash || *hash != file.sha256) return std::nullopt;
-  return IndexEntry{file.size, mtime_ns(st), std::move(*hash)};
+  return IndexEntry{file.size, mtime_ns(*entry), std::move(*hash)};
 }
 
 // What each file turned out to be, hashed on `threads` threads; false when a cancel stopped the scan.
@@ -92,30 +94,39 @@ bool check_all(const Installer& installer, const std::vector<FileEntry>& files, 
   return !cancelled;
 }
 
+// Whether the entry was new or different.
+bool put(InstallIndex& index, const std::string& path, IndexEntry entry) {
+  const auto [at, added] = index.try_emplace(path);
+  if (!added && at->second == entry) return false;
+  at->second = std::move(entry);
+  return true;
+}
+
 }  // namespace
 
 std::size_t hash_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16); }
 
-Result<std::vector<std::string>> verify_files(const Installer& installer, const Manifest& manifest,
-                                              std::atomic<std::uint64_t>& done_bytes,
-                                              std::atomic<std::uint64_t>& done_files) {
+Result<Verified> verify_files(const Installer& installer, const Manifest& manifest,
+                              std::atomic<std::uint64_t>& done_bytes, std::atomic<std::uint64_t>& done_files) {
   std::vector<std::optional<IndexEntry>> found(manifest.files.size());
   if (!check_all(installer, manifest.files, hash_threads(), found, done_bytes, done_files))
     return fail(cancelled_error());
-  std::vector<std::string> failed;
-  for (std::size_t i = 0; i < manifest.files.size(); ++i)
-    if (!found[i]) failed.push_back(manifest.files[i].path);
-  CV_TRY(installer.update_index([&](InstallIndex& index) {
+  Verified verified{.failed = {}, .intact = std::vector<bool>(found.size()), .index = installer.read_index()};
+  CV_TRY(installer.update_index(verified.index, [&](InstallIndex& index) {
+    bool changed = false;
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
       const std::string& path = manifest.files[i].path;
-      if (found[i]) {
-        index.insert_or_assign(path, std::move(*found[i]));
-      } else {
-        index.erase(path);
+      verified.intact[i] = found[i].has_value();
+      if (!found[i]) {
+        verified.failed.push_back(path);
+        changed = index.erase(path) > 0 || changed;
+        continue;
       }
+      changed = put(index, path, std::move(*found[i])) || changed;
     }
+    return changed;
   }));
-  return failed;
+  return verified;
 }
 
 }  // namespace cv::install

@@ -16,12 +16,12 @@ namespace cv::install {
 // How many files the scan hashes at once: one per core.
 std::size_t hash_threads();
 
-// The manifest paths of the files that failed, in manifest order; "cancelled" (seen before each file; nothing
-// is saved then) or the error of saving the index. Intact files get a fresh index entry, failed ones lose
-// theirs. Files are hashed on `hash_threads` threads. Only regular files are read, never past their recorded size plus
-// one byte. Blocking.
-[[nodiscard]] Result<std::vector<std::string>> verify_files(const Installer& installer, const Manifest& manifest,
-                                              std::atomic<std::uint64_t>& done_bytes,
-                                              std::atomic<std::uint64_t>& done_files);
+// What the scan found, for the install run that follows (its failed files in manifest order); "cancelled" (seen
+// before each file; nothing is saved then) or the error of saving the index. Intact files get a fresh index
+// entry, failed ones lose theirs. Files are hashed on `hash_threads` threads. Only regular files are read, never
+// past their recorded size plus one byte. Blocking.
+[[nodiscard]] Result<Verified> verify_files(const Installer& installer, const Manifest& manifest,
+                                            std::atomic<std::uint64_t>& done_bytes,
+                                            std::atomic<std::uint64_t>& done_files);
 
 }  // namespace cv::install

@@ -199,7 +199,7 @@ struct PreparedRun {
 
 // Phase one: the plan, and the checks that can refuse the run before anything is fetched.
 Result<PreparedRun> prepare_run(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
-                                const RunSettings& settings) {
+                                const RunSettings& settings, std::optional<Verified> verified) {
   if (manifest.game != "moltrix") return fail(Error::with_code("this build is not MOLTRIX"));
   // Downloads may decode chunks straight into partly assembled files from the start, before the assembly
   // has looked at their folder.
@@ -213,7 +213,7 @@ Result<PreparedRun> prepare_run(const Installer& installer, const Manifest& mani
 
   PreparedRun run;
   try {
-    run.plan = installer.plan(manifest);
+    run.plan = installer.plan(manifest, std::move(verified));
   } catch (const std::exception& e) {
     return fail("plan task: {}", e.what());
   }
@@ -282,14 +282,17 @@ Result<ApplyStats> download_and_assemble(const Installer& installer, const Manif
 }
 
 // Phase three: files the new build no longer lists go, and the index and installed manifest are saved.
-Result<InstallStats> finish_run(const Installer& installer, const Manifest& manifest, const InstallPlan& plan,
+Result<InstallStats> finish_run(const Installer& installer, const Manifest& manifest, InstallPlan& plan,
                                 const ApplyStats& assembled) {
   InstallStats stats{assembled.files_written, plan.downloads.size(), plan.bytes, assembled.chunks_reused,
                      assembled.files_deleted};
   for (const std::string& path : plan.stale)
     if (remove_beneath(installer.root, path)) ++stats.files_deleted;
 
-  CV_TRY(installer.save_listed(manifest));
+  // The index as planned with the files placed since, which the journal now holds beside index.json.
+  for (const auto& [path, entry] : assembled.placed) plan.index.index.insert_or_assign(path, entry);
+  if (!assembled.placed.empty()) plan.index.saved_as_is = false;
+  CV_TRY(installer.save_listed(plan.index, manifest));
   if (!plan.recorded) CV_TRY(manifest.save(state_dir(installer.root) / "installed.json"));
   std::error_code ec;
   std::filesystem::remove_all(staging_dir(installer.root), ec);
@@ -299,8 +302,8 @@ Result<InstallStats> finish_run(const Installer& installer, const Manifest& mani
 }  // namespace
 
 Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
-                                 const RunSettings& settings) {
-  const PreparedRun run = CV_TRY(prepare_run(installer, manifest, progress, settings));
+                                 const RunSettings& settings, std::optional<Verified> verified) {
+  PreparedRun run = CV_TRY(prepare_run(installer, manifest, progress, settings, std::move(verified)));
   auto assembled = download_and_assemble(installer, manifest, run, progress, settings);
   release_pooled_buffers();
   if (!assembled) return fail(std::move(assembled.error()));

@@ -82,8 +82,10 @@ struct RunSettings {
 // Blocking. Errors: "this build is not MOLTRIX", "no build host", "disk-full" (too little space, saying where, how
 // much is needed and how much is free; or the disk filled during the run: that error carries the code and wins
 // over an earlier one), a chunk's error, the assembly's error, or the error of saving the index or installed.json.
-[[nodiscard]] Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
-                                 const RunSettings& settings = {});
+// After a repair scan, `verified` is what it found.
+[[nodiscard]] Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest,
+                                               const ProgressCallback& progress, const RunSettings& settings = {},
+                                               std::optional<Verified> verified = std::nullopt);
 
 // The front end's code for an install that did not finish: the first of "cancelled", "disk-full",
 // "hash-mismatch", "file-locked" and "this build is not MOLTRIX" that a link of the error's chain carries as its
