@@ -28,7 +28,7 @@ class Error {
  public:
   explicit Error(std::string message, ErrorKind kind = ErrorKind::none, int status = 0);
 
-  static Error with_code(std::string code, std::string message, ErrorKind kind = ErrorKind::none, int status = 0);
+  static Error with_code(std::string code, std::string message, ErrorKind kind = ErrorKind::none);
   static Error with_code(std::string code) { return with_code(code, code); }
 
   // Wraps this error under an outer message (that may carry a short code of its own).
@@ -50,8 +50,12 @@ class Error {
   std::vector<ErrorLink> chain_;  // outermost first
 };
 
+// A value or the error that kept it from being made. Dropping one unread drops its error, so the compiler warns.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 using Status = Result<void>;
 
 // `return fail("bad {}", x);` in a function returning a Result.
