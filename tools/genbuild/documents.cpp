@@ -194,7 +194,7 @@ json::Ordered live_document() {
 
 }  // namespace
 
-[[nodiscard]] Status write_manifests(const std::filesystem::path& root, const Manifest& build, const Release& release) {
+Status write_manifests(const std::filesystem::path& root, const Manifest& build, const Release& release) {
   json::Ordered channels = json::Ordered::object();
   for (const std::string& channel : release.channels) {
     for (const std::string& platform : release.platforms) {
@@ -215,7 +215,7 @@ json::Ordered live_document() {
   return write_whole(root / "channels.json", json::to_text(json::Ordered{{"channels", channels}}));
 }
 
-[[nodiscard]] Status write_home_documents(const std::filesystem::path& root, const std::string& version) {
+Status write_home_documents(const std::filesystem::path& root, const std::string& version) {
   for (const NewsText& n : kNews) {
     if (!has_picture(n)) continue;
     CV_TRY(write_whole(root / "news" / fmt::format("{}.png", n.slug), gradient_png(480, 270, n.from, n.to)));

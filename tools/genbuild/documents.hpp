@@ -19,10 +19,10 @@ struct Release {
 
 // {channel}/{platform}/current.json and current.json.zst for every pair, each naming its channel and platform,
 // and channels.json announcing them with their sizes and manifest digests. `build` gives everything else.
-[[nodiscard]] Status write_manifests(const std::filesystem::path& root, const Manifest& build, const Release& release);
+Status write_manifests(const std::filesystem::path& root, const Manifest& build, const Release& release);
 
 // news.json (six items, five of them with a picture under news/), the pictures, and live.json (a current and a
 // coming season and an event).
-[[nodiscard]] Status write_home_documents(const std::filesystem::path& root, const std::string& version);
+Status write_home_documents(const std::filesystem::path& root, const std::string& version);
 
 }  // namespace cv::genbuild

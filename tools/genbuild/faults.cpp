@@ -19,7 +19,7 @@ constexpr std::pair<Fault, std::string_view> kNames[] = {
 constexpr std::uint64_t kBombBytes = 1ull << 30;
 
 // A frame of zeros without a declared size, as a stream writer makes it: a few dozen kilobytes.
-[[nodiscard]] Result<std::string> bomb_frame() {
+Result<std::string> bomb_frame() {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   const std::string zeros(1 << 20, '\0');
   std::string out;
@@ -58,7 +58,7 @@ std::vector<Target> lone_chunks(const std::vector<FileEntry>& entries) {
 }
 
 // The stored bytes that replace the chunk's file.
-[[nodiscard]] Result<std::string> damaged(Fault fault, const ChunkSpec& spec, const std::filesystem::path& file, int level) {
+Result<std::string> damaged(Fault fault, const ChunkSpec& spec, const std::filesystem::path& file, int level) {
   switch (fault) {
     case Fault::corrupt_chunk: {
       std::string raw;
@@ -109,7 +109,7 @@ std::vector<FaultReport> apply_plan_faults(const std::set<Fault>& faults, BuildP
   return reports;
 }
 
-[[nodiscard]] Result<std::vector<FaultReport>> apply_chunk_faults(const std::set<Fault>& faults, const BuildPlan& plan,
+Result<std::vector<FaultReport>> apply_chunk_faults(const std::set<Fault>& faults, const BuildPlan& plan,
                                                     std::vector<FileEntry>& entries, const std::filesystem::path& root,
                                                     int level) {
   const std::vector<Target> targets = lone_chunks(entries);

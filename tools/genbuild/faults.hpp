@@ -39,7 +39,7 @@ std::vector<FaultReport> apply_plan_faults(const std::set<Fault>& faults, BuildP
 // Faults that damage stored chunks. Each hits a chunk that occurs only once in the build, so nothing else breaks:
 // the first such chunk of a non-executable file is corrupted, the second truncated, the third made a bomb. The
 // entries' stored sizes follow the files, except for the truncated chunk.
-[[nodiscard]] Result<std::vector<FaultReport>> apply_chunk_faults(const std::set<Fault>& faults, const BuildPlan& plan,
+Result<std::vector<FaultReport>> apply_chunk_faults(const std::set<Fault>& faults, const BuildPlan& plan,
                                                     std::vector<FileEntry>& entries, const std::filesystem::path& root,
                                                     int level);
 

@@ -63,14 +63,14 @@ struct Options {
   std::set<Fault> faults;
 };
 
-[[nodiscard]] Result<std::uint64_t> parse_number(std::string_view text) {
+Result<std::uint64_t> parse_number(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return fail("not a number: {}", text);
   return value;
 }
 
-[[nodiscard]] Result<std::uint64_t> parse_size(std::string_view text) {
+Result<std::uint64_t> parse_size(std::string_view text) {
   int shift = 0;
   if (!text.empty()) {
     const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(text.back())));
@@ -82,7 +82,7 @@ struct Options {
   return number << shift;
 }
 
-[[nodiscard]] Result<Kind> parse_kind(std::string_view text) {
+Result<Kind> parse_kind(std::string_view text) {
   if (text == "random") return Kind::random;
   if (text == "compressible") return Kind::compressible;
   if (text == "mixed") return Kind::mixed;
@@ -90,7 +90,7 @@ struct Options {
 }
 
 template <class T>
-[[nodiscard]] Status set_number(T& target, std::string_view text) {
+Status set_number(T& target, std::string_view text) {
   const auto number = CV_TRY(parse_number(text));
   if (number > std::numeric_limits<T>::max()) return fail("too large: {}", text);
   target = static_cast<T>(number);
@@ -168,7 +168,7 @@ constexpr std::pair<std::string_view, Setter> kSetters[] = {
 };
 
 // None when only the usage text is wanted.
-[[nodiscard]] Result<std::optional<Options>> parse_options(int argc, char** argv) {
+Result<std::optional<Options>> parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
@@ -203,7 +203,7 @@ json::Ordered summary(const Manifest& build, const std::vector<FaultReport>& fau
           {"faults", broken}};
 }
 
-[[nodiscard]] Status generate(const Options& o) {
+Status generate(const Options& o) {
   BuildPlan plan = plan_build(o.plan);
   std::vector<FaultReport> faults = apply_plan_faults(o.faults, plan);
   auto entries = CV_TRY(write_chunks(plan, o.out, o.store));

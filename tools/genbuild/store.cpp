@@ -24,7 +24,7 @@ struct FreeCctx {
 };
 
 // Compresses into `out`, reusing its capacity.
-[[nodiscard]] Status compress_into(ZSTD_CCtx* cctx, std::string_view raw, int level, std::string& out) {
+Status compress_into(ZSTD_CCtx* cctx, std::string_view raw, int level, std::string& out) {
   std::size_t status = 0;
   out.resize_and_overwrite(ZSTD_compressBound(raw.size()), [&](char* data, std::size_t size) {
     status = ZSTD_compressCCtx(cctx, data, size, raw.data(), raw.size(), level);
@@ -40,7 +40,7 @@ class Store {
   Store(std::filesystem::path root, int level) : root_(std::move(root)), level_(level) {}
 
   // The chunk's stored size, compressing and writing it unless another file already did.
-  [[nodiscard]] Result<std::uint64_t> put(std::string_view raw, const std::string& h, ZSTD_CCtx* cctx, std::string& scratch) {
+  Result<std::uint64_t> put(std::string_view raw, const std::string& h, ZSTD_CCtx* cctx, std::string& scratch) {
     {
       std::lock_guard lock(mutex_);
       if (auto known = sizes_.find(h); known != sizes_.end()) return known->second;
@@ -68,7 +68,7 @@ struct Worker {
   std::string stored;
 };
 
-[[nodiscard]] Result<FileEntry> make_file(const FileSpec& spec, Store& store, Worker& worker) {
+Result<FileEntry> make_file(const FileSpec& spec, Store& store, Worker& worker) {
   FileEntry entry{spec.path, spec.size(), {}, spec.exec, {}};
   Sha256 file_digest;
   for (const ChunkSpec& chunk : spec.chunks) {
@@ -90,14 +90,14 @@ std::filesystem::path chunk_path(const std::filesystem::path& root, std::string_
   return root / "chunks" / std::string(h.substr(0, 2)) / (std::string(h) + ".zst");
 }
 
-[[nodiscard]] Result<std::string> compress(std::string_view raw, int level) {
+Result<std::string> compress(std::string_view raw, int level) {
   std::unique_ptr<ZSTD_CCtx, FreeCctx> cctx(ZSTD_createCCtx());
   std::string out;
   CV_TRY(compress_into(cctx.get(), raw, level, out));
   return out;
 }
 
-[[nodiscard]] Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
+Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail("create {}: {}", path.parent_path().string(), ec.message());
@@ -120,7 +120,7 @@ std::filesystem::path chunk_path(const std::filesystem::path& root, std::string_
   return {};
 }
 
-[[nodiscard]] Result<std::vector<FileEntry>> write_chunks(const BuildPlan& plan, const std::filesystem::path& root,
+Result<std::vector<FileEntry>> write_chunks(const BuildPlan& plan, const std::filesystem::path& root,
                                             const StoreOptions& options) {
   // Largest files first, so that no worker is left with a big one at the end.
   std::vector<std::size_t> order(plan.files.size());

@@ -20,16 +20,16 @@ struct StoreOptions {
 
 // Makes every file of the plan: its chunks are written (each distinct chunk once) and its manifest entry (size,
 // SHA-256, chunk list) comes back in plan order.
-[[nodiscard]] Result<std::vector<FileEntry>> write_chunks(const BuildPlan& plan, const std::filesystem::path& root,
+Result<std::vector<FileEntry>> write_chunks(const BuildPlan& plan, const std::filesystem::path& root,
                                             const StoreOptions& options);
 
 // Where a chunk lies under the root.
 std::filesystem::path chunk_path(const std::filesystem::path& root, std::string_view h);
 
 // Zstandard at the given level with the content size recorded.
-[[nodiscard]] Result<std::string> compress(std::string_view raw, int level);
+Result<std::string> compress(std::string_view raw, int level);
 
 // Writes a file through a temporary beside it, making its folder first.
-[[nodiscard]] Status write_whole(const std::filesystem::path& path, std::string_view bytes);
+Status write_whole(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace cv::genbuild

@@ -161,8 +161,8 @@ std::string why_unusable(const std::vector<std::string>& hosts, std::vector<Host
 }
 
 // The channel's manifest, as the refresh before an install task finds it.
-[[nodiscard]] Result<Manifest> current_manifest(const net::Client& client, const std::vector<std::string>& hosts,
-                                                std::string_view channel, const Control& control) {
+Result<Manifest> current_manifest(const net::Client& client, const std::vector<std::string>& hosts,
+                                  std::string_view channel, const Control& control) {
   if (hosts.empty())
     return fail(Error::with_code(kNoHost, "no build host is configured").context("MOLTRIX_CDN names none"));
   net::HostHealth& health = net::HostHealth::global();
@@ -190,7 +190,7 @@ struct Outcome {
 };
 
 // The repair road: hash every file, then install what failed. {"files","repaired","report"}.
-[[nodiscard]] Result<Outcome> repair(const Installer& installer, const Manifest& manifest, tool::ProgressPrinter& printer) {
+Result<Outcome> repair(const Installer& installer, const Manifest& manifest, tool::ProgressPrinter& printer) {
   std::uint64_t total = 0;
   for (const FileEntry& f : manifest.files) total += f.size;
   std::atomic<std::uint64_t> bytes{0}, files{0};
@@ -247,8 +247,8 @@ class StopOnSignals {
 };
 
 // The install or repair into the locked folder `root`.
-[[nodiscard]] Result<Outcome> install_into(const std::filesystem::path& root, const Options& o,
-                                           const std::shared_ptr<Control>& control, tool::ProgressPrinter& printer) {
+Result<Outcome> install_into(const std::filesystem::path& root, const Options& o,
+                             const std::shared_ptr<Control>& control, tool::ProgressPrinter& printer) {
   const net::Endpoints endpoints = net::Endpoints::defaults();
   const auto client = CV_TRY(net::client());
   const auto download_client = CV_TRY(net::download_client());
@@ -273,8 +273,7 @@ void remove_if_unused(const std::filesystem::path& made, const std::filesystem::
   if (!ec) fs::remove_all(made, ec);
 }
 
-[[nodiscard]] Result<Outcome> run(const Options& o, const std::shared_ptr<Control>& control,
-                                  tool::ProgressPrinter& printer) {
+Result<Outcome> run(const Options& o, const std::shared_ptr<Control>& control, tool::ProgressPrinter& printer) {
   const auto root = o.dir / o.channel;
   // Locked before any host is asked: a second run ends at once, however slow the hosts are.
   const auto made = CV_TRY(create_folders(root));

@@ -37,7 +37,7 @@ sockaddr_un socket_address(const Fd& folder) {
   return address;
 }
 
-[[nodiscard]] Result<Fd> listen_on(const Fd& folder) {
+Result<Fd> listen_on(const Fd& folder) {
   const sockaddr_un address = socket_address(folder);
   ::unlink(address.sun_path);  // left by a launcher that died; the lock says none runs
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -34,9 +34,8 @@ class Instance {
   // Claims the data folder `dir` for this process, or hands `args` to the launcher that holds it: none then. A
   // launcher that is just starting or ending is waited for up to `patience`; one that holds the lock all that
   // time without answering gives an error with the code kUnanswered, and this start must not run as a launcher.
-  [[nodiscard]] static Result<std::optional<Instance>> claim(const std::filesystem::path& dir,
-                                                             const std::vector<std::string>& args,
-                                                             std::chrono::milliseconds patience = kClaimPatience);
+  static Result<std::optional<Instance>> claim(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                               std::chrono::milliseconds patience = kClaimPatience);
 
   // Until `stop`: gives the arguments of each later start to `take`, then lets that start end.
   void serve(std::stop_token stop, const std::function<void(const std::vector<std::string>&)>& take) const;

@@ -16,7 +16,7 @@ std::string session_text(const Session& session) {
   return json::to_text(doc);
 }
 
-[[nodiscard]] Status write_session(const std::filesystem::path& target, const Session& session) {
+Status write_session(const std::filesystem::path& target, const Session& session) {
   return write_file_atomic_unique(target, session_text(session), 0600, true, "secret");
 }
 

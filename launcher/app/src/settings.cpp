@@ -58,7 +58,7 @@ std::vector<std::string_view> field_keys() {
 }
 
 template <class T>
-[[nodiscard]] Result<T> read_value(const Value& v) {
+Result<T> read_value(const Value& v) {
   if constexpr (std::is_same_v<T, bool>)
     return json::read_bool(v);
   else if constexpr (std::is_same_v<T, std::uint64_t>)
@@ -71,7 +71,7 @@ template <class T>
 
 // Reads field `index` into `out`: required fields fail when absent, optional ones keep what `out` holds.
 template <class T>
-[[nodiscard]] Status read_field(const json::Record& r, std::size_t index, bool required, T& out) {
+Status read_field(const json::Record& r, std::size_t index, bool required, T& out) {
   const Value* v = r.get(index);
   if (!v) {
     if (required) return fail(r.missing(index));

@@ -40,11 +40,11 @@ std::expected<std::string, std::string> default_install_dir();
 bool is_known_channel(std::string_view channel);
 
 // Fields by key (or by position in the array form); a channel that is not known reads as the fresh one.
-[[nodiscard]] Result<Settings> settings_from_json(std::string_view text);
+Result<Settings> settings_from_json(std::string_view text);
 // Pretty JSON, the 14 keys in declared order; fails only for an installDir that is not valid UTF-8.
-[[nodiscard]] Result<std::string> settings_to_json(const Settings& settings);
+Result<std::string> settings_to_json(const Settings& settings);
 // Writes settings.json in `dir` through a temporary file, so a crash never leaves a half-written file.
-[[nodiscard]] Status write_settings_file(const std::filesystem::path& dir, const Settings& settings);
+Status write_settings_file(const std::filesystem::path& dir, const Settings& settings);
 // The fields the page shows, by key; text that is not valid UTF-8 is shown with replacement characters.
 json::Sorted settings_page_json(const Settings& settings);
 

@@ -46,6 +46,6 @@ double window_zoom(const std::optional<Display>& display);
 // Creates the window, then starts the tasks in order on the app's runtime: legacy cleanup, system information,
 // self-update, refresh loop; `app` must outlive them. When the window cannot be made no task starts and its error
 // is the result.
-[[nodiscard]] Status setup_app(App& app, std::shared_ptr<Launcher> launcher, const BackgroundTasks& tasks = {});
+Status setup_app(App& app, std::shared_ptr<Launcher> launcher, const BackgroundTasks& tasks = {});
 
 }  // namespace cv::app

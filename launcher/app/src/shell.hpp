@@ -38,7 +38,7 @@ class Shell {
   virtual ~Shell() = default;
 
   // Creates the window from its entry with the given inner size in logical points.
-  [[nodiscard]] virtual Status create_window(const WindowEntry& entry, double width, double height) = 0;
+  virtual Status create_window(const WindowEntry& entry, double width, double height) = 0;
   virtual void show_window() = 0;
   virtual void hide_window() = 0;
   virtual void minimize_window() = 0;

@@ -35,7 +35,7 @@ Settings read_settings(const std::filesystem::path& path) {
 }
 
 // The settings as this version starts with them; rewrites settings.json when the stored version differs.
-[[nodiscard]] Result<Settings> stamp_version(const std::filesystem::path& dir, Settings settings) {
+Result<Settings> stamp_version(const std::filesystem::path& dir, Settings settings) {
   if (settings.lastVersion == kLauncherVersion) return settings;
   settings.lastVersion = kLauncherVersion;
   if (auto text = settings_to_json(settings); !text) return fail(std::move(text.error()).context("settings"));
@@ -44,7 +44,7 @@ Settings read_settings(const std::filesystem::path& path) {
   return settings;
 }
 
-[[nodiscard]] Status make_data_folder(const std::filesystem::path& dir) {
+Status make_data_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("create the data folder {}: {}", dir.string(), ec.message());

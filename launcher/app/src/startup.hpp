@@ -39,7 +39,7 @@ std::optional<std::string> join_code_from_args(const std::vector<std::string>& a
 
 // Builds the shared state. Fails when the data folder cannot be made, the settings cannot be serialised or an
 // HTTP client cannot be made.
-[[nodiscard]] Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env);
+Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env);
 
 // The program's entry: claims the data folder (a start that finds a launcher running hands its arguments to it
 // and gives 0; one that finds it held by a launcher that does not answer says so on standard error and gives

@@ -23,7 +23,7 @@ class FakeShell : public app::Shell {
   std::optional<std::filesystem::path> folder_choice;
   bool fail_window = false;
 
-  [[nodiscard]] Status create_window(const app::WindowEntry& entry, double width, double height) override {
+  Status create_window(const app::WindowEntry& entry, double width, double height) override {
     if (fail_window) return fail("window creation failed");
     record(fmt::format("create {} {}x{}", entry.label, width, height));
     return {};

@@ -22,7 +22,7 @@ struct Session {
 };
 
 // {"token", "name", "playerId"} or the array of the three; playerId may be absent (0).
-[[nodiscard]] Result<Session> read_session(const json::Value& value);
+Result<Session> read_session(const json::Value& value);
 
 }  // namespace cv
 
@@ -45,7 +45,7 @@ class Body {
 // a token is given, and gives the answer as any JSON value. Failures carry their code (Error::code()):
 // "network" (nothing or an unreadable answer came back; logged), the server's own non-empty "error" text,
 // "bad-credentials" (401), "network" (404) or "http-{status}". Nothing is retried.
-[[nodiscard]] Result<json::Value> api_post(const net::Client& client, std::string_view base, std::string_view path, const Body& body,
+Result<json::Value> api_post(const net::Client& client, std::string_view base, std::string_view path, const Body& body,
                              std::optional<std::string_view> token);
 
 // The same, with the answer decoded by `read` (for example read_session); an answer it cannot read is "network".

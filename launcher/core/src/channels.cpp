@@ -7,7 +7,7 @@ namespace {
 
 using json::Value;
 
-[[nodiscard]] Result<ChannelEntry> read_entry(const Value& v) {
+Result<ChannelEntry> read_entry(const Value& v) {
   const auto r = CV_TRY(json::Record::open(v, "ChannelEntry", {"version", "size", "created", "manifest_sha256"}));
   auto version = CV_TRY(r.required(0, json::read_string));
   const auto size = CV_TRY(r.required(1, json::read_u64));
@@ -27,7 +27,7 @@ auto read_map(const Value& v, Reader read)
   return out;
 }
 
-[[nodiscard]] Result<ChannelIndex> read_index(const Value& v) {
+Result<ChannelIndex> read_index(const Value& v) {
   const auto r = CV_TRY(json::Record::open(v, "ChannelIndex", {"channels"}));
   auto channels = CV_TRY(r.required(
       0, [](const Value& c) { return read_map(c, [](const Value& p) { return read_map(p, read_entry); }); }));

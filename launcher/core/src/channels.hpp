@@ -23,7 +23,7 @@ struct ChannelIndex {
   bool operator==(const ChannelIndex&) const = default;
 
   // Errors as "parse channels.json: {reader's message}".
-  [[nodiscard]] static Result<ChannelIndex> parse(std::string_view bytes);
+  static Result<ChannelIndex> parse(std::string_view bytes);
   // The greatest `created` over every entry, or the empty text; the freshest index wins a race.
   std::string newest_created() const;
   const ChannelEntry* entry(std::string_view channel, std::string_view platform) const;

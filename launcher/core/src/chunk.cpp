@@ -28,7 +28,7 @@ struct FreeDctx {
 using Dctx = std::unique_ptr<ZSTD_DCtx, FreeDctx>;
 
 // Whether `input` starts with a whole frame header (false: more bytes are needed), or the error when it cannot.
-[[nodiscard]] Result<bool> frame_header_complete(std::string_view input) {
+Result<bool> frame_header_complete(std::string_view input) {
   ZSTD_frameHeader header{};
   const std::size_t status = ZSTD_getFrameHeader(&header, input.data(), input.size());
   if (ZSTD_isError(status)) return fail("zstd: {}", ZSTD_getErrorName(status));
@@ -47,7 +47,7 @@ constexpr std::size_t kKeptDecoder = 2u << 20;
 
 // A decoder for `input` (the spare one when there is one), or the error when its first frame header cannot be
 // read.
-[[nodiscard]] Result<Dctx> start_decoder(std::string_view input, bool stable_output) {
+Result<Dctx> start_decoder(std::string_view input, bool stable_output) {
   const bool complete = CV_TRY(frame_header_complete(input));
   if (!complete) return fail("zstd: incomplete frame header");
   Dctx dctx = t_spare.dctx ? std::move(t_spare.dctx) : Dctx(ZSTD_createDCtx());
@@ -107,7 +107,7 @@ class FrameStream {
 
   // After the last stored byte: the error that ended the decoding, or the stream ended inside a frame before
   // `bound` bytes were produced.
-  [[nodiscard]] Status end() {
+  Status end() {
     if (fault_) return fail(std::move(*fault_));
     if (!dctx_) return fail(start_decoder(head_, true).error());
     if (produced_ < bound_ && pending_ != 0) return fail("incomplete frame");
@@ -117,7 +117,7 @@ class FrameStream {
   std::uint64_t produced() const { return produced_; }
 
  private:
-  [[nodiscard]] Status decode(std::string_view stored) {
+  Status decode(std::string_view stored) {
     ZSTD_inBuffer in{stored.data(), stored.size(), 0};
     while (produced_ < bound_) {
       // A frame that ended with the input holds nothing back. Asking the decoder again would start a new frame
@@ -143,7 +143,7 @@ class FrameStream {
     return {};
   }
 
-  [[nodiscard]] Status hand_on() {
+  Status hand_on() {
     const std::string_view output(static_cast<const char*>(out_.dst) + held_, out_.pos - held_);
     held_ = out_.pos;
     return output.empty() ? Status{} : output_(output);
@@ -170,7 +170,7 @@ struct ChunkDecoder::State {
         sink(std::move(sink)),
         stream(s + 1, room, [this](std::string_view bytes) { return take(bytes); }) {}
 
-  [[nodiscard]] Status take(std::string_view bytes) {
+  Status take(std::string_view bytes) {
     sha.update(bytes);
     return sink ? sink(bytes) : Status{};
   }

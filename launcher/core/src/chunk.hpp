@@ -14,7 +14,7 @@ namespace cv {
 
 // Decodes one stored chunk to exactly `s` (at most kChunkLimit) bytes whose digest is `h`. A wrong length or digest
 // fails with the code "hash-mismatch"; the output never grows past `s` + 1 bytes, whatever the frame claims.
-[[nodiscard]] Result<std::string> decode_chunk(std::string_view stored, std::string_view h, std::uint64_t s);
+Result<std::string> decode_chunk(std::string_view stored, std::string_view h, std::uint64_t s);
 
 // Decodes one chunk while its stored bytes arrive and hashes the output as it is produced: the stored bytes need
 // no buffer of their own. The output goes into room for `s` + 1 bytes that the caller owns, or piece by piece to
@@ -32,7 +32,7 @@ class ChunkDecoder {
   // decoded whole at the end; what follows the fault is not looked at.
   void feed(std::string_view stored);
   // After the last stored byte: the decoded length, which is `s`, or decode_chunk's errors.
-  [[nodiscard]] Result<std::uint64_t> finish();
+  Result<std::uint64_t> finish();
 
  private:
   struct State;
@@ -40,6 +40,6 @@ class ChunkDecoder {
 };
 
 // Decodes a Zstandard document of at most `limit` bytes; more fails with "zstd payload exceeds limit ({} bytes)".
-[[nodiscard]] Result<std::string> decode_zstd_bounded(std::string_view compressed, std::uint64_t limit);
+Result<std::string> decode_zstd_bounded(std::string_view compressed, std::uint64_t limit);
 
 }  // namespace cv

@@ -23,8 +23,8 @@ std::string current_manifest_url(std::string_view host, std::string_view channel
 
 // A manifest fetched for `channel` is taken only when its bytes have the digest channels.json announced (when
 // it announced one), it is this product's, and it is for this channel and platform.
-[[nodiscard]] Result<Manifest> verify_fetched_manifest(const std::optional<std::string>& expected_sha256,
-                                                       std::string_view channel, std::string_view bytes);
+Result<Manifest> verify_fetched_manifest(const std::optional<std::string>& expected_sha256, std::string_view channel,
+                                         std::string_view bytes);
 
 // The hosts not cooling down, then those cooling down, each in input order.
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>> split_hosts_by_cooldown(
@@ -35,9 +35,8 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> split_hosts_by_coo
 // cannot be reached for the former is not asked for the latter. Failures are logged and unreachable hosts cooled
 // down; the error is the last host's. A stopped fetch ends at once with "cancelled", nothing logged. `hosts` are
 // as configured, so the log names them as the user wrote them.
-[[nodiscard]] Result<Manifest> fetch_current_manifest(const net::Client& client, const std::vector<std::string>& hosts,
-                                                      std::size_t winner, std::string_view channel,
-                                                      const ChannelEntry& entry, net::HostHealth& health,
-                                                      const net::FetchOptions& options = {});
+Result<Manifest> fetch_current_manifest(const net::Client& client, const std::vector<std::string>& hosts,
+                                        std::size_t winner, std::string_view channel, const ChannelEntry& entry,
+                                        net::HostHealth& health, const net::FetchOptions& options = {});
 
 }  // namespace cv

@@ -84,7 +84,7 @@ inline void value_of(Status&&) {}
 
 // Adds an outer message to a failed result, leaves a success alone.
 template <class T>
-[[nodiscard]] Result<T> with_context(Result<T> result, std::string outer) {
+Result<T> with_context(Result<T> result, std::string outer) {
   if (!result) return std::unexpected(std::move(result.error()).context(std::move(outer)));
   return result;
 }

@@ -29,7 +29,7 @@ class Fd {
   ~Fd();
   int get() const { return fd_; }
   // Closes now; a late write error (a network file system may report one only here) is the result.
-  [[nodiscard]] Status close();
+  Status close();
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
@@ -39,21 +39,21 @@ class Fd {
 // Opens `name` in the folder `dir_fd` (AT_FDCWD for a path) for reading, with `flags` added, only when it is a
 // regular file. Whoever can replace the file may leave a FIFO or a device there: the open does not wait for a
 // writer, and such an entry fails with "not a regular file" before anything is read.
-[[nodiscard]] Result<Fd> open_regular_at(int dir_fd, const char* name, int flags = 0);
-[[nodiscard]] Result<Fd> open_regular(const std::filesystem::path& path);
+Result<Fd> open_regular_at(int dir_fd, const char* name, int flags = 0);
+Result<Fd> open_regular(const std::filesystem::path& path);
 
 // Reads a whole regular file; more than `cap` bytes fails with "file exceeds {cap} bytes".
-[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap = UINT64_MAX);
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap = UINT64_MAX);
 
 // Reads an open file descriptor to its end; more than `cap` bytes fails like `read_file`.
-[[nodiscard]] Result<std::string> read_all(int fd, std::uint64_t cap = UINT64_MAX);
+Result<std::string> read_all(int fd, std::uint64_t cap = UINT64_MAX);
 
 // A call with the signature of write(2); tests give write_all answers that no file system gives on demand.
 using Writer = ssize_t (*)(int fd, const void* data, std::size_t size);
 
 // Writes all bytes to an open file descriptor, retrying short writes and interruptions. A write that writes
 // nothing fails with "failed to write whole buffer".
-[[nodiscard]] Status write_all(int fd, std::string_view bytes, Writer writer = ::write);
+Status write_all(int fd, std::string_view bytes, Writer writer = ::write);
 
 // Large files are read and copied in pieces of this size: larger pieces make every copy out of the page cache
 // miss the processor's cache, which costs more than the calls saved.
@@ -62,7 +62,7 @@ inline constexpr std::size_t kReadPiece = 128 << 10;
 // Hands the `size` bytes at `offset` of `fd` to `take` in pieces of at most the buffer's size, until `take`
 // says false ("stopped"). An early end of the file is an error.
 template <class Take>
-[[nodiscard]] Status read_region(int fd, std::uint64_t offset, std::uint64_t size, std::string& buffer, Take take) {
+Status read_region(int fd, std::uint64_t offset, std::uint64_t size, std::string& buffer, Take take) {
   for (std::uint64_t done = 0; done < size;) {
     const ssize_t n =
         ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - done), static_cast<off_t>(offset + done));
@@ -81,7 +81,7 @@ bool is_file_at(int fd, const std::filesystem::path& path);
 
 // Makes the folder and its missing parents (0777 less the umask); a failure names the folder that could not be
 // made. Gives the outermost folder it made; nothing when the folder was there.
-[[nodiscard]] Result<std::optional<std::filesystem::path>> create_folders(const std::filesystem::path& folder);
+Result<std::optional<std::filesystem::path>> create_folders(const std::filesystem::path& folder);
 
 struct AtomicWrite {
   // The temporary file beside the target; by default the target's name with ".tmp" appended.
@@ -94,11 +94,11 @@ struct AtomicWrite {
 // Writes `bytes` to a temporary file beside the target (created with O_EXCL and O_NOFOLLOW, so a planted link
 // is never followed), flushes it to stable storage and renames it over the target. A crash leaves either the
 // old or the new content, never an empty or partial file.
-[[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& how = {});
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& how = {});
 
 // The same through a temporary named ".{name}.tmp.{pid}.{n}" (n counts the process's writes, so concurrent writers
 // never share one; `fallback_name` stands for a name that is not UTF-8), after creating the target's folder.
-[[nodiscard]] Status write_file_atomic_unique(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
+Status write_file_atomic_unique(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
                                 bool sync_folder, std::string_view fallback_name);
 
 }  // namespace cv

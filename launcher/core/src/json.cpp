@@ -393,7 +393,7 @@ class ErrorText : public nlohmann::json_sax<Sorted> {
 };
 
 template <class T>
-[[nodiscard]] Result<T> read_integer(const Value& value, std::string_view kind) {
+Result<T> read_integer(const Value& value, std::string_view kind) {
   auto out_of_range = [&](auto n) {
     return std::unexpected(Error(fmt::format("invalid value: integer `{}`, expected {}", n, kind)));
   };

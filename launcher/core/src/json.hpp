@@ -55,7 +55,7 @@ struct Value {
 enum class Bom { reject, skip };
 
 // Parses one JSON document. Only blanks, tabs, line feeds and carriage returns may follow the value.
-[[nodiscard]] Result<Value> parse(std::string_view text, Bom bom = Bom::reject);
+Result<Value> parse(std::string_view text, Bom bom = Bom::reject);
 
 // A container whose elements are handed to `take` one by one as each finishes, instead of being kept in the
 // value, where the container stays empty: large documents are then read into their records without a whole
@@ -66,7 +66,7 @@ struct Stream {
   std::vector<std::string_view> path;
   std::function<void(std::string key, Value element)> take;
 };
-[[nodiscard]] Result<Value> parse(std::string_view text, std::span<const Stream> streams, Bom bom = Bom::reject);
+Result<Value> parse(std::string_view text, std::span<const Stream> streams, Bom bom = Bom::reject);
 
 // The last member named `key` of an object, as a generic object reader keeps it; none for anything else.
 const Value* member(const Value& value, std::string_view key);
@@ -75,8 +75,8 @@ const Value* member(const Value& value, std::string_view key);
 Error invalid_type(const Value& value, std::string_view expected);
 
 // Typed readers of one value. Integers must be written without fraction or exponent and within range.
-[[nodiscard]] Result<std::string> read_string(const Value& value);
-[[nodiscard]] Result<bool> read_bool(const Value& value);
+Result<std::string> read_string(const Value& value);
+Result<bool> read_bool(const Value& value);
 Result<std::uint64_t> read_u64(const Value& value);
 Result<std::uint32_t> read_u32(const Value& value);
 Result<std::int64_t> read_i64(const Value& value);
@@ -121,7 +121,7 @@ class Collected {
   // The records of `value`, the array at the stream's path: those collected, or read from the value itself where
   // the stream did not reach it (a positional form). Empties the collection for the next array.
   template <class Reader>
-  [[nodiscard]] Result<std::vector<T>> take(const Value& value, Reader read) {
+  Result<std::vector<T>> take(const Value& value, Reader read) {
     auto listed = read_array(value, read);
     std::vector<T> items = std::exchange(items_, {});
     std::optional<Error> error = std::exchange(error_, std::nullopt);
@@ -141,7 +141,7 @@ class Record {
   // Fails with a type error naming "struct {name}" when the value is neither an object nor an array, with
   // "duplicate field `{key}`" when an object names a key twice, and with "invalid length {n}, expected struct
   // {name} with {m} elements" when an array has more elements than the record has fields.
-  [[nodiscard]] static Result<Record> open(const Value& value, std::string_view name, std::vector<std::string_view> fields);
+  static Result<Record> open(const Value& value, std::string_view name, std::vector<std::string_view> fields);
 
   // The value of field `index` (declared order), or nullptr when absent.
   const Value* get(std::size_t index) const { return values_[index]; }

@@ -36,10 +36,10 @@ EnvPairs game_env(std::string_view launch_code, std::string_view api_base);
 
 // Refuses the game program `exe` (a manifest's safe relative path) unless it is a regular file itself, not a
 // link, reached beneath the install folder as the installer reaches the files it places.
-[[nodiscard]] Status check_program(const std::filesystem::path& install_dir, std::string_view exe);
+Status check_program(const std::filesystem::path& install_dir, std::string_view exe);
 
 // Starts the program without a shell, in a new session, with stdin, stdout and stderr on /dev/null.
-[[nodiscard]] Result<Child> spawn_detached(const LaunchSpec& spec);
+Result<Child> spawn_detached(const LaunchSpec& spec);
 
 struct StartupOutcome {
   enum Kind { Running, ExitedCleanly, ExitedWithError };
@@ -49,10 +49,10 @@ struct StartupOutcome {
 };
 
 // Polls the child every 25 ms (at once first) until it ends or `window` has passed.
-[[nodiscard]] Result<StartupOutcome> wait_startup_health(Child child, std::chrono::nanoseconds window);
+Result<StartupOutcome> wait_startup_health(Child child, std::chrono::nanoseconds window);
 
 // Blocks until the child ends and gives its raw wait status.
-[[nodiscard]] Result<int> wait_exit(pid_t pid);
+Result<int> wait_exit(pid_t pid);
 
 // A squad join code from one start-up argument ("--join-squad=CODE" or a join link), upper-cased, or none.
 std::optional<std::string> parse_join_code(std::string_view argument);

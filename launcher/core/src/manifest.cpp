@@ -14,18 +14,16 @@ namespace {
 using json::Record;
 using json::Value;
 
-[[nodiscard]] Result<std::vector<std::string>> read_string_list(const Value& v) {
-  return json::read_array(v, json::read_string);
-}
+Result<std::vector<std::string>> read_string_list(const Value& v) { return json::read_array(v, json::read_string); }
 
 // The three keys of the notes also take null, which gives the empty value.
 template <class T, class Reader>
-[[nodiscard]] Result<T> or_empty_on_null(const Value* v, Reader read) {
+Result<T> or_empty_on_null(const Value* v, Reader read) {
   if (!v || v->is_null()) return T{};
   return read(*v);
 }
 
-[[nodiscard]] Result<Notes> read_notes(const Value& v) {
+Result<Notes> read_notes(const Value& v) {
   auto r = CV_TRY(Record::open(v, "Notes", {"version", "items", "url"}));
   auto version = CV_TRY(or_empty_on_null<std::string>(r.get(0), json::read_string));
   auto items = CV_TRY(or_empty_on_null<std::vector<std::string>>(r.get(1), read_string_list));
@@ -33,7 +31,7 @@ template <class T, class Reader>
   return Notes{std::move(version), std::move(items), std::move(url)};
 }
 
-[[nodiscard]] Result<Chunk> read_chunk(const Value& v) {
+Result<Chunk> read_chunk(const Value& v) {
   auto r = CV_TRY(Record::open(v, "Chunk", {"h", "s", "z"}));
   auto h = CV_TRY(r.required(0, json::read_string));
   auto s = CV_TRY(r.required(1, json::read_u64));
@@ -44,7 +42,7 @@ template <class T, class Reader>
 using Chunks = json::Collected<Chunk>;
 using Files = json::Collected<FileEntry>;
 
-[[nodiscard]] Result<FileEntry> read_file_entry(const Value& v, Chunks& streamed) {
+Result<FileEntry> read_file_entry(const Value& v, Chunks& streamed) {
   auto r = CV_TRY(Record::open(v, "FileEntry", {"path", "size", "sha256", "exec", "chunks"}));
   auto path = CV_TRY(r.required(0, json::read_string));
   auto size = CV_TRY(r.required(1, json::read_u64));
@@ -54,7 +52,7 @@ using Files = json::Collected<FileEntry>;
   return FileEntry{std::move(path), size, std::move(sha), exec, std::move(chunks)};
 }
 
-[[nodiscard]] Result<Manifest> read_manifest(const Value& v, Files& streamed, Chunks& chunks) {
+Result<Manifest> read_manifest(const Value& v, Files& streamed, Chunks& chunks) {
   auto r = CV_TRY(Record::open(
       v, "Manifest", {"schema", "game", "channel", "platform", "version", "created", "exe", "notes", "files"}));
   Manifest m;
@@ -74,7 +72,7 @@ using Files = json::Collected<FileEntry>;
   return m;
 }
 
-[[nodiscard]] Status check_file(const FileEntry& f) {
+Status check_file(const FileEntry& f) {
   if (!safe_rel_path(f.path)) return fail("unsafe path in manifest: {}", f.path);
   if (!is_sha256_hex(f.sha256)) return fail("invalid file sha256 in manifest: {}", f.path);
   std::uint64_t total = 0;

@@ -51,10 +51,10 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 
   // Reads and checks a document; errors as "parse manifest: {reader's message}" or the first failed check.
-  [[nodiscard]] static Result<Manifest> parse(std::string_view bytes);
-  [[nodiscard]] static Result<Manifest> load(const std::filesystem::path& path);
+  static Result<Manifest> parse(std::string_view bytes);
+  static Result<Manifest> load(const std::filesystem::path& path);
   // Compact JSON through "{name}.tmp" beside the path, renamed over it and flushed first.
-  [[nodiscard]] Status save(const std::filesystem::path& path) const;
+  Status save(const std::filesystem::path& path) const;
   std::string to_json() const;
 };
 
@@ -62,7 +62,7 @@ struct Manifest {
 // part, no control character, and not inside the installer's own ".cvl" folder in any letter case.
 bool safe_rel_path(std::string_view path);
 // "{base}/chunks/{h[0..2]}/{h}.zst"; fails with "invalid chunk hash" for a malformed hash.
-[[nodiscard]] Result<std::string> chunk_url(std::string_view base, std::string_view hash);
+Result<std::string> chunk_url(std::string_view base, std::string_view hash);
 // The first n characters (not bytes) of the text.
 std::string short_hash(std::string_view text, std::size_t n);
 // Exactly 64 characters of 0-9 and a-f.

@@ -7,28 +7,28 @@ namespace cv {
 namespace {
 
 // In a news item or a look, a member given as null reads as if it were left out.
-[[nodiscard]] Status read_field(const json::Record& record, std::size_t index, std::string& out) {
+Status read_field(const json::Record& record, std::size_t index, std::string& out) {
   const json::Value* value = record.get(index);
   if (!value || value->is_null()) return {};
   out = CV_TRY(json::read_string(*value));
   return {};
 }
 
-[[nodiscard]] Status read_field(const json::Record& record, std::size_t index, std::vector<std::string>& out) {
+Status read_field(const json::Record& record, std::size_t index, std::vector<std::string>& out) {
   const json::Value* value = record.get(index);
   if (!value || value->is_null()) return {};
   out = CV_TRY(json::read_array(*value, json::read_string));
   return {};
 }
 
-[[nodiscard]] Status read_field(const json::Record& record, std::size_t index, std::uint32_t& out) {
+Status read_field(const json::Record& record, std::size_t index, std::uint32_t& out) {
   const json::Value* value = record.get(index);
   if (!value || value->is_null()) return {};
   out = CV_TRY(json::read_u32(*value));
   return {};
 }
 
-[[nodiscard]] Status read_field(const json::Record& record, std::size_t index, bool& out) {
+Status read_field(const json::Record& record, std::size_t index, bool& out) {
   const json::Value* value = record.get(index);
   if (!value || value->is_null()) return {};
   out = CV_TRY(json::read_bool(*value));
@@ -37,7 +37,7 @@ namespace {
 
 // Reads a record whose fields are all optional: `fields(record)` ties its members in the order of `names`.
 template <class T, class Fields>
-[[nodiscard]] Result<T> read_optional_fields(const json::Value& value, std::string_view name, std::vector<std::string_view> names,
+Result<T> read_optional_fields(const json::Value& value, std::string_view name, std::vector<std::string_view> names,
                                Fields fields) {
   const auto record = CV_TRY(json::Record::open(value, name, std::move(names)));
   T out;
@@ -48,7 +48,7 @@ template <class T, class Fields>
   return out;
 }
 
-[[nodiscard]] Result<NewsItem> read_news_item(const json::Value& value) {
+Result<NewsItem> read_news_item(const json::Value& value) {
   return read_optional_fields<NewsItem>(
       value, "NewsItem",
       {"id", "slug", "kind", "tag", "tagEn", "date", "dateIso", "title", "titleEn", "text", "textEn", "body", "bodyEn",
@@ -81,7 +81,7 @@ const json::Value* member(const json::Object& object, std::string_view key) {
   return found;
 }
 
-[[nodiscard]] Result<LiveLook> read_live_look(const json::Value& value) {
+Result<LiveLook> read_live_look(const json::Value& value) {
   return read_optional_fields<LiveLook>(
       last_key_wins(value), "LiveLook",
       {"id", "number", "name", "nameEn", "text", "textEn", "startsIso", "endsIso", "theme", "bot", "snow", "newsId"},
@@ -91,7 +91,7 @@ const json::Value* member(const json::Object& object, std::string_view key) {
       });
 }
 
-[[nodiscard]] Result<Maintenance> read_maintenance(const json::Value& value) {
+Result<Maintenance> read_maintenance(const json::Value& value) {
   return read_optional_fields<Maintenance>(last_key_wins(value), "Maintenance", {"startsIso", "untilIso"},
                                            [](Maintenance& m) { return std::tie(m.startsIso, m.untilIso); });
 }

@@ -37,7 +37,7 @@ struct NewsItem {
 };
 
 // Every item of news.json in document order, or the reader's error: one bad item rejects the whole document.
-[[nodiscard]] Result<std::vector<NewsItem>> parse_news(std::string_view bytes);
+Result<std::vector<NewsItem>> parse_news(std::string_view bytes);
 
 // One season or one event; an empty start or end leaves that side open.
 struct LiveLook {

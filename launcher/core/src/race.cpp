@@ -69,8 +69,7 @@ class ChannelProbes {
 
 namespace {
 
-[[nodiscard]] Result<ChannelIndex> channels_probe(const net::Client& client, const std::string& base,
-                                                  std::stop_token stop) {
+Result<ChannelIndex> channels_probe(const net::Client& client, const std::string& base, std::stop_token stop) {
   const auto body =
       CV_TRY(net::get_with_resume(client, base + "/channels.json", 1, std::chrono::nanoseconds(0), {.stop = stop}));
   return ChannelIndex::parse(body);

@@ -16,11 +16,11 @@ using testkit::Reply;
 
 class Api : public ::testing::Test {
  protected:
-  [[nodiscard]] Result<Session> login(std::optional<std::string_view> token = std::nullopt) {
+  Result<Session> login(std::optional<std::string_view> token = std::nullopt) {
     return api_post(*client_, server_.url("/"), "/auth/login", json::Ordered{{"name", "ann"}, {"password", "pw"}},
                     token, read_session);
   }
-  [[nodiscard]] Result<json::Value> post_any(const Body& body, std::optional<std::string_view> token = std::nullopt) {
+  Result<json::Value> post_any(const Body& body, std::optional<std::string_view> token = std::nullopt) {
     return api_post(*client_, server_.url(""), "/report", body, token);
   }
 

@@ -36,7 +36,7 @@ class Fetch : public ::testing::Test {
     };
   }
 
-  [[nodiscard]] Result<std::string> get(std::uint32_t attempts, std::chrono::nanoseconds base = 0s) {
+  Result<std::string> get(std::uint32_t attempts, std::chrono::nanoseconds base = 0s) {
     return get_with_resume(*client_, url_, attempts, base, options_);
   }
   std::string attempt_line(int n, std::string_view rest) const {

@@ -55,7 +55,7 @@ struct Assemble {
   std::filesystem::path staged(std::string_view raw) const { return *installer.staging_chunk(h(raw)); }
   std::filesystem::path part(std::size_t file) const { return *staging_file(installer, manifest.files[file]); }
 
-  [[nodiscard]] Result<ApplyStats> run() {
+  Result<ApplyStats> run() {
     ApplyShared shared{ready,
                        planned,
                        done_bytes,

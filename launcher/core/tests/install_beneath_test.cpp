@@ -25,7 +25,7 @@ struct LinkedInstall {
     testkit::write_text(root / ".cvl" / "index.json", "state");
     fs::create_directory_symlink(outside / "data", root / "data");
   }
-  [[nodiscard]] Status place(std::string_view rel) const {
+  Status place(std::string_view rel) const {
     const fs::path part = dir / "part";
     testkit::write_text(part, "new");
     auto at = open_folder_of(root, rel, true);

@@ -98,9 +98,7 @@ class Download : public ::testing::Test {
     installer_.hosts = std::move(hosts);
     stats_ = HostStats(installer_.hosts.size());
   }
-  [[nodiscard]] Result<Bytes> fetch(const Chunk& chunk) {
-    return fetch_chunk(installer_, chunk, 0, received_, stats_, settings_);
-  }
+  Result<Bytes> fetch(const Chunk& chunk) { return fetch_chunk(installer_, chunk, 0, received_, stats_, settings_); }
   std::vector<std::string> chunk_lines() const {
     std::vector<std::string> out;
     for (const auto& line : log_.lines())

@@ -29,7 +29,7 @@ struct Scan {
       testkit::place_file(installer, manifest.files[i], kFiles[i].content);
   }
   std::filesystem::path path(std::string_view rel) const { return native(installer.root, rel); }
-  [[nodiscard]] Result<std::vector<std::string>> run() {
+  Result<std::vector<std::string>> run() {
     auto verified = verify_files(installer, manifest, done_bytes, done_files);
     if (!verified) return fail(std::move(verified.error()));
     return std::move(verified->failed);

@@ -67,7 +67,7 @@ class Run : public ::testing::Test {
     installer_.chunk_client = std::make_shared<net::Client>(*net::download_client());
   }
   void cancel_with_all_but_one_chunk_in(const Chunk& held);
-  [[nodiscard]] Result<InstallStats> run() {
+  Result<InstallStats> run() {
     return run_install(
         installer_, build_.manifest,
         [this](const Progress& p) {

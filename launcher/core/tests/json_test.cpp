@@ -13,7 +13,7 @@ struct Pair {
   bool flag;
 };
 
-[[nodiscard]] Result<Pair> read_pair(const Value& v) {
+Result<Pair> read_pair(const Value& v) {
   auto r = Record::open(v, "Pair", {"name", "count", "flag"});
   if (!r) return fail(r.error());
   auto name = r->required(0, read_string);

@@ -26,7 +26,7 @@ class CleanupPass : public ::testing::Test {
  protected:
   CleanupPass() { EXPECT_TRUE(save_state_atomic(h_.env, {.configMigrated = true})); }
 
-  [[nodiscard]] Result<CleanupOutcome> pass() const { return run_cleanup_once(h_.env); }
+  Result<CleanupOutcome> pass() const { return run_cleanup_once(h_.env); }
   void game_runs() const { h_.fake_process(kOldGamePid, "/opt/old/CINDERVOX.x86_64", ""); }
   void game_ends() const { fs::remove_all(h_.env.proc_root / std::to_string(kOldGamePid)); }
   std::string key(const fs::path& folder) const { return fs::canonical(folder).string(); }

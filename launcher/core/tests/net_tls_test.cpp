@@ -35,7 +35,7 @@ Client pinned_client(const std::string& cert_pem, std::vector<std::string> alpn 
   return *made;
 }
 
-[[nodiscard]] Result<Reply> get(const Client& c, const std::string& url) { return c.send({.url = url}, 1 << 20); }
+Result<Reply> get(const Client& c, const std::string& url) { return c.send({.url = url}, 1 << 20); }
 
 TEST(PinsFromPem, ReadsCertificateSectionsInOrder) {
   const CertPair a = make_cert(), b = make_cert();

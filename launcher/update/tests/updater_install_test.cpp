@@ -38,7 +38,7 @@ class InstallPackage : public ::testing::Test {
     EXPECT_EQ(fs::status(program_).permissions(), fs::perms(0751));
     EXPECT_TRUE(saved().empty()) << "saved package left behind";
   }
-  [[nodiscard]] static Status pass(std::string_view) { return {}; }
+  static Status pass(std::string_view) { return {}; }
 
   testkit::TempDir dir_;
   fs::path program_ = dir_ / "cindervox-launcher";

@@ -16,7 +16,7 @@
 namespace cv::app {
 
 // The answer of POST /auth/launch: {"code"} or ["code"].
-[[nodiscard]] Result<std::string> read_launch_code(const json::Value& value);
+Result<std::string> read_launch_code(const json::Value& value);
 
 // Empties the pending join code when it still is `used` (byte for byte); nothing without a code.
 void clear_pending_join_code(Launcher& launcher, const std::optional<std::string>& used);

@@ -11,7 +11,7 @@ namespace cv::app {
 
 // The whole state; "news" only when `news_rev` is absent or differs from the feed's revision. Fails only when
 // the install plan could not be computed.
-[[nodiscard]] Result<json::Sorted> state_json(App& app, Launcher& launcher, std::optional<std::uint64_t> news_rev);
+Result<json::Sorted> state_json(App& app, Launcher& launcher, std::optional<std::uint64_t> news_rev);
 
 // The longest prefix of the path that exists, else ".".
 std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& path);

@@ -24,7 +24,7 @@ struct Throttle {
 bool is_done(const Progress& p) { return p.total_bytes > 0 && p.done_bytes >= p.total_bytes; }
 
 // The manifest to install: refreshed first (briefly when one is held), then a copy of the held one.
-[[nodiscard]] Result<Manifest> task_manifest(App& app, const std::shared_ptr<Launcher>& launcher, const Control& control,
+Result<Manifest> task_manifest(App& app, const std::shared_ptr<Launcher>& launcher, const Control& control,
                                const std::string& channel) {
   if (control.cancelled()) return fail(install::cancelled_error());
   const bool held = launcher->manifests.with([&](const ManifestMap& m) { return m.contains(channel); });
@@ -52,7 +52,7 @@ struct LockedInstall {
   install::FolderLock lock;
 };
 
-[[nodiscard]] Result<LockedInstall> locked_install(App& app, const std::shared_ptr<Launcher>& launcher,
+Result<LockedInstall> locked_install(App& app, const std::shared_ptr<Launcher>& launcher,
                                      const std::shared_ptr<Control>& control, const std::string& channel) {
   auto manifest = CV_TRY(task_manifest(app, launcher, *control, channel));
   auto installer = make_fetch_context(*launcher, channel, control);
@@ -60,7 +60,7 @@ struct LockedInstall {
   return LockedInstall{std::move(manifest), std::move(installer), std::move(lock)};
 }
 
-[[nodiscard]] Result<install::InstallStats> download(App& app, const std::shared_ptr<Launcher>& launcher,
+Result<install::InstallStats> download(App& app, const std::shared_ptr<Launcher>& launcher,
                                        const std::shared_ptr<Control>& control, const std::string& channel,
                                        const ProgressCallback& progress) {
   const auto task = CV_TRY(locked_install(app, launcher, control, channel));
@@ -76,7 +76,7 @@ json::Sorted download_task(App& app, const std::shared_ptr<Launcher>& launcher, 
 }
 
 // Hashes every installed file, drops the bad ones from the index, then installs again what is missing.
-[[nodiscard]] Result<std::pair<std::vector<std::string>, install::InstallStats>> verify_and_repair(
+Result<std::pair<std::vector<std::string>, install::InstallStats>> verify_and_repair(
     App& app, const std::shared_ptr<Launcher>& launcher, const std::shared_ptr<Control>& control,
     const std::string& channel, const ProgressCallback& progress) {
   const auto task = CV_TRY(locked_install(app, launcher, control, channel));

@@ -31,7 +31,7 @@ struct Answer {
 };
 
 // Fails only when no answer arrived.
-[[nodiscard]] Result<Answer> get_answer(const net::Client& client, const std::string& url, std::stop_token stop) {
+Result<Answer> get_answer(const net::Client& client, const std::string& url, std::stop_token stop) {
   auto transfer = CV_TRY(client.start({.url = url, .stop = stop}));
   const auto headers = CV_TRY(transfer.wait_headers());
   if (headers != net::Outcome::ready) return fail("no answer from {}", url);

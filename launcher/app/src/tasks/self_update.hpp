@@ -19,7 +19,7 @@ namespace cv::app {
 
 // The updater's GET on the launcher's general client, so it reaches only servers with the pinned certificate: the
 // whole body of a successful answer; a failed request, an error status, more than `cap` bytes or `stop` fails.
-[[nodiscard]] Result<updater::Fetch> pinned_client_fetch(std::stop_token stop = {});
+Result<updater::Fetch> pinned_client_fetch(std::stop_token stop = {});
 
 // Limits of the package download. A package of hundreds of MiB on a slow line takes many minutes, so it has no
 // whole-request time: it ends when the server stalls, the size cap is passed or the launcher stops.
@@ -30,7 +30,7 @@ struct PackageLimits {
 };
 
 // The updater's package download on the pinned TLS configuration, within `limits`; `stop` ends it.
-[[nodiscard]] Result<updater::Download> pinned_client_download(std::stop_token stop = {}, PackageLimits limits = {});
+Result<updater::Download> pinned_client_download(std::stop_token stop = {}, PackageLimits limits = {});
 
 // What self_update needs of the application besides the shell.
 struct SelfUpdateSetup {

@@ -37,14 +37,14 @@ class GatherWriter {
   GatherWriter(const GatherWriter&) = delete;
   GatherWriter& operator=(const GatherWriter&) = delete;
 
-  [[nodiscard]] Status write(SharedBytes bytes) {
+  Status write(SharedBytes bytes) {
     if (pending_ > 0 && pending_ + bytes->size() > kWriteBuffer) CV_TRY(flush());
     pending_ += bytes->size();
     pieces_.push_back(std::move(bytes));
     return pending_ >= kWriteBuffer ? flush() : Status{};
   }
 
-  [[nodiscard]] Status flush() {
+  Status flush() {
     const std::vector<SharedBytes> pieces = std::exchange(pieces_, {});
     pending_ = 0;
     std::vector<iovec> iov;
@@ -87,7 +87,7 @@ class Assembly {
   Assembly(const Installer& installer, const Manifest& manifest, ApplyShared& shared)
       : installer_(installer), manifest_(manifest), shared_(shared) {}
 
-  [[nodiscard]] Result<ApplyStats> run(const InstallPlan& plan) {
+  Result<ApplyStats> run(const InstallPlan& plan) {
     const std::vector<std::size_t>& file_indices = plan.file_indices;
     found_sources_ = &plan.sources;
     staged_.reserve(file_indices.size());
@@ -147,7 +147,7 @@ class Assembly {
   std::filesystem::path files_dir() const { return staging_files_dir(installer_.root); }
 
   // Keeps only the partly assembled files of this plan.
-  [[nodiscard]] Status prepare_staging() {
+  Status prepare_staging() {
     std::error_code ec;
     std::filesystem::create_directories(files_dir(), ec);
     if (ec) return fail(os_error_with(files_dir().string(), ec.value()));
@@ -161,7 +161,7 @@ class Assembly {
     return {};
   }
 
-  [[nodiscard]] Status assemble(const FileEntry& file, std::size_t k, std::string& buffer) {
+  Status assemble(const FileEntry& file, std::size_t k, std::string& buffer) {
     const auto& staged = staged_[k];
     const std::filesystem::path part = staged ? *staged : files_dir() / fmt::format("{}.tmp", k);
     Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -228,7 +228,7 @@ class Assembly {
   }
 
   // One line per placed file, whole: the journal is shared by every assembly thread.
-  [[nodiscard]] Status journal(const FileEntry& file, std::uint64_t mtime) {
+  Status journal(const FileEntry& file, std::uint64_t mtime) {
     IndexEntry entry{file.size, mtime, file.sha256};
     std::lock_guard lock(journal_mutex_);
     CV_TRY(journal_.append(file.path, entry));
@@ -238,7 +238,7 @@ class Assembly {
 
   // Keeps the leading chunks of a partly assembled file that still verify, feeding them to `hash`, and cuts the
   // rest; gives how many were kept.
-  [[nodiscard]] Result<std::size_t> resume(int fd, const FileEntry& file, Sha256& hash, std::string& buffer) {
+  Result<std::size_t> resume(int fd, const FileEntry& file, Sha256& hash, std::string& buffer) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(os_error(errno));
     const auto length = static_cast<std::uint64_t>(st.st_size);
@@ -269,7 +269,7 @@ class Assembly {
 
   // The first source that has the chunk: the store, a verified copy on disk, the run's downloads, a fetch.
   // Null when the chunk was copied in from a file and is already written.
-  [[nodiscard]] Result<SharedBytes> obtain(const Chunk& c, bool& reused, Sink& sink) {
+  Result<SharedBytes> obtain(const Chunk& c, bool& reused, Sink& sink) {
     const auto from_store = [&](SharedBytes& bytes) {
       bytes = shared_.ready.get_mem(c.h);
       return bytes || copy_staged(c, sink) || take_in_place(c, sink);
@@ -390,8 +390,7 @@ class Assembly {
   }
 
   // Renames the finished file into place; gives the folder it was placed in.
-  [[nodiscard]] Result<Beneath> place(const std::filesystem::path& part, const FileEntry& file,
-                                      const std::filesystem::path& target) {
+  Result<Beneath> place(const std::filesystem::path& part, const FileEntry& file, const std::filesystem::path& target) {
     auto at = open_folder_of(installer_.root, file.path, true);
     // A file of the installed build may stand where this build needs a folder. Another thread placing a file in
     // the same folder may have just removed it, so the folder is opened again either way.

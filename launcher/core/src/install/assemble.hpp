@@ -55,7 +55,7 @@ struct ApplyStats {
 // meant for a thread of its own beside the downloads; an error is the one of the earliest failed file. Errors:
 // "cancelled", "hash-mismatch", "chunk of {path}: {cause}", "file-locked: {target}: {cause}" or the operating system's
 // error.
-[[nodiscard]] Result<ApplyStats> apply_files(const Installer& installer, const Manifest& manifest,
-                                             const InstallPlan& plan, ApplyShared& shared);
+Result<ApplyStats> apply_files(const Installer& installer, const Manifest& manifest, const InstallPlan& plan,
+                               ApplyShared& shared);
 
 }  // namespace cv::install

@@ -21,7 +21,7 @@ Fd open_folder(int dir, const std::string& piece, bool create) {
   return next;
 }
 
-[[nodiscard]] Status copy_all(int from, int to) {
+Status copy_all(int from, int to) {
   std::string buffer(1 << 20, '\0');
   while (true) {
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
@@ -34,7 +34,7 @@ Fd open_folder(int dir, const std::string& piece, bool create) {
 }
 
 // A copy of `part`, with its mode, as `temp` in the entry's folder.
-[[nodiscard]] Status copy_beside(const std::filesystem::path& part, const Beneath& at, const std::string& temp) {
+Status copy_beside(const std::filesystem::path& part, const Beneath& at, const std::string& temp) {
   const Fd from(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!from || ::fstat(from.get(), &st) != 0) return fail(os_error(errno));

@@ -29,11 +29,11 @@ struct Beneath {
 
 // Opens the folder of the entry `rel` names, one folder at a time; with `create`, missing folders are made (0777
 // less the umask). A path that safe_rel_path refuses fails.
-[[nodiscard]] Result<Beneath> open_folder_of(const std::filesystem::path& root, std::string_view rel, bool create = false);
+Result<Beneath> open_folder_of(const std::filesystem::path& root, std::string_view rel, bool create = false);
 // Metadata of the entry itself (a link is reported as a link), or with `follow` of what a link there leads to.
-[[nodiscard]] Result<struct stat> stat_beneath(const std::filesystem::path& root, std::string_view rel, bool follow = false);
+Result<struct stat> stat_beneath(const std::filesystem::path& root, std::string_view rel, bool follow = false);
 // open(2) of the entry with `flags` plus O_NOFOLLOW and O_CLOEXEC; a file it creates gets 0666 less the umask.
-[[nodiscard]] Result<Fd> open_beneath(const std::filesystem::path& root, std::string_view rel, int flags);
+Result<Fd> open_beneath(const std::filesystem::path& root, std::string_view rel, int flags);
 
 // stat_beneath and open_beneath for many entries one after another: the folder of the last entry stays open,
 // so a scan in manifest order, where the files of a folder follow each other, opens each folder about once.
@@ -43,12 +43,12 @@ class Folders {
  public:
   explicit Folders(std::filesystem::path root) : root_(std::move(root)) {}
 
-  [[nodiscard]] Result<struct stat> stat(std::string_view rel, bool follow = false);
-  [[nodiscard]] Result<Fd> open(std::string_view rel, int flags);
+  Result<struct stat> stat(std::string_view rel, bool follow = false);
+  Result<Fd> open(std::string_view rel, int flags);
 
  private:
   // The open folder of `rel`, with `name_` set to the entry's name in it.
-  [[nodiscard]] Result<int> folder_of(std::string_view rel);
+  Result<int> folder_of(std::string_view rel);
 
   std::filesystem::path root_;
   std::string folder_rel_;  // the part of the last path before its last slash
@@ -56,9 +56,9 @@ class Folders {
   std::string name_;
 };
 // Removes the entry; a folder only when it is empty and `folder` is set.
-[[nodiscard]] Status remove_beneath(const std::filesystem::path& root, std::string_view rel, bool folder = false);
+Status remove_beneath(const std::filesystem::path& root, std::string_view rel, bool folder = false);
 // Renames the finished file `part` over the entry. When the entry lies on another file system (a linked folder
 // on another disk), the file is first copied beside the entry, so the entry is still replaced whole by a rename.
-[[nodiscard]] Status move_into(const std::filesystem::path& part, const Beneath& at);
+Status move_into(const std::filesystem::path& part, const Beneath& at);
 
 }  // namespace cv::install

@@ -21,7 +21,7 @@ class Control;
 
 namespace install {
 // Waits while the task is paused; "cancelled" as soon as it is cancelled, paused or not.
-[[nodiscard]] Status wait_if_paused(const Control& control);
+Status wait_if_paused(const Control& control);
 }  // namespace install
 
 // Shared by the task, its installer and the pause, resume, cancel and set_settings commands. Every change goes

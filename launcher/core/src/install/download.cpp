@@ -34,16 +34,15 @@ struct AttemptNotes {
   bool local = false;          // the decoded bytes could not be written: no host can mend that
 };
 
-[[nodiscard]] Status wait_if_paused_noting(const Control& control, AttemptNotes& notes) {
+Status wait_if_paused_noting(const Control& control, AttemptNotes& notes) {
   notes.held = notes.held || control.paused();
   return wait_if_paused(control);
 }
 
 // The body into the decoder as it comes off the connection, within its caps, paced.
-[[nodiscard]] Status receive_body(const Installer& installer, net::Transfer& transfer, const Chunk& c,
-                                  ChunkDecoder& decoder, std::size_t host, HostStats& stats,
-                                  std::atomic<std::uint64_t>& received, const FetchSettings& settings,
-                                  AttemptNotes& notes) {
+Status receive_body(const Installer& installer, net::Transfer& transfer, const Chunk& c, ChunkDecoder& decoder,
+                    std::size_t host, HostStats& stats, std::atomic<std::uint64_t>& received,
+                    const FetchSettings& settings, AttemptNotes& notes) {
   Control& control = *installer.control;
   std::optional<Error> refused;
   std::uint64_t taken = 0;
@@ -94,7 +93,7 @@ struct Output {
   Bytes bytes;       // the chunk, when it goes into memory
 };
 
-[[nodiscard]] Status pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
+Status pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -106,9 +105,9 @@ struct Output {
 }
 
 // One request to one host: the body within its caps, paced, decoded and checked.
-[[nodiscard]] Status attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
-                             std::atomic<std::uint64_t>& received, const FetchSettings& settings, AttemptNotes& notes,
-                             Output& output) {
+Status attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
+               std::atomic<std::uint64_t>& received, const FetchSettings& settings, AttemptNotes& notes,
+               Output& output) {
   Control& control = *installer.control;
   CV_TRY(wait_if_paused_noting(control, notes));
   const auto url = CV_TRY(chunk_url(installer.hosts[host], c.h));
@@ -171,7 +170,7 @@ namespace {
 // A staged chunk written by `write` into "{h}.part", then renamed to "{h}". `write` gets the open file and its
 // name; when it fails, no "{h}.part" stays behind.
 template <class Write>
-[[nodiscard]] Status stage_as(const Installer& installer, std::string_view hash, Write write) {
+Status stage_as(const Installer& installer, std::string_view hash, Write write) {
   const auto path = CV_TRY(installer.staging_chunk(hash));
   auto part = path;
   part += ".part";
@@ -260,9 +259,9 @@ Status pace(Control& control, std::uint64_t n, const FetchSettings& settings) {
 
 namespace {
 
-[[nodiscard]] Status fetch_into(const Installer& installer, const Chunk& chunk, std::size_t start,
-                                std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings,
-                                Output& output) {
+Status fetch_into(const Installer& installer, const Chunk& chunk, std::size_t start,
+                  std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings,
+                  Output& output) {
   if (installer.hosts.empty()) return fail("no build host");
   if (!is_sha256_hex(chunk.h)) return fail("invalid chunk hash");
   if (chunk.s > kChunkLimit) return fail("chunk raw size {} exceeds limit {}", chunk.s, kChunkLimit);

@@ -56,16 +56,16 @@ struct FetchSettings {
 };
 
 // Waits so that the task's bytes stay within its rate; "cancelled" when the task is cancelled meanwhile.
-[[nodiscard]] Status pace(Control& control, std::uint64_t n, const FetchSettings& settings);
+Status pace(Control& control, std::uint64_t n, const FetchSettings& settings);
 
 // The decoded chunk (exactly `s` bytes hashing to `h`) from the hosts, starting with host `start`. Adds the
 // body bytes to `received` as they arrive and takes a failed attempt's bytes back out; books attempts in
 // `stats` when it has a record for the host.
-[[nodiscard]] Result<Bytes> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
+Result<Bytes> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
                           std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings);
 
 // fetch_chunk from the first host, with no records and a counter of its own, for the file assembly.
-[[nodiscard]] Result<Bytes> fetch_chunk_blocking(const Installer& installer, const Chunk& chunk, const FetchSettings& settings);
+Result<Bytes> fetch_chunk_blocking(const Installer& installer, const Chunk& chunk, const FetchSettings& settings);
 
 // The download counters of a run, read by its "download" ticker.
 struct DownloadCounters {
@@ -75,10 +75,10 @@ struct DownloadCounters {
 
 // Writes a chunk's raw bytes to the staging folder as "{h}.part", then renames it to "{h}"; a failure leaves no
 // "{h}.part" behind.
-[[nodiscard]] Status stage_chunk(const Installer& installer, std::string_view hash, std::string_view bytes);
+Status stage_chunk(const Installer& installer, std::string_view hash, std::string_view bytes);
 // The same with the bytes that lie where `from` says, if they are the chunk; a file that is gone, short or
 // different stages nothing.
-[[nodiscard]] Status stage_chunk_from(const Installer& installer, std::string_view hash, const InPlace& from);
+Status stage_chunk_from(const Installer& installer, std::string_view hash, const InPlace& from);
 
 // How a downloaded chunk reaches the store.
 enum class Handover {
@@ -94,8 +94,8 @@ enum class Handover {
 // The chunk fetched from the hosts starting with `slot`, and handed to the store as `handover` says (`place`
 // only for in_place). Staged files are written as "{h}.part" and renamed to "{h}"; a staged download that fails
 // leaves no "{h}.part" behind. Nothing is ever written past the chunk's `s` bytes.
-[[nodiscard]] Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Handover handover,
-                                    const InPlace& place, Ready& ready, HostStats& stats, DownloadCounters& counters,
-                                    const FetchSettings& settings);
+Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Handover handover,
+                      const InPlace& place, Ready& ready, HostStats& stats, DownloadCounters& counters,
+                      const FetchSettings& settings);
 
 }  // namespace cv::install

@@ -18,7 +18,7 @@ using json::Value;
 constexpr std::string_view kIndexFile = "index.json";
 constexpr std::string_view kJournalFile = "index.log";
 
-[[nodiscard]] Result<IndexEntry> read_entry(const Value& value) {
+Result<IndexEntry> read_entry(const Value& value) {
   const auto r = CV_TRY(json::Record::open(value, "IndexEntry", {"size", "mtime", "sha256"}));
   const auto size = CV_TRY(r.required(0, json::read_u64));
   const auto mtime = CV_TRY(r.required(1, json::read_u64));
@@ -27,7 +27,7 @@ constexpr std::string_view kJournalFile = "index.log";
 }
 
 // One bad entry discards the whole document.
-[[nodiscard]] Result<InstallIndex> parse_index(std::string_view text) {
+Result<InstallIndex> parse_index(std::string_view text) {
   // Entries are read as the document goes by, so that a large index is held about once.
   InstallIndex index;
   std::optional<Error> bad;
@@ -45,7 +45,7 @@ constexpr std::string_view kJournalFile = "index.log";
 }
 
 // A journal line: [path, entry] and nothing else.
-[[nodiscard]] Result<std::pair<std::string, IndexEntry>> parse_journal_line(std::string_view line) {
+Result<std::pair<std::string, IndexEntry>> parse_journal_line(std::string_view line) {
   const auto value = CV_TRY(json::parse(line));
   const json::Array* items = value.array();
   if (!items || items->size() != 2) return fail("not a journal line");
@@ -89,7 +89,7 @@ std::string index_text(const InstallIndex& index) {
 }
 
 // Whether the journal's last byte ends a line; an empty journal does.
-[[nodiscard]] Result<bool> ends_with_line_feed(int fd) {
+Result<bool> ends_with_line_feed(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(os_error(errno));
   if (st.st_size == 0) return true;

@@ -66,21 +66,21 @@ struct Installer {
   // load_index, noting whether index.json alone says all of it.
   LoadedIndex read_index() const;
   // Replaces index.json (flushed to disk before the rename) and then drops the journal.
-  [[nodiscard]] Status save_index(const InstallIndex& index) const;
+  Status save_index(const InstallIndex& index) const;
   // Applies `change`, which tells whether it changed anything, to `loaded` and saves the result as save_index
   // does; leaves index.json as it is when that would change nothing. `loaded` is then what index.json says.
-  [[nodiscard]] Status update_index(LoadedIndex& loaded, const std::function<bool(InstallIndex&)>& change) const;
+  Status update_index(LoadedIndex& loaded, const std::function<bool(InstallIndex&)>& change) const;
   // update_index keeping only the entries of the paths `manifest` lists.
-  [[nodiscard]] Status save_listed(LoadedIndex& loaded, const Manifest& manifest) const;
+  Status save_listed(LoadedIndex& loaded, const Manifest& manifest) const;
   // Appends one journal line for a file just placed.
-  [[nodiscard]] Status append_journal(std::string_view path, const IndexEntry& entry) const;
+  Status append_journal(std::string_view path, const IndexEntry& entry) const;
   // The manifest of the installed build (installed.json), or nothing when it is missing or invalid.
   std::optional<Manifest> installed() const;
 
   // Install plan (plan.hpp), from the index and the files on disk, or from what a repair scan just found.
   InstallPlan plan(const Manifest& manifest, std::optional<Verified> verified = std::nullopt) const;
   // The staged file of one downloaded chunk; "invalid chunk hash" unless the hash is 64 of 0-9a-f.
-  [[nodiscard]] Result<std::filesystem::path> staging_chunk(std::string_view hash) const;
+  Result<std::filesystem::path> staging_chunk(std::string_view hash) const;
 };
 
 namespace install {
@@ -92,7 +92,7 @@ class Folders;
 class Journal {
  public:
   explicit Journal(const std::filesystem::path& root);
-  [[nodiscard]] Status append(std::string_view path, const IndexEntry& entry);
+  Status append(std::string_view path, const IndexEntry& entry);
 
  private:
   std::filesystem::path file_;

@@ -22,6 +22,6 @@ class [[nodiscard]] FolderLock {
 // Takes the lock at once, creating the state folder when needed. Another holder (another process, or another
 // lock of this one) gives "file-locked: {root}: ..." with the code "file-locked"; else the operating system's
 // error on the folder or the lock file, which it names.
-[[nodiscard]] Result<FolderLock> lock_install_folder(const std::filesystem::path& root);
+Result<FolderLock> lock_install_folder(const std::filesystem::path& root);
 
 }  // namespace cv::install

@@ -64,7 +64,7 @@ std::vector<std::size_t> files_to_fetch(const std::filesystem::path& root, const
 
 // The ".part" entries of a staging files folder by stem, with their lengths (links not followed, no check that
 // they are regular files). Fails only when the folder cannot be listed.
-[[nodiscard]] Result<PartialFiles> partial_files(const std::filesystem::path& folder);
+Result<PartialFiles> partial_files(const std::filesystem::path& folder);
 
 // The partly assembled copy of a file; nothing when its sha256 is malformed. Files with equal content share it.
 std::optional<std::filesystem::path> staging_file(const Installer& installer, const FileEntry& file);

@@ -67,7 +67,7 @@ class Ready {
   // Blocks until the chunk has arrived (true), the downloads ended without it (false), a download failed
   // ("download failed", even for an arrived chunk) or the task is cancelled ("cancelled"), checked in that
   // order. A cancel wakes the wait at once.
-  [[nodiscard]] Result<bool> wait(std::string_view hash, const Control& control);
+  Result<bool> wait(std::string_view hash, const Control& control);
 
  private:
   const std::uint64_t memory_cap_;

@@ -20,8 +20,7 @@ std::size_t hash_threads();
 // before each file; nothing is saved then) or the error of saving the index. Intact files get a fresh index
 // entry, failed ones lose theirs. Files are hashed on `hash_threads` threads. Only regular files are read, never
 // past their recorded size plus one byte. Blocking.
-[[nodiscard]] Result<Verified> verify_files(const Installer& installer, const Manifest& manifest,
-                                            std::atomic<std::uint64_t>& done_bytes,
-                                            std::atomic<std::uint64_t>& done_files);
+Result<Verified> verify_files(const Installer& installer, const Manifest& manifest,
+                              std::atomic<std::uint64_t>& done_bytes, std::atomic<std::uint64_t>& done_files);
 
 }  // namespace cv::install

@@ -53,7 +53,7 @@ class AssemblyThread {
         }) {}
 
   bool finished() const { return finished_.load(); }
-  [[nodiscard]] Result<ApplyStats> join() {
+  Result<ApplyStats> join() {
     thread_.join();
     return std::move(result_);
   }

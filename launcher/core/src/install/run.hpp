@@ -83,9 +83,8 @@ struct RunSettings {
 // much is needed and how much is free; or the disk filled during the run: that error carries the code and wins
 // over an earlier one), a chunk's error, the assembly's error, or the error of saving the index or installed.json.
 // After a repair scan, `verified` is what it found.
-[[nodiscard]] Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest,
-                                               const ProgressCallback& progress, const RunSettings& settings = {},
-                                               std::optional<Verified> verified = std::nullopt);
+Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
+                                 const RunSettings& settings = {}, std::optional<Verified> verified = std::nullopt);
 
 // The front end's code for an install that did not finish: the first of "cancelled", "disk-full",
 // "hash-mismatch", "file-locked" and "this build is not MOLTRIX" that a link of the error's chain carries as its

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[nodiscard]] Result<LegacyFile> read_legacy_file(const json::Value& value) {
+Result<LegacyFile> read_legacy_file(const json::Value& value) {
   const auto record = CV_TRY(json::Record::open(value, "LegacyFile", {"path", "size"}));
   LegacyFile file;
   file.path = CV_TRY(record.required(0, json::read_string));
@@ -26,15 +26,15 @@ namespace fs = std::filesystem;
   return file;
 }
 
-[[nodiscard]] Result<std::optional<std::string>> read_game(const json::Value& value) {
+Result<std::optional<std::string>> read_game(const json::Value& value) {
   return json::read_nullable(value, json::read_string);
 }
 
-[[nodiscard]] Result<std::vector<LegacyFile>> read_files(const json::Value& value) {
+Result<std::vector<LegacyFile>> read_files(const json::Value& value) {
   return json::read_array(value, read_legacy_file);
 }
 
-[[nodiscard]] Result<std::string> read_manifest_file(int cvl) {
+Result<std::string> read_manifest_file(int cvl) {
   struct stat st {};
   if (::fstatat(cvl, "installed.json", &st, AT_SYMLINK_NOFOLLOW) != 0)
     return fail(os_error(errno).context("missing .cvl/installed.json"));

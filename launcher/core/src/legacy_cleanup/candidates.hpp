@@ -38,7 +38,7 @@ struct ProvenInstall {
   LegacyManifest manifest;
 };
 
-[[nodiscard]] Result<LegacyManifest> parse_legacy_manifest(std::string_view text);
+Result<LegacyManifest> parse_legacy_manifest(std::string_view text);
 
 // The manifest names the old game: by `game`, or, when that is absent or empty, by the old program's name.
 bool is_cindervox_manifest(const LegacyManifest& manifest);
@@ -58,6 +58,6 @@ std::vector<std::filesystem::path> discover_candidates(const CleanupEnv& env, co
 // The candidate, held, with its manifest once it is proven to be a real old install that the path rules allow to
 // remove, judged on the path as found and on its canonical path; else the first refusal. The proof is read
 // through the held folder.
-[[nodiscard]] Result<ProvenInstall> validate_candidate(const CleanupEnv& env, const std::filesystem::path& candidate);
+Result<ProvenInstall> validate_candidate(const CleanupEnv& env, const std::filesystem::path& candidate);
 
 }  // namespace cv::legacy_cleanup

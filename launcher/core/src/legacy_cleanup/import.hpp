@@ -32,6 +32,6 @@ struct MigrationOutcome {
 
 // Reads cindervox-launcher/settings.json under the config root, both real entries, once per state file; marks
 // the import done whatever it finds. The only error is that of saving the state.
-[[nodiscard]] Result<MigrationOutcome> migrate_legacy_config(const CleanupEnv& env, bool settings_exists);
+Result<MigrationOutcome> migrate_legacy_config(const CleanupEnv& env, bool settings_exists);
 
 }  // namespace cv::legacy_cleanup

@@ -22,7 +22,7 @@ std::uint64_t cleanup_userdata(const CleanupEnv& env);
 std::uint64_t cleanup_linux_leftovers(const CleanupEnv& env);
 
 // Drops the lines that map the old URL scheme from a real mimeapps.list; writes only when one was dropped.
-[[nodiscard]] Status strip_scheme_handler(const std::filesystem::path& file);
+Status strip_scheme_handler(const std::filesystem::path& file);
 
 // The program word at the start of a desktop entry's Exec value, with the quotes and backslashes of a shell
 // word taken off.

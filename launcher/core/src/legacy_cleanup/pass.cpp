@@ -33,7 +33,7 @@ std::string root_key(const fs::path& candidate) {
 
 // The older launcher's configuration folder, unless it is a link or, once resolved, holds or is something the
 // launcher protects (its own data folder, the current install folder, its program).
-[[nodiscard]] Result<std::uint64_t> remove_old_config(const CleanupEnv& env) {
+Result<std::uint64_t> remove_old_config(const CleanupEnv& env) {
   const fs::path dir = normal_path(env.config_root / "cindervox-launcher");
   const auto seen = real_dir_id(AT_FDCWD, dir.c_str());
   if (!seen) return 0;
@@ -55,8 +55,8 @@ void forget_removal(MigrationState& state) {
 // Counts a removed install once. Its emptied folder goes only once that is saved: until then a missing folder
 // would not tell the next pass whether it was removed or moved away. The state still names the install, so a
 // pass cut short before the folder went removes it.
-[[nodiscard]] Status record_removed(const CleanupEnv& env, MigrationState& state, const fs::path& found,
-                                    const fs::path& real, std::string key, const CleanStats& stats) {
+Status record_removed(const CleanupEnv& env, MigrationState& state, const fs::path& found, const fs::path& real,
+                      std::string key, const CleanStats& stats) {
   state.freedBytes = saturating_add(state.freedBytes, stats.freed_bytes);
   state.preservedForeignFiles = saturating_add(state.preservedForeignFiles, stats.foreign_kept);
   state.removedRootsCount = saturating_add(state.removedRootsCount, 1);
@@ -72,8 +72,7 @@ void forget_removal(MigrationState& state) {
 
 // Removes a proven install. The removal is recorded as under way before it begins, with the bytes it is to
 // free, so that one cut short is finished by the next pass and counted once, with what the earlier one freed.
-[[nodiscard]] Status remove_install(const CleanupEnv& env, MigrationState& state, const ProvenInstall& install,
-                                    std::string key) {
+Status remove_install(const CleanupEnv& env, MigrationState& state, const ProvenInstall& install, std::string key) {
   const std::uint64_t present = measure_candidate(install);
   if (state.removingRoot != key) {
     state.removingRoot = key;
@@ -96,7 +95,7 @@ bool proof_removed(const CleanupEnv& env, const fs::path& folder) {
 // Picks up the removal a pass was cut short in. Counted already, only its emptied folder is left. Still found,
 // it goes first and goes on. No longer found, it is counted only when the removal went as far as its proof;
 // otherwise it was moved or removed by someone else, and a moved install is found under its new name.
-[[nodiscard]] Status resume_removal(const CleanupEnv& env, MigrationState& state, std::vector<fs::path>& candidates) {
+Status resume_removal(const CleanupEnv& env, MigrationState& state, std::vector<fs::path>& candidates) {
   const std::string key = *state.removingRoot;
   const fs::path folder = key;
   if (is_completed(state, key)) {
@@ -117,7 +116,7 @@ bool proof_removed(const CleanupEnv& env, const fs::path& folder) {
 
 // Runs one step that has not run yet, adds what it freed and saves that it has run.
 template <class Step>
-[[nodiscard]] Status run_step(const CleanupEnv& env, MigrationState& state, bool MigrationState::*done, Step step) {
+Status run_step(const CleanupEnv& env, MigrationState& state, bool MigrationState::*done, Step step) {
   if (state.*done) return {};
   state.freedBytes = saturating_add(state.freedBytes, step());
   state.*done = true;

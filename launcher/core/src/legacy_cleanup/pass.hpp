@@ -22,6 +22,6 @@ struct CleanupOutcome {
 };
 
 // Fails only when the state cannot be saved or the older launcher's configuration folder cannot be resolved.
-[[nodiscard]] Result<CleanupOutcome> run_cleanup_once(const CleanupEnv& env);
+Result<CleanupOutcome> run_cleanup_once(const CleanupEnv& env);
 
 }  // namespace cv::legacy_cleanup

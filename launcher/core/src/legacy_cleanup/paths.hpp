@@ -17,7 +17,7 @@ bool is_real_dir(const std::filesystem::path& path);
 // lstat reports a regular file (never a link to one).
 bool is_real_file(const std::filesystem::path& path);
 // realpath of the path, or the system's error (a missing path, a loop, a NUL byte).
-[[nodiscard]] Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
 // The path with its inner "." names, repeated slashes and trailing slash dropped, so that no final symbolic link is
 // followed because of a trailing "/" or "/.". ".." stays: only the path rules judge it.
@@ -37,9 +37,9 @@ bool names_protected_product(const std::filesystem::path& path);
 // Refuses, with the first rule's message, a path that is relative, climbs with "..", is shallower than
 // /a/b, names MOLTRIX or ZORVAN, is a system-wide folder by name, holds a protected path of `env`, or overlaps
 // a protected subtree of `env`; the protected entries are judged also by their canonical paths.
-[[nodiscard]] Status check_candidate_path(const CleanupEnv& env, const std::filesystem::path& path);
+Status check_candidate_path(const CleanupEnv& env, const std::filesystem::path& path);
 
 // Only the last two kinds of rule: the path neither holds a protected path nor overlaps a protected subtree.
-[[nodiscard]] Status check_protected_overlap(const CleanupEnv& env, const std::filesystem::path& path);
+Status check_protected_overlap(const CleanupEnv& env, const std::filesystem::path& path);
 
 }  // namespace cv::legacy_cleanup

@@ -17,13 +17,13 @@
 namespace cv::legacy_cleanup {
 
 // The whole content of `file` when it is a regular file and not a symbolic link; more than `cap` bytes fails.
-[[nodiscard]] Result<std::string> read_real_file(const std::filesystem::path& file, std::uint64_t cap = UINT64_MAX);
+Result<std::string> read_real_file(const std::filesystem::path& file, std::uint64_t cap = UINT64_MAX);
 
 // The same for the file `name` in `dir`, which must itself be a real folder, not a symbolic link.
-[[nodiscard]] Result<std::string> read_real_file_in(const std::filesystem::path& dir, std::string_view name);
+Result<std::string> read_real_file_in(const std::filesystem::path& dir, std::string_view name);
 
 // The same for the entry `name` of the open folder `dir_fd`.
-[[nodiscard]] Result<std::string> read_real_file_at(int dir_fd, const std::string& name, std::uint64_t cap = UINT64_MAX);
+Result<std::string> read_real_file_at(int dir_fd, const std::string& name, std::uint64_t cap = UINT64_MAX);
 
 // Opens the entry `name` of the folder `dir_fd` (AT_FDCWD for a path) only when it is a real folder.
 install::Fd open_real_dir_at(int dir_fd, const char* name);
@@ -49,7 +49,7 @@ struct HeldFolder {
 
 // Opens the absolute `path` one folder at a time without following a link, and only when it is the folder `seen`
 // (when given): a folder judged by its path and swapped before it is opened is not held.
-[[nodiscard]] Result<HeldFolder> hold_folder(const std::filesystem::path& path, std::optional<FolderId> seen = {});
+Result<HeldFolder> hold_folder(const std::filesystem::path& path, std::optional<FolderId> seen = {});
 
 // The names of the open folder's entries, "." and ".." left out; none when it cannot be listed.
 std::optional<std::vector<std::string>> list_names(int dir_fd);

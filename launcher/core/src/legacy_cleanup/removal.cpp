@@ -199,8 +199,7 @@ std::uint64_t remove_own_files(Walk& walk, int root, const fs::path& candidate, 
 }
 
 // Holds the folder unless, where it is found or where it really lies, it overlaps what the launcher protects.
-[[nodiscard]] Result<HeldFolder> hold_unprotected(const CleanupEnv& env, const fs::path& found, const fs::path& real,
-                                                  FolderId seen) {
+Result<HeldFolder> hold_unprotected(const CleanupEnv& env, const fs::path& found, const fs::path& real, FolderId seen) {
   for (const fs::path& path : {found, real}) CV_TRY(check_protected_overlap(env, path));
   return hold_folder(real, seen);
 }

@@ -23,11 +23,11 @@ enum Field {
   kRemovingBytes,
 };
 
-[[nodiscard]] Result<std::optional<std::string>> read_optional_string(const json::Value& value) {
+Result<std::optional<std::string>> read_optional_string(const json::Value& value) {
   return json::read_nullable(value, json::read_string);
 }
 
-[[nodiscard]] Result<std::vector<std::string>> read_strings(const json::Value& value) {
+Result<std::vector<std::string>> read_strings(const json::Value& value) {
   return json::read_array(value, json::read_string);
 }
 

@@ -45,17 +45,17 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // Replaces `target` (a link included, never its target) with `bytes` through a temporary file beside it,
 // creating the folder first; a crash leaves the old or the new content.
-[[nodiscard]] Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // The stored state, or the defaults when the file is missing, not a regular file, a symbolic link, unreadable
 // or invalid. Never fails and never logs.
 MigrationState load_state(const CleanupEnv& env);
 
 // Writes the state file atomically; the error is the write's own.
-[[nodiscard]] Status save_state_atomic(const CleanupEnv& env, const MigrationState& state);
+Status save_state_atomic(const CleanupEnv& env, const MigrationState& state);
 
 // Clears a pending notice and saves the state; writes nothing when no notice is pending.
-[[nodiscard]] Result<MigrationState> acknowledge_notice(const CleanupEnv& env);
+Result<MigrationState> acknowledge_notice(const CleanupEnv& env);
 
 // "done" only while a finished cleanup's notice is still pending, else "idle".
 CleanupStatus status_from_state(const MigrationState& state);

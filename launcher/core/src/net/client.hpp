@@ -43,12 +43,12 @@ class Client {
  public:
   // Production code gets its clients from `client()` and `download_client()`, which pin the built-in
   // certificate; tests make their own settings.
-  [[nodiscard]] static Result<Client> make(ClientSettings settings);
+  static Result<Client> make(ClientSettings settings);
 
   // Sends the request; the answer is then waited for through the transfer.
-  [[nodiscard]] Result<Transfer> start(Request request) const;
+  Result<Transfer> start(Request request) const;
   // Sends the request and reads the whole answer; a body over `cap` bytes fails.
-  [[nodiscard]] Result<Reply> send(Request request, std::uint64_t cap) const;
+  Result<Reply> send(Request request, std::uint64_t cap) const;
 
  private:
   explicit Client(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
@@ -56,9 +56,9 @@ class Client {
 };
 
 // The general client: connect within 3 s, whole request within 120 s, no ALPN (so HTTP/1.1).
-[[nodiscard]] Result<Client> client();
+Result<Client> client();
 // The download client: as the general one, HTTP/1.1 only with "http/1.1" offered in ALPN, at most 32 idle
 // connections per host, TCP no-delay.
-[[nodiscard]] Result<Client> download_client();
+Result<Client> download_client();
 
 }  // namespace cv::net

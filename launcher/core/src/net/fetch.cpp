@@ -128,7 +128,7 @@ class Fetch {
     return Error(fmt::format("response too large ({} > {})", declared, kDocumentCap));
   }
 
-  [[nodiscard]] Status take_whole(const Headers& headers) {
+  Status take_whole(const Headers& headers) {
     buffer_.clear();
     validator_ = extract_validator(headers);
     expected_ = parse_content_length(headers);
@@ -138,7 +138,7 @@ class Fetch {
 
   // A 206 is taken only when it continues exactly the bytes held, of the same version of the document. False:
   // it cannot, and the next attempt starts over.
-  [[nodiscard]] Result<bool> take_partial(const Headers& headers) {
+  Result<bool> take_partial(const Headers& headers) {
     const auto answer_validator = extract_validator(headers);
     const auto length = parse_content_length(headers);
     const auto range = parse_content_range(headers);

@@ -56,6 +56,6 @@ struct Lane {
 };
 
 // Sets the lane up for the request and starts it on the lane's multi handle.
-[[nodiscard]] Status configure(Lane& lane, const Pool& pool, const Request& request);
+Status configure(Lane& lane, const Pool& pool, const Request& request);
 
 }  // namespace cv::net

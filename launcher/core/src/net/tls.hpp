@@ -25,7 +25,7 @@ bool is_pin_mismatch(const Error& error);
 
 // One pin per CERTIFICATE section, in the order of the text; other sections are skipped.
 // Errors: "parse pinned certificate: ..." and "no certificate in the pin file".
-[[nodiscard]] Result<std::vector<Pin>> pins_from_pem(std::string_view pem);
+Result<std::vector<Pin>> pins_from_pem(std::string_view pem);
 
 // The server-certificate verifier. The handshake signatures are still checked by OpenSSL against the
 // certificate's key, so a server must hold the private key of a pinned certificate.
@@ -35,7 +35,7 @@ class Pinned {
 
   // Accepts an end-entity certificate (DER) whose digest equals a pin; chain, name and validity period are
   // deliberately not looked at. Fails with "certificate pin mismatch".
-  [[nodiscard]] Status verify_server_cert(std::span<const unsigned char> der) const;
+  Status verify_server_cert(std::span<const unsigned char> der) const;
 
   const std::vector<Pin>& pins() const { return pins_; }
 
@@ -50,7 +50,7 @@ struct TlsConfig {
 };
 
 // TLS 1.2 and 1.3 with the verifier pinning the built-in certificate. Nothing at run time can change the pin.
-[[nodiscard]] Result<TlsConfig> tls_config();
+Result<TlsConfig> tls_config();
 
 // What the verifier saw during one handshake; lives as long as the connection attempt that uses it.
 struct PinCheck {
@@ -60,6 +60,6 @@ struct PinCheck {
 
 // Applies the configuration to an OpenSSL client context (an SSL_CTX*, kept opaque here) just before its
 // handshake: protocol versions, ALPN and the pinned verifier, whose verdict the handshake obeys.
-[[nodiscard]] Status apply_tls(void* ssl_ctx, PinCheck& check);
+Status apply_tls(void* ssl_ctx, PinCheck& check);
 
 }  // namespace cv::net

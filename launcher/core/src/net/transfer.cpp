@@ -89,7 +89,7 @@ struct Transfer::State {
   // Drives the transfer until `ready()` holds, it has finished, the limit or the whole-request limit passes,
   // or the request is stopped. True when ready or finished; false when `limit` passed.
   template <class Ready>
-  [[nodiscard]] Result<bool> drive(Ready ready, nanoseconds limit) {
+  Result<bool> drive(Ready ready, nanoseconds limit) {
     const Clock& clock = *settings().clock;
     const auto started = clock.now();
     const nanoseconds budget = settings().request_timeout - used;

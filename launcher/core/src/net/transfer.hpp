@@ -52,25 +52,25 @@ class Transfer {
   ~Transfer();
 
   // Waits for the status line and headers: `ready`, or `limit` when `limit` passed first.
-  [[nodiscard]] Result<Outcome> wait_headers(std::chrono::nanoseconds limit = kNoLimit);
+  Result<Outcome> wait_headers(std::chrono::nanoseconds limit = kNoLimit);
   int status() const;
   const Headers& headers() const;
 
   // Waits for more of the body and hands it to `take` straight from the connection's buffer, in one or more
   // calls: `ready` once some was taken, `end` when the body is complete, or `limit` when `limit` passed first.
-  [[nodiscard]] Result<Outcome> take_pieces(const std::function<void(std::string_view)>& take,
-                                            std::chrono::nanoseconds limit = kNoLimit);
+  Result<Outcome> take_pieces(const std::function<void(std::string_view)>& take,
+                              std::chrono::nanoseconds limit = kNoLimit);
   // take_pieces into `piece`.
-  [[nodiscard]] Result<Outcome> next_piece(std::string& piece, std::chrono::nanoseconds limit = kNoLimit);
+  Result<Outcome> next_piece(std::string& piece, std::chrono::nanoseconds limit = kNoLimit);
   // The rest of the body; more than `cap` bytes fails.
-  [[nodiscard]] Result<std::string> read_to_end(std::uint64_t cap);
+  Result<std::string> read_to_end(std::uint64_t cap);
 
   struct State;
 
  private:
   friend class Client;
   // Takes a lane of the pool and sends the request on it.
-  [[nodiscard]] static Result<Transfer> start(std::shared_ptr<Pool> pool, const Request& request);
+  static Result<Transfer> start(std::shared_ptr<Pool> pool, const Request& request);
   explicit Transfer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

@@ -62,9 +62,9 @@ class GtkShell : public app::Shell {
   // a failed setup prints its error and gives 101.
   int run(const std::function<Status()>& setup);
   // Runs `body` as an asynchronous function in the page and gives its awaited result as JSON text.
-  [[nodiscard]] Result<std::string> evaluate(std::string body);
+  Result<std::string> evaluate(std::string body);
 
-  [[nodiscard]] Status create_window(const app::WindowEntry& entry, double width, double height) override;
+  Status create_window(const app::WindowEntry& entry, double width, double height) override;
   void show_window() override;
   void hide_window() override;
   void minimize_window() override;

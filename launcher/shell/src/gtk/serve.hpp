@@ -22,6 +22,6 @@ struct Served {
 Served serve_asset(const app::AppContext& context, std::string_view url_path);
 
 // The file's bytes unpacked from its Brotli stream.
-[[nodiscard]] Result<std::string> unpack(std::string_view brotli);
+Result<std::string> unpack(std::string_view brotli);
 
 }  // namespace cv::shell

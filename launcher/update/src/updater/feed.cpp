@@ -7,7 +7,7 @@
 namespace cv::updater {
 namespace {
 
-[[nodiscard]] Result<Release> read_release(const json::Value& value) {
+Result<Release> read_release(const json::Value& value) {
   const auto record = CV_TRY(json::Record::open(value, "Release", {"version", "url", "signature"}));
   const auto version_text = CV_TRY(record.required(0, json::read_string));
   auto version = CV_TRY(parse_version(version_text));

@@ -19,7 +19,7 @@ struct Release {
   Signature signature;
 };
 
-[[nodiscard]] Result<Release> parse_feed(std::string_view text);
+Result<Release> parse_feed(std::string_view text);
 
 // The feed address of one endpoint: "{{target}}" and "{{arch}}" filled in.
 std::string feed_url(std::string_view endpoint, std::string_view target, std::string_view arch);

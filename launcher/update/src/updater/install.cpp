@@ -81,12 +81,12 @@ class SavedFile {
     return {};
   }
 
-  [[nodiscard]] Status flush() {
+  Status flush() {
     if (::fsync(fd_) != 0) return fail(os_error_with("save package", errno));
     return {};
   }
 
-  [[nodiscard]] Result<std::string> read_back() {
+  Result<std::string> read_back() {
     std::string saved;
     char buf[1 << 16];
     for (off_t offset = 0;;) {
@@ -106,7 +106,7 @@ class SavedFile {
     return {};
   }
 
-  [[nodiscard]] Status rename_over(const std::filesystem::path& target) {
+  Status rename_over(const std::filesystem::path& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) return fail(os_error_with("replace program", errno));
     installed_ = true;
     return {};

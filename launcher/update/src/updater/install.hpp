@@ -27,8 +27,8 @@ using SavedCheck = std::function<Status(std::string_view saved)>;
 // The lock of one update: an exclusive lock on the file that is the program when the lock is taken, or "another
 // update of this program is under way". `opened` runs between the open and the lock (tests replace the program
 // there).
-[[nodiscard]] Result<Fd> lock_program(const std::filesystem::path& program, const std::function<void()>& opened = {});
+Result<Fd> lock_program(const std::filesystem::path& program, const std::function<void()>& opened = {});
 
-[[nodiscard]] Status install_package(const std::filesystem::path& program, const Fill& fill, const SavedCheck& check);
+Status install_package(const std::filesystem::path& program, const Fill& fill, const SavedCheck& check);
 
 }  // namespace cv::updater

@@ -29,7 +29,7 @@ std::vector<std::string_view> file_lines(std::string_view text) {
 }
 
 // A Base64 line that must decode to exactly `size` bytes.
-[[nodiscard]] Result<std::string> decode_exact(std::string_view line, std::size_t size, std::string_view what) {
+Result<std::string> decode_exact(std::string_view line, std::size_t size, std::string_view what) {
   auto bytes = decode_base64(line);
   if (!bytes || bytes->size() != size) return fail("malformed {}", what);
   return bytes;

@@ -27,14 +27,14 @@ struct Signature {
 };
 
 // A public-key file: an untrusted comment line, then the key line.
-[[nodiscard]] Result<PublicKey> parse_public_key(std::string_view file_text);
+Result<PublicKey> parse_public_key(std::string_view file_text);
 // The form the application configuration keeps: the Base64 text of the whole key file.
 Result<PublicKey> public_key_from_base64(std::string_view base64_file);
 
 // A signature file: untrusted comment, signature line, trusted comment, global signature line.
-[[nodiscard]] Result<Signature> parse_signature(std::string_view file_text);
+Result<Signature> parse_signature(std::string_view file_text);
 
 // Succeeds only when the key ids match, the signature covers `bytes` and the trusted comment is signed too.
-[[nodiscard]] Status verify(const PublicKey& key, const Signature& signature, std::string_view bytes);
+Status verify(const PublicKey& key, const Signature& signature, std::string_view bytes);
 
 }  // namespace cv::updater

@@ -32,7 +32,7 @@ std::vector<std::string_view> split_dots(std::string_view text) {
   }
 }
 
-[[nodiscard]] Result<std::uint64_t> read_number(std::string_view text, std::string_view field) {
+Result<std::uint64_t> read_number(std::string_view text, std::string_view field) {
   std::uint64_t value = 0;
   if (!is_digits(text) || has_leading_zero(text)) return fail("invalid {} version number", field);
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -41,7 +41,7 @@ std::vector<std::string_view> split_dots(std::string_view text) {
 }
 
 // Pre-release numbers must not have leading zeros; build metadata may.
-[[nodiscard]] Result<std::vector<std::string>> read_identifiers(std::string_view text, bool pre_release) {
+Result<std::vector<std::string>> read_identifiers(std::string_view text, bool pre_release) {
   std::vector<std::string> out;
   for (std::string_view part : split_dots(text)) {
     if (!is_identifier(part)) return fail("invalid identifier \"{}\"", part);

@@ -18,7 +18,7 @@ struct Version {
   std::vector<std::string> build;  // build metadata identifiers, in order
 };
 
-[[nodiscard]] Result<Version> parse_version(std::string_view text);
+Result<Version> parse_version(std::string_view text);
 
 // The canonical text: "1.2.3", "1.2.3-rc.1+build.5".
 std::string to_string(const Version& version);

@@ -9,13 +9,13 @@ namespace cv::updater {
 namespace {
 
 // The cap is the fetch's to enforce; checked again so that no fetch can hand over more.
-[[nodiscard]] Result<std::string> fetch_capped(const Fetch& fetch, const std::string& url, std::uint64_t cap) {
+Result<std::string> fetch_capped(const Fetch& fetch, const std::string& url, std::uint64_t cap) {
   auto body = fetch(url, cap);
   if (body && body->size() > cap) return fail("response exceeds {} bytes", cap);
   return body;
 }
 
-[[nodiscard]] Result<std::filesystem::path> running_program() {
+Result<std::filesystem::path> running_program() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("running program not found: {}", ec.message());

@@ -45,7 +45,7 @@ class Update {
   const std::string& version() const { return version_; }
   // Downloads the package beside the program, verifies its signature on the saved bytes and replaces the
   // program with it (install_package). The program is untouched unless everything succeeds.
-  [[nodiscard]] Status download_and_install() const;
+  Status download_and_install() const;
 
  private:
   friend class Updater;
@@ -62,13 +62,13 @@ class Updater {
   // Fails when the configuration is unusable (no endpoint, an endpoint that is not https, a bad key, an
   // unreadable running version) or the running program cannot be found. `program` defaults to the running
   // program itself.
-  [[nodiscard]] static Result<Updater> build(const UpdaterConfig& config, std::string_view current_version, Comparator comparator,
+  static Result<Updater> build(const UpdaterConfig& config, std::string_view current_version, Comparator comparator,
                                Fetch fetch, Download download,
                                std::optional<std::filesystem::path> program = std::nullopt);
 
   // Reads the feed from the first endpoint that gives a readable one. No update when the comparator
   // declines the release; an error when no endpoint gave a readable feed.
-  [[nodiscard]] Result<std::optional<Update>> check() const;
+  Result<std::optional<Update>> check() const;
 
  private:
   Updater() = default;
