@@ -28,7 +28,7 @@ class Error {
  public:
   explicit Error(std::string message, ErrorKind kind = ErrorKind::none, int status = 0);
 
-  static Error with_code(std::string code, std::string message, ErrorKind kind = ErrorKind::none);
+  static Error with_code(std::string code, std::string message, ErrorKind kind = ErrorKind::none, int status = 0);
   static Error with_code(std::string code) { return with_code(code, code); }
 
   // Wraps this error under an outer message (that may carry a short code of its own).
