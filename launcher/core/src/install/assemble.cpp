@@ -79,7 +79,9 @@ struct Sink {
   GatherWriter& writer;
   Sha256* hash;
   std::string& buffer;  // the thread's piece buffer for chunks copied from files
-  Status failed{};      // a write that failed while a chunk was copied in from a file
+  // Whether the last chunk copied in from a file, or taken where the downloads wrote it, went in whole; a chunk
+  // that did not leaves the file unfinishable.
+  Status written{};
 };
 
 class Assembly {
@@ -188,7 +190,7 @@ class Assembly {
       if (control.paused()) CV_TRY(wait_if_paused(control));
       bool reused = false;
       auto bytes = obtain(c, reused, sink);
-      if (!sink.failed) return sink.failed;
+      if (!sink.written) return sink.written;
       if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("chunk of {}", file.path)));
       if (*bytes) {
         if (sink.hash) sink.hash->update(**bytes);
@@ -308,18 +310,18 @@ class Assembly {
   bool take_in_place(const Chunk& c, Sink& sink) {
     if (!shared_.ready.in_place(c.h)) return false;
     const InPlace& place = shared_.in_place.at(c.h);
-    if (sink.failed = sink.writer.flush(); !sink.failed) return true;
+    if (sink.written = sink.writer.flush(); !sink.written) return true;
     if (::lseek(sink.fd, 0, SEEK_CUR) != static_cast<off_t>(place.offset)) {
-      sink.failed = fail("chunk written in place at {}, but the file is at another offset", place.offset);
+      sink.written = fail("chunk written in place at {}, but the file is at another offset", place.offset);
       return true;
     }
     if (sink.hash)
-      sink.failed = read_region(sink.fd, place.offset, c.s, sink.buffer, [&](std::string_view piece) {
+      sink.written = read_region(sink.fd, place.offset, c.s, sink.buffer, [&](std::string_view piece) {
         sink.hash->update(piece);
         return true;
       });
-    if (sink.failed && ::lseek(sink.fd, static_cast<off_t>(place.offset + c.s), SEEK_SET) < 0)
-      sink.failed = fail(os_error(errno));
+    if (sink.written && ::lseek(sink.fd, static_cast<off_t>(place.offset + c.s), SEEK_SET) < 0)
+      sink.written = fail(os_error(errno));
     return true;
   }
 
@@ -348,7 +350,7 @@ class Assembly {
   // cut there: chunks written in place may lie beyond. A failed write ends the search for the chunk and is kept
   // in the sink.
   bool copy_in(int from, std::uint64_t offset, const Chunk& c, bool check, Sink& sink) {
-    if (sink.failed = sink.writer.flush(); !sink.failed) return true;
+    if (sink.written = sink.writer.flush(); !sink.written) return true;
     const off_t start = ::lseek(sink.fd, 0, SEEK_CUR);
     Sha256 chunk_hash;
     std::optional<Sha256> file_hash;
@@ -356,16 +358,16 @@ class Assembly {
     const Status read = read_region(from, offset, c.s, sink.buffer, [&](std::string_view piece) {
       if (check) chunk_hash.update(piece);
       if (file_hash) file_hash->update(piece);
-      sink.failed = write_all(sink.fd, piece);
-      return static_cast<bool>(sink.failed);
+      sink.written = write_all(sink.fd, piece);
+      return static_cast<bool>(sink.written);
     });
-    if (!sink.failed) return true;
+    if (!sink.written) return true;
     if (read && (!check || chunk_hash.hex() == c.h)) {
       if (file_hash) *sink.hash = *file_hash;
       return true;
     }
     if (start < 0 || ::lseek(sink.fd, start, SEEK_SET) < 0) {
-      sink.failed = fail(os_error(errno));
+      sink.written = fail(os_error(errno));
       return true;
     }
     return false;
