@@ -79,8 +79,22 @@ struct Sink {
   GatherWriter& writer;
   Sha256* hash;
   std::string& buffer;  // the thread's piece buffer for chunks copied from files
-  Status failed{};      // a write that failed while a chunk was copied in from a file
+  // Whether the last chunk copied in from a file, or taken where the downloads wrote it, went in whole; a chunk
+  // that did not leaves the file unfinishable.
+  Status written{};
 };
+
+// A file being built: its partly assembled copy and the hash of everything kept or written into it.
+struct Part {
+  std::filesystem::path path;
+  Fd fd{};
+  Sha256 hash{};
+  std::size_t kept = 0;                  // leading chunks an earlier attempt wrote that still verify
+  std::vector<std::string> last_used{};  // chunks whose staged copies go once the file is placed
+};
+
+// A file of one chunk named by the file's own hash is checked by that chunk's check alone.
+bool checked_by_chunk(const FileEntry& file) { return file.chunks.size() == 1 && file.chunks[0].h == file.sha256; }
 
 class Assembly {
  public:
@@ -163,32 +177,39 @@ class Assembly {
 
   Status assemble(const FileEntry& file, std::size_t k, std::string& buffer) {
     const auto& staged = staged_[k];
-    const std::filesystem::path part = staged ? *staged : files_dir() / fmt::format("{}.tmp", k);
-    Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return fail(os_error_with(part.string(), errno));
-    // A file of one chunk named by the file's own hash is checked by that chunk's check alone.
-    const bool checked_by_chunk = file.chunks.size() == 1 && file.chunks[0].h == file.sha256;
-    Sha256 hash;  // of everything kept or written
+    Part part{.path = staged ? *staged : files_dir() / fmt::format("{}.tmp", k)};
+    CV_TRY(open_part(file, part, buffer));
+    CV_TRY(write_chunks(file, part, buffer));
+    return finish(file, part);
+  }
+
+  // Opens the partly assembled copy and keeps what an earlier attempt wrote that still verifies.
+  Status open_part(const FileEntry& file, Part& part, std::string& buffer) {
+    part.fd = Fd(::open(part.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!part.fd) return fail(os_error_with(part.path.string(), errno));
     // A file that the downloads may write into was not there when the run began: nothing in it is to be resumed,
     // and cutting it would lose chunks already written in place.
     const bool written_in_place =
         std::ranges::any_of(file.chunks, [&](const Chunk& c) { return shared_.in_place.contains(c.h); });
-    const std::size_t kept = written_in_place ? 0 : CV_TRY(resume(fd.get(), file, hash, buffer));
+    if (!written_in_place) part.kept = CV_TRY(resume(part.fd.get(), file, part.hash, buffer));
+    return {};
+  }
 
-    std::vector<std::string> last_used;
-    for (std::size_t i = 0; i < kept; ++i) {
+  // Writes the chunks after the kept ones, each from the first source that has it.
+  Status write_chunks(const FileEntry& file, Part& part, std::string& buffer) {
+    for (std::size_t i = 0; i < part.kept; ++i) {
       shared_.done_bytes += file.chunks[i].s;
-      use_up(file.chunks[i].h, last_used);
+      use_up(file.chunks[i].h, part.last_used);
     }
-    GatherWriter writer(fd.get());
-    Sink sink{fd.get(), writer, checked_by_chunk ? nullptr : &hash, buffer};
+    GatherWriter writer(part.fd.get());
+    Sink sink{part.fd.get(), writer, checked_by_chunk(file) ? nullptr : &part.hash, buffer};
     const Control& control = *installer_.control;
-    for (std::size_t i = kept; i < file.chunks.size(); ++i) {
+    for (std::size_t i = part.kept; i < file.chunks.size(); ++i) {
       const Chunk& c = file.chunks[i];
       if (control.paused()) CV_TRY(wait_if_paused(control));
       bool reused = false;
       auto bytes = obtain(c, reused, sink);
-      if (!sink.failed) return sink.failed;
+      if (!sink.written) return sink.written;
       if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("chunk of {}", file.path)));
       if (*bytes) {
         if (sink.hash) sink.hash->update(**bytes);
@@ -196,35 +217,42 @@ class Assembly {
       }
       shared_.done_bytes += c.s;
       if (reused) ++chunks_reused_;
-      use_up(c.h, last_used);
+      use_up(c.h, part.last_used);
     }
-    CV_TRY(writer.flush());
-    if (::fchmod(fd.get(), file.exec ? 0755 : 0644) != 0) return fail(os_error(errno));
-    CV_TRY(fd.close());
-    if (!checked_by_chunk && hash.hex() != file.sha256) {
-      ::unlink(part.c_str());
+    return writer.flush();
+  }
+
+  // Checks the written file whole, renames it into place and journals it.
+  Status finish(const FileEntry& file, Part& part) {
+    if (::fchmod(part.fd.get(), file.exec ? 0755 : 0644) != 0) return fail(os_error(errno));
+    CV_TRY(part.fd.close());
+    if (!checked_by_chunk(file) && part.hash.hex() != file.sha256) {
+      ::unlink(part.path.c_str());
       return fail(Error::with_code("hash-mismatch"));
     }
 
     const auto target = native(installer_.root, file.path);
-    const Beneath at = CV_TRY(place(part, file, target));
+    const Beneath at = CV_TRY(place(part.path, file, target));
     struct stat st {};
     if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
     CV_TRY(journal(file, mtime_ns(st)));
 
-    {
-      std::lock_guard lock(sources_mutex_);
-      std::uint64_t offset = 0;
-      for (const Chunk& c : file.chunks) {
-        if (needed_later(c.h)) placed_sources_.insert_or_assign(c.h, ChunkSource{target, offset, c.s});
-        offset += c.s;
-      }
-    }
-    for (const std::string& h : last_used) {
+    offer_chunks_of(file, target);
+    for (const std::string& h : part.last_used) {
       const auto chunk_file = CV_TRY(installer_.staging_chunk(h));
       ::unlink(chunk_file.c_str());
     }
     return {};
+  }
+
+  // The files still to be built copy the chunks they share with a placed file from it.
+  void offer_chunks_of(const FileEntry& file, const std::filesystem::path& target) {
+    std::lock_guard lock(sources_mutex_);
+    std::uint64_t offset = 0;
+    for (const Chunk& c : file.chunks) {
+      if (needed_later(c.h)) placed_sources_.insert_or_assign(c.h, ChunkSource{target, offset, c.s});
+      offset += c.s;
+    }
   }
 
   // One line per placed file, whole: the journal is shared by every assembly thread.
@@ -308,18 +336,18 @@ class Assembly {
   bool take_in_place(const Chunk& c, Sink& sink) {
     if (!shared_.ready.in_place(c.h)) return false;
     const InPlace& place = shared_.in_place.at(c.h);
-    if (sink.failed = sink.writer.flush(); !sink.failed) return true;
+    if (sink.written = sink.writer.flush(); !sink.written) return true;
     if (::lseek(sink.fd, 0, SEEK_CUR) != static_cast<off_t>(place.offset)) {
-      sink.failed = fail("chunk written in place at {}, but the file is at another offset", place.offset);
+      sink.written = fail("chunk written in place at {}, but the file is at another offset", place.offset);
       return true;
     }
     if (sink.hash)
-      sink.failed = read_region(sink.fd, place.offset, c.s, sink.buffer, [&](std::string_view piece) {
+      sink.written = read_region(sink.fd, place.offset, c.s, sink.buffer, [&](std::string_view piece) {
         sink.hash->update(piece);
         return true;
       });
-    if (sink.failed && ::lseek(sink.fd, static_cast<off_t>(place.offset + c.s), SEEK_SET) < 0)
-      sink.failed = fail(os_error(errno));
+    if (sink.written && ::lseek(sink.fd, static_cast<off_t>(place.offset + c.s), SEEK_SET) < 0)
+      sink.written = fail(os_error(errno));
     return true;
   }
 
@@ -348,7 +376,7 @@ class Assembly {
   // cut there: chunks written in place may lie beyond. A failed write ends the search for the chunk and is kept
   // in the sink.
   bool copy_in(int from, std::uint64_t offset, const Chunk& c, bool check, Sink& sink) {
-    if (sink.failed = sink.writer.flush(); !sink.failed) return true;
+    if (sink.written = sink.writer.flush(); !sink.written) return true;
     const off_t start = ::lseek(sink.fd, 0, SEEK_CUR);
     Sha256 chunk_hash;
     std::optional<Sha256> file_hash;
@@ -356,16 +384,16 @@ class Assembly {
     const Status read = read_region(from, offset, c.s, sink.buffer, [&](std::string_view piece) {
       if (check) chunk_hash.update(piece);
       if (file_hash) file_hash->update(piece);
-      sink.failed = write_all(sink.fd, piece);
-      return static_cast<bool>(sink.failed);
+      sink.written = write_all(sink.fd, piece);
+      return static_cast<bool>(sink.written);
     });
-    if (!sink.failed) return true;
+    if (!sink.written) return true;
     if (read && (!check || chunk_hash.hex() == c.h)) {
       if (file_hash) *sink.hash = *file_hash;
       return true;
     }
     if (start < 0 || ::lseek(sink.fd, start, SEEK_SET) < 0) {
-      sink.failed = fail(os_error(errno));
+      sink.written = fail(os_error(errno));
       return true;
     }
     return false;
