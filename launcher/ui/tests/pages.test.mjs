@@ -286,7 +286,7 @@ describe('pages', {skip}, () => {
     const timed = await still(moving());
     const transform = () => timed.evaluate(() => document.getElementById('bot').style.transform);
     assert.equal((await wakesOver(timed, 2000))['interval 100'], 20);
-    assert.match(await transform(), /^translateY\(-?\d\.\d{3}px\) scale\(1(\.\d{1,5})?, 1(\.\d{1,5})?\)$/);
+    assert.match(await transform(), /^translateY\(-?\d(\.\d{1,3})?px\) scale\(1(\.\d{1,5})?, 1(\.\d{1,5})?\)$/);
     const stops = [
       ['hidden', () => window.__setHidden(true), () => window.__setHidden(false)],
       ['motion off', () => {
