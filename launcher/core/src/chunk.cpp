@@ -35,12 +35,24 @@ using Dctx = std::unique_ptr<ZSTD_DCtx, FreeDctx>;
   return status == 0;
 }
 
-// A decoder for `input`, or the error when its first frame header cannot be read.
+// The decoder and piece buffer of a decoding that ended on this thread, for the next one: making them afresh for
+// every chunk costs more than decoding a small one. A decoder that grew a large window is not kept, so that a
+// thread holds little once its large chunks are done.
+struct Spare {
+  Dctx dctx;
+  std::string piece;
+};
+thread_local Spare t_spare;
+constexpr std::size_t kKeptDecoder = 2u << 20;
+
+// A decoder for `input` (the spare one when there is one), or the error when its first frame header cannot be
+// read.
 [[nodiscard]] Result<Dctx> start_decoder(std::string_view input, bool stable_output) {
   const bool complete = CV_TRY(frame_header_complete(input));
   if (!complete) return fail("zstd: incomplete frame header");
-  Dctx dctx(ZSTD_createDCtx());
+  Dctx dctx = t_spare.dctx ? std::move(t_spare.dctx) : Dctx(ZSTD_createDCtx());
   if (!dctx) return fail("zstd: cannot allocate a decoder");
+  ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, stable_output ? 1 : 0);
   return dctx;
@@ -54,11 +66,19 @@ class FrameStream {
   using Output = std::function<Status(std::string_view)>;
 
   FrameStream(std::uint64_t bound, char* room, Output output) : bound_(bound), output_(std::move(output)) {
-    if (room)
+    if (room) {
       out_ = {room, static_cast<std::size_t>(bound), 0};
-    else
+    } else {
+      piece_ = std::move(t_spare.piece);
       piece_.resize(kPiece);
+    }
   }
+  ~FrameStream() {
+    if (dctx_ && !t_spare.dctx && ZSTD_sizeof_DCtx(dctx_.get()) <= kKeptDecoder) t_spare.dctx = std::move(dctx_);
+    if (!piece_.empty() && t_spare.piece.empty()) t_spare.piece = std::move(piece_);
+  }
+  FrameStream(const FrameStream&) = delete;
+  FrameStream& operator=(const FrameStream&) = delete;
 
   void feed(std::string_view stored) {
     if (fault_) return;

@@ -110,6 +110,13 @@ Status write_file_atomic_unique(const std::filesystem::path& target, std::string
   return write_file_atomic(target, bytes, {.temp_path = temp, .mode = mode, .sync_folder = sync_folder});
 }
 
+bool is_file_at(int fd, const std::filesystem::path& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
 Result<std::optional<std::filesystem::path>> create_folders(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> missing;  // innermost first
   for (auto path = folder; !path.empty(); path = path.parent_path()) {

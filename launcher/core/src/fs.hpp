@@ -75,6 +75,10 @@ template <class Take>
   return {};
 }
 
+// Whether the open file `fd` is still the one at `path` (never following a link there): a lock taken on a file
+// that was replaced or removed meanwhile guards nothing.
+bool is_file_at(int fd, const std::filesystem::path& path);
+
 // Makes the folder and its missing parents (0777 less the umask); a failure names the folder that could not be
 // made. Gives the outermost folder it made; nothing when the folder was there.
 [[nodiscard]] Result<std::optional<std::filesystem::path>> create_folders(const std::filesystem::path& folder);

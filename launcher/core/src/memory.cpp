@@ -16,8 +16,9 @@ namespace {
 constexpr std::size_t kHuge = 2u << 20;
 // Smaller buffers come from the heap: a region of their own would waste a huge page on a few kilobytes.
 constexpr std::size_t kPooledFrom = 1u << 20;
-// Released buffers kept for reuse, in bytes; beyond this they go back to the system.
-constexpr std::size_t kKeep = 32u << 20;
+// Released buffers kept for reuse, in bytes; beyond this they go back to the system. A fresh region costs the
+// kernel zeroing its pages again, so an install keeps what it released until it ends.
+constexpr std::size_t kKeep = 256u << 20;
 // Every region holds a chunk of up to 4 MiB (and the decoder's extra byte), the common size, so that any
 // released region serves the next such chunk.
 constexpr std::size_t kLeastRegion = 3 * kHuge;
@@ -62,6 +63,16 @@ class Pool {
     return {map_region(size), size};
   }
 
+  void release_kept() {
+    std::vector<std::pair<char*, std::size_t>> kept;
+    {
+      std::lock_guard lock(mutex_);
+      kept.swap(free_);
+      kept_ = 0;
+    }
+    for (const auto& [data, size] : kept) ::munmap(data, size);
+  }
+
   void give(char* data, std::size_t size) {
     {
       std::lock_guard lock(mutex_);
@@ -92,6 +103,8 @@ void advise_huge_pages(void* data, std::size_t size) {
   (void)size;
 #endif
 }
+
+void release_pooled_buffers() { Pool::global().release_kept(); }
 
 Bytes::Bytes(std::string_view bytes) : Bytes(with_capacity(bytes.size())) {
   if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());

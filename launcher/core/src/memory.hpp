@@ -12,6 +12,9 @@ namespace cv {
 // first written. Advice only: nothing changes where the system does not offer it.
 void advise_huge_pages(void* data, std::size_t size);
 
+// Gives the released buffers that the pool keeps for reuse back to the system; an install ends with this.
+void release_pooled_buffers();
+
 // The bytes of one chunk in a buffer from the pool, which gets the buffer back when they are dropped.
 class Bytes {
  public:

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -10,18 +9,6 @@
 #include "install/index.hpp"
 
 namespace cv::install {
-namespace {
-
-// Whether `fd` is still the file at `path`. A run that made the folder and then failed removes it, lock file and
-// all, while it holds the lock: a lock taken meanwhile on the removed file would guard nothing.
-bool still_there(int fd, const std::filesystem::path& path) {
-  struct stat held {};
-  struct stat named {};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
-}
-
-}  // namespace
 
 Result<FolderLock> lock_install_folder(const std::filesystem::path& root) {
   const auto path = state_dir(root) / "lock";
@@ -37,7 +24,8 @@ Result<FolderLock> lock_install_folder(const std::filesystem::path& root) {
       return fail(Error("another installer is working in this folder")
                       .context(fmt::format("file-locked: {}", root.string()), "file-locked"));
     if (locked != 0) return fail(os_error_with(path.string(), errno));
-    if (still_there(fd.get(), path)) return FolderLock(std::move(fd));
+    // A run that made the folder and then failed removes it, lock file and all, while it holds the lock.
+    if (is_file_at(fd.get(), path)) return FolderLock(std::move(fd));
   }
 }
 

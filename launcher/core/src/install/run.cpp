@@ -16,6 +16,7 @@
 #include "install/plan.hpp"
 #include "install/ticker.hpp"
 #include "install/workers.hpp"
+#include "memory.hpp"
 
 namespace cv::install {
 namespace {
@@ -299,8 +300,10 @@ Result<InstallStats> finish_run(const Installer& installer, const Manifest& mani
 Result<InstallStats> run_install(const Installer& installer, const Manifest& manifest, const ProgressCallback& progress,
                                  const RunSettings& settings) {
   const PreparedRun run = CV_TRY(prepare_run(installer, manifest, progress, settings));
-  const ApplyStats assembled = CV_TRY(download_and_assemble(installer, manifest, run, progress, settings));
-  return finish_run(installer, manifest, run.plan, assembled);
+  auto assembled = download_and_assemble(installer, manifest, run, progress, settings);
+  release_pooled_buffers();
+  if (!assembled) return fail(std::move(assembled.error()));
+  return finish_run(installer, manifest, run.plan, *assembled);
 }
 
 std::string error_code(const Error& error) {

@@ -24,14 +24,6 @@ std::filesystem::path folder_of(const std::filesystem::path& program) {
 // How often a lock is taken again when the program was replaced between its open and its lock.
 constexpr int kLockTries = 3;
 
-// Whether the open file is still the one at `program`.
-bool still_at(int fd, const std::filesystem::path& program) {
-  struct stat held {};
-  struct stat now {};
-  return ::fstat(fd, &held) == 0 && ::lstat(program.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-         held.st_ino == now.st_ino;
-}
-
 }  // namespace
 
 Result<Fd> lock_program(const std::filesystem::path& program, const std::function<void()>& opened) {
@@ -44,7 +36,7 @@ Result<Fd> lock_program(const std::filesystem::path& program, const std::functio
       if (errno == EWOULDBLOCK) break;
       return fail(os_error_with("lock program", errno));
     }
-    if (still_at(fd.get(), program)) return fd;
+    if (is_file_at(fd.get(), program)) return fd;
   }
   return fail("another update of this program is under way");
 }
