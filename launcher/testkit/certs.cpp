@@ -18,13 +18,13 @@ namespace {
 template <class T, void (*Free)(T*)>
 using Owned = std::unique_ptr<T, decltype([](T* p) { Free(p); })>;
 
-void check(bool ok, const char* what) {
+void require(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("certificate kit: ") + what);
 }
 
 std::string to_pem(auto write) {
   Owned<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
-  check(write(bio.get()) == 1, "PEM write");
+  require(write(bio.get()) == 1, "PEM write");
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(length));
@@ -35,13 +35,13 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   Owned<X509_EXTENSION, X509_EXTENSION_free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
-  check(ext && X509_add_ext(cert, ext.get(), -1) == 1, "extension");
+  require(ext && X509_add_ext(cert, ext.get(), -1) == 1, "extension");
 }
 
 // Signs a new certificate for `spec` with `signer` (itself when issuer is null).
 CertPair issue(const CertSpec& spec, EVP_PKEY* signer, X509* issuer, const std::string& chain_pem) {
   Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
-  check(key != nullptr, "key");
+  require(key != nullptr, "key");
   Owned<X509, X509_free> cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -63,7 +63,7 @@ CertPair issue(const CertSpec& spec, EVP_PKEY* signer, X509* issuer, const std::
     for (const auto& n : spec.alt_names) names += (names.empty() ? "" : ",") + n;
     add_extension(cert.get(), authority, NID_subject_alt_name, names);
   }
-  check(X509_sign(cert.get(), signer ? signer : key.get(), EVP_sha256()) > 0, "sign");
+  require(X509_sign(cert.get(), signer ? signer : key.get(), EVP_sha256()) > 0, "sign");
   CertPair pair;
   pair.cert_pem = to_pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); }) + chain_pem;
   pair.key_pem =
@@ -82,7 +82,7 @@ CertPair make_cert_signed_by(const CertPair& authority, const CertSpec& spec) {
   Owned<BIO, BIO_free_all> key_bio(
       BIO_new_mem_buf(authority.key_pem.data(), static_cast<int>(authority.key_pem.size())));
   Owned<EVP_PKEY, EVP_PKEY_free> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  check(cert && key, "authority");
+  require(cert && key, "authority");
   return issue(spec, key.get(), cert.get(), authority.cert_pem);
 }
 
