@@ -40,17 +40,17 @@ void write_beneath(const std::filesystem::path& root, std::string_view path, std
   write_text(target, content);
 }
 
-void place_file(const Installer& installer, const FileEntry& file, std::string_view content) {
-  write_beneath(installer.root, file.path, content);
+void place_file(const install::InstallFolder& folder, const FileEntry& file, std::string_view content) {
+  write_beneath(folder.root, file.path, content);
   struct stat st {};
-  if (::stat(install::native(installer.root, file.path).c_str(), &st) != 0) throw std::runtime_error("stat");
-  std::filesystem::create_directories(install::state_dir(installer.root));
-  if (!installer.append_journal(file.path, {file.size, install::mtime_ns(st), file.sha256}))
+  if (::stat(install::native(folder.root, file.path).c_str(), &st) != 0) throw std::runtime_error("stat");
+  std::filesystem::create_directories(install::state_dir(folder.root));
+  if (!folder.append_journal(file.path, {file.size, install::mtime_ns(st), file.sha256}))
     throw std::runtime_error("append_journal");
 }
 
-void save_installed(const Installer& installer, const Manifest& manifest) {
-  if (!manifest.save(install::state_dir(installer.root) / "installed.json"))
+void save_installed(const install::InstallFolder& folder, const Manifest& manifest) {
+  if (!manifest.save(install::state_dir(folder.root) / "installed.json"))
     throw std::runtime_error("save installed.json");
 }
 

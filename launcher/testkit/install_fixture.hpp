@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "install/index.hpp"
+#include "install/folder.hpp"
 #include "manifest.hpp"
 
 namespace cv::testkit {
@@ -26,9 +26,9 @@ Manifest make_build(const std::vector<BuildFile>& files, std::string version = "
 void write_beneath(const std::filesystem::path& root, std::string_view path, std::string_view content);
 
 // Writes the file and journals it with its current modification time, as a finished assembly does.
-void place_file(const Installer& installer, const FileEntry& file, std::string_view content);
+void place_file(const install::InstallFolder& folder, const FileEntry& file, std::string_view content);
 
 // Writes the manifest as the installed build.
-void save_installed(const Installer& installer, const Manifest& manifest);
+void save_installed(const install::InstallFolder& folder, const Manifest& manifest);
 
 }  // namespace cv::testkit

@@ -24,6 +24,7 @@
 #include "fs.hpp"
 #include "install/control.hpp"
 #include "install/index.hpp"
+#include "install/installer.hpp"
 #include "install/lock.hpp"
 #include "install/repair.hpp"
 #include "install/run.hpp"
@@ -197,7 +198,7 @@ Result<Outcome> repair(const Installer& installer, const Manifest& manifest, too
   Result<Verified> verified = fail("verify: not run");
   {
     install::Ticker ticker(installer.control, "verify", total, manifest.files.size(), bytes, files, std::ref(printer));
-    verified = install::verify_files(installer, manifest, bytes, files);
+    verified = install::verify_files(installer, *installer.control, manifest, bytes, files);
   }
   if (!verified) return fail(std::move(verified.error()));
   const std::vector<std::string> failed = std::move(verified->failed);
@@ -254,10 +255,9 @@ Result<Outcome> install_into(const std::filesystem::path& root, const Options& o
   const auto download_client = CV_TRY(net::download_client());
   const auto manifest = CV_TRY(current_manifest(client, endpoints.cdn, o.channel, *control));
 
-  const Installer installer{.root = root,
-                            .hosts = endpoints.cdn,
-                            .chunk_client = std::make_shared<net::Client>(download_client),
-                            .control = control};
+  const Installer installer{
+      {.root = root},
+      {.hosts = endpoints.cdn, .chunk_client = std::make_shared<net::Client>(download_client), .control = control}};
   if (o.repair) return repair(installer, manifest, printer);
   const auto stats = CV_TRY(install::run_install(installer, manifest, std::ref(printer)));
   return Outcome{install::stats_to_value(stats), stats,

@@ -55,18 +55,21 @@ std::pair<std::string, net::Client> api_context(Launcher& launcher) {
   return {relay ? launcher.endpoints.relay_api : launcher.endpoints.api, launcher.client};
 }
 
+install::InstallFolder install_folder(Launcher& launcher, const std::string& channel) {
+  return {launcher.settings.with([&](const Settings& s) { return std::filesystem::path(s.installDir) / channel; })};
+}
+
 std::shared_ptr<Installer> make_fetch_context(Launcher& launcher, const std::string& channel,
                                               std::shared_ptr<Control> control) {
-  const auto root =
-      launcher.settings.with([&](const Settings& s) { return std::filesystem::path(s.installDir) / channel; });
-  return std::make_shared<Installer>(Installer{
-      root, launcher.endpoints.cdn, std::make_shared<net::Client>(launcher.download_client), std::move(control)});
+  return std::make_shared<Installer>(
+      Installer{install_folder(launcher, channel),
+                {launcher.endpoints.cdn, std::make_shared<net::Client>(launcher.download_client), std::move(control)}});
 }
 
 std::optional<Manifest> installed_build(Launcher& launcher) {
   const Settings settings = launcher.settings.get();
   if (settings.installDir.empty()) return std::nullopt;
-  return make_fetch_context(launcher, settings.channel, std::make_shared<Control>())->installed();
+  return install_folder(launcher, settings.channel).installed();
 }
 
 }  // namespace cv::app

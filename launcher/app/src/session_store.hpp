@@ -1,12 +1,13 @@
 #pragma once
 // session.json and the request contexts the commands share: which API base and client to call, and the
-// installer of one channel.
+// install folder and installer of one channel.
 
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "install/index.hpp"
+#include "install/folder.hpp"
+#include "install/installer.hpp"
 #include "state.hpp"
 
 namespace cv::app {
@@ -25,7 +26,10 @@ bool uses_relay_route(Launcher& launcher);
 // The account API base for the player's route and the client to call it with.
 std::pair<std::string, net::Client> api_context(Launcher& launcher);
 
-// The installer of one channel: installDir/{channel}, the build hosts, the download client and `control`.
+// The install folder of one channel: installDir/{channel}.
+install::InstallFolder install_folder(Launcher& launcher, const std::string& channel);
+
+// The installer of one channel for a run: its install folder, the build hosts, the download client and `control`.
 std::shared_ptr<Installer> make_fetch_context(Launcher& launcher, const std::string& channel,
                                               std::shared_ptr<Control> control);
 

@@ -44,13 +44,13 @@ class PlayFixture {
   }
 
   void install(const std::string& game) {
-    const auto installer = make_fetch_context(launcher(), "playtest", std::make_shared<Control>());
-    fs::create_directories(install::state_dir(installer->root));
+    const auto folder = install_folder(launcher(), "playtest");
+    fs::create_directories(install::state_dir(folder.root));
     Manifest manifest = testkit::make_build({{"bin/game", "x"}});
     manifest.game = game;
     manifest.exe = "bin/game";
-    testkit::save_installed(*installer, manifest);
-    root_ = installer->root;
+    testkit::save_installed(folder, manifest);
+    root_ = folder.root;
     fs::create_directories(root_ / "bin");
     fs::copy_file(fake_game(), root_ / "bin/game", fs::copy_options::overwrite_existing);
   }

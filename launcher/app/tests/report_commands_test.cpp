@@ -6,7 +6,6 @@
 
 #include "fake_api.hpp"
 #include "fake_shell.hpp"
-#include "install/control.hpp"
 #include "install_fixture.hpp"
 #include "log_capture.hpp"
 #include "session_store.hpp"
@@ -45,9 +44,9 @@ class ReportCommands : public ::testing::Test {
   }
 
   void install(std::string version) {
-    const auto installer = make_fetch_context(*launcher_, "stable", std::make_shared<Control>());
-    fs::create_directories(install::state_dir(installer->root));
-    testkit::save_installed(*installer, testkit::make_build({{"game", "x"}}, std::move(version)));
+    const auto folder = install_folder(*launcher_, "stable");
+    fs::create_directories(install::state_dir(folder.root));
+    testkit::save_installed(folder, testkit::make_build({{"game", "x"}}, std::move(version)));
   }
 
   void sign_in() {

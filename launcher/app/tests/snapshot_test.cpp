@@ -53,11 +53,11 @@ TEST(StateSnapshot, ManifestErrorAndMissingPlatform) {
 TEST(StateSnapshot, InstalledWithAnUpdatePending) {
   testkit::ClearedSetting p("PLATFORM");
   AppFixture f;
-  const auto installer = make_fetch_context(*f.launcher, "playtest", std::make_shared<Control>());
+  const auto folder = install_folder(*f.launcher, "playtest");
   const Manifest v1 = testkit::make_build({{"game", "12345678"}, {"readme", "abc"}}, "1.0");
-  testkit::place_file(*installer, v1.files[0], "12345678");
-  testkit::place_file(*installer, v1.files[1], "abc");
-  testkit::save_installed(*installer, v1);
+  testkit::place_file(folder, v1.files[0], "12345678");
+  testkit::place_file(folder, v1.files[1], "abc");
+  testkit::save_installed(folder, v1);
   Manifest v2 = testkit::make_build({{"game", "12345678"}, {"readme", "abcdef"}}, "1.1");
   v2.notes = Notes{"1.1", {"new: faster"}, ""};
   f.launcher->manifests.set({{"playtest", std::make_shared<const Manifest>(v2)}});

@@ -27,7 +27,7 @@ const std::vector<testkit::BuildFile> kFiles = {{"one", "aaaabbbbcc"}, {"dir/two
 
 struct Assemble {
   TempDir dir;
-  Installer installer{.root = dir / "game", .control = std::make_shared<Control>()};
+  Installer installer{{.root = dir / "game"}, {.control = std::make_shared<Control>()}};
   Manifest manifest = testkit::make_build(kFiles);
   Ready ready;
   std::unordered_set<std::string> planned;

@@ -116,7 +116,7 @@ class Download : public ::testing::Test {
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>();
   net::HostHealth health_;
   FetchSettings settings_{.health = &health_};
-  Installer installer_{.root = dir_ / "game", .control = std::make_shared<Control>()};
+  Installer installer_{{.root = dir_ / "game"}, {.control = std::make_shared<Control>()}};
   HostStats stats_;
   std::atomic<std::uint64_t> received_{0};
   testkit::HttpsServer good_;

@@ -72,8 +72,8 @@ bool half_way(const std::string& line) {
 
 // The chunks a first install of the build downloads, in the order it asks for them.
 std::vector<Chunk> first_install_chunks(const Manifest& build) {
-  const Installer installer{.root = "/nonexistent", .hosts = {"unused"}, .control = std::make_shared<Control>()};
-  return installer.plan(build).downloads;
+  const install::InstallFolder folder{"/nonexistent"};
+  return folder.plan(build).downloads;
 }
 
 // The chunk's path on a build host.
@@ -163,8 +163,8 @@ TEST_F(InstallEndToEnd, KilledHalfWayResumesWithoutFetchingWhatItKept) {
   ToolRun killed = run_tool({"--limit-mbps", "8", install_dir_.string()}, {.kill_at = half_way});
   ASSERT_EQ(killed.exit_code, -SIGKILL) << killed.err;
 
-  const Installer installer{.root = game_, .hosts = {"unused"}, .control = std::make_shared<Control>()};
-  const InstallPlan left = installer.plan(build);
+  const install::InstallFolder folder{game_};
+  const InstallPlan left = folder.plan(build);
   std::uint64_t all_chunks = 0;
   {
     std::set<std::string> distinct;
@@ -331,10 +331,10 @@ TEST_F(InstallEndToEnd, RefusingCorruptAndStallingHostsLeaveTheWorkToTheGoodOne)
   testkit::LogCapture log;
   net::HostHealth health;
   const auto client = net::download_client();
-  const Installer installer{.root = game_,
-                            .hosts = {refusing, bad.bases()[0], stalling.url(""), good.bases()[0]},
-                            .chunk_client = std::make_shared<net::Client>(*client),
-                            .control = std::make_shared<Control>()};
+  const Installer installer{{.root = game_},
+                            {.hosts = {refusing, bad.bases()[0], stalling.url(""), good.bases()[0]},
+                             .chunk_client = std::make_shared<net::Client>(*client),
+                             .control = std::make_shared<Control>()}};
   const install::RunSettings settings{
       .fetch = {.answer_stall = 2s, .body_stall = 300ms, .round_delay = 10ms, .health = &health}};
 
@@ -380,15 +380,15 @@ TEST_F(InstallEndToEnd, MemoryAndDiskHandoversInstallTheSameBytes) {
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     net::HostHealth health;
-    const Installer installer{.root = dir_ / road.name / "stable",
-                              .hosts = hosts.bases(),
-                              .chunk_client = std::make_shared<net::Client>(*client),
-                              .control = std::make_shared<Control>()};
+    const Installer installer{{.root = dir_ / road.name / "stable"},
+                              {.hosts = hosts.bases(),
+                               .chunk_client = std::make_shared<net::Client>(*client),
+                               .control = std::make_shared<Control>()}};
     const auto stats = install::run_install(
         installer, build, [](const Progress&) {}, {.fetch = {.health = &health}, .handovers = road.handovers});
     ASSERT_TRUE(stats) << stats.error().render();
     std::atomic<std::uint64_t> bytes{0}, files{0};
-    const auto verified = install::verify_files(installer, build, bytes, files);
+    const auto verified = install::verify_files(installer, *installer.control, build, bytes, files);
     ASSERT_TRUE(verified) << verified.error().render();
     EXPECT_TRUE(verified->failed.empty()) << testing::PrintToString(verified->failed);
     trees.push_back(tree_of(installer.root));

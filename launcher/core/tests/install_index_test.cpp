@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "install/beneath.hpp"
-#include "install/control.hpp"
+#include "install/folder.hpp"
 #include "install/index.hpp"
 #include "install/plan.hpp"
 #include "install_fixture.hpp"
@@ -24,7 +24,7 @@ std::string line(std::string_view path, std::uint64_t size, std::uint64_t mtime,
 
 struct IndexFolder {
   TempDir dir;
-  Installer installer{.root = dir.path(), .control = std::make_shared<Control>()};
+  install::InstallFolder folder{dir.path()};
   std::filesystem::path state = install::state_dir(dir.path());
 
   IndexFolder() { std::filesystem::create_directories(state); }
@@ -106,60 +106,60 @@ TEST(LoadIndex, JournalReplayTable) {
     IndexFolder f;
     if (c.index_json) f.write("index.json", *c.index_json);
     if (c.journal) f.write("index.log", *c.journal);
-    EXPECT_EQ(f.installer.load_index(), c.expected);
+    EXPECT_EQ(f.folder.load_index(), c.expected);
   }
 }
 
 TEST(LoadIndex, MissingStateFolderGivesAnEmptyIndex) {
   TempDir dir;
-  const Installer installer{.root = dir / "never-made"};
-  EXPECT_TRUE(installer.load_index().empty());
+  const install::InstallFolder folder{dir / "never-made"};
+  EXPECT_TRUE(folder.load_index().empty());
 }
 
 TEST(SaveIndex, WritesCompactEntriesAndDropsTheJournal) {
   IndexFolder f;
   f.write("index.log", line("a", 1, 2, kA) + "\n");
-  ASSERT_TRUE(f.installer.save_index({{"dir/\"q\"\\é", {7, 8, kA}}}));
+  ASSERT_TRUE(f.folder.save_index({{"dir/\"q\"\\é", {7, 8, kA}}}));
   EXPECT_EQ(testkit::read_text(f.state / "index.json"),
             R"({"dir/\"q\"\\é":{"size":7,"mtime":8,"sha256":")" + kA + R"("}})");
   EXPECT_FALSE(f.has("index.log"));
   EXPECT_FALSE(f.has("index.json.tmp"));
-  EXPECT_EQ(f.installer.load_index(), (InstallIndex{{"dir/\"q\"\\é", {7, 8, kA}}}));
+  EXPECT_EQ(f.folder.load_index(), (InstallIndex{{"dir/\"q\"\\é", {7, 8, kA}}}));
 }
 
 TEST(SaveIndex, EmptyIndexIsTwoCharactersAndRoundTrips) {
   TempDir dir;
-  const Installer installer{.root = dir / "game"};  // the state folder is created on the way
-  ASSERT_TRUE(installer.save_index({}));
-  EXPECT_EQ(testkit::read_text(install::state_dir(installer.root) / "index.json"), "{}");
-  EXPECT_TRUE(installer.load_index().empty());
+  const install::InstallFolder folder{dir / "game"};  // the state folder is created on the way
+  ASSERT_TRUE(folder.save_index({}));
+  EXPECT_EQ(testkit::read_text(install::state_dir(folder.root) / "index.json"), "{}");
+  EXPECT_TRUE(folder.load_index().empty());
 }
 
 TEST(SaveIndex, ManyEntriesRoundTripAndUnknownKeysAreNotWrittenBack) {
   IndexFolder f;
   f.write("index.json", R"({"x":{"size":1,"extra":true,"mtime":2,"sha256":")" + kA + R"("}})");
-  InstallIndex index = f.installer.load_index();
+  InstallIndex index = f.folder.load_index();
   for (int i = 0; i < 200; ++i) index.emplace(fmt::format("f/{}", i), IndexEntry{std::uint64_t(i), 99, kB});
-  ASSERT_TRUE(f.installer.save_index(index));
+  ASSERT_TRUE(f.folder.save_index(index));
   EXPECT_EQ(testkit::read_text(f.state / "index.json").find("extra"), std::string::npos);
-  EXPECT_EQ(f.installer.load_index(), index);
+  EXPECT_EQ(f.folder.load_index(), index);
 }
 
 TEST(SaveIndex, FailedRenameKeepsTheOldStateAndTheJournal) {
   IndexFolder f;
   std::filesystem::create_directories(f.state / "index.json" / "occupied");
   f.write("index.log", line("a", 1, 2, kA) + "\n");
-  const InstallIndex before = f.installer.load_index();
-  EXPECT_FALSE(f.installer.save_index({{"b", {3, 4, kB}}}));
+  const InstallIndex before = f.folder.load_index();
+  EXPECT_FALSE(f.folder.save_index({{"b", {3, 4, kB}}}));
   EXPECT_TRUE(f.has("index.log"));
-  EXPECT_EQ(f.installer.load_index(), before);
+  EXPECT_EQ(f.folder.load_index(), before);
 }
 
 TEST(SaveIndex, LeftoverTemporaryDoesNotStopTheSave) {
   IndexFolder f;
   f.write("index.json.tmp", "{\"half");
-  ASSERT_TRUE(f.installer.save_index({{"a", {1, 2, kA}}}));
-  EXPECT_EQ(f.installer.load_index(), (InstallIndex{{"a", {1, 2, kA}}}));
+  ASSERT_TRUE(f.folder.save_index({{"a", {1, 2, kA}}}));
+  EXPECT_EQ(f.folder.load_index(), (InstallIndex{{"a", {1, 2, kA}}}));
 }
 
 TEST(SaveListed, RewritesIndexJsonOnlyWhenThatChangesSomething) {
@@ -189,46 +189,46 @@ TEST(SaveListed, RewritesIndexJsonOnlyWhenThatChangesSomething) {
     IndexFolder f;
     f.write("index.json", c.index_json);
     if (c.journal) f.write("index.log", *c.journal);
-    LoadedIndex loaded = f.installer.read_index();
-    ASSERT_TRUE(f.installer.save_listed(loaded, testkit::make_build(c.listed)));
+    LoadedIndex loaded = f.folder.read_index();
+    ASSERT_TRUE(f.folder.save_listed(loaded, testkit::make_build(c.listed)));
     EXPECT_EQ(testkit::read_text(f.state / "index.json") != c.index_json, c.rewritten);
     EXPECT_FALSE(f.has("index.log"));
-    EXPECT_EQ(f.installer.load_index(), c.expected);
+    EXPECT_EQ(f.folder.load_index(), c.expected);
   }
 }
 
 TEST(AppendJournal, WritesOneLineInTheIndexFormat) {
   IndexFolder f;
-  ASSERT_TRUE(f.installer.append_journal("a/b", {5, 6, kA}));
-  ASSERT_TRUE(f.installer.append_journal("c", {0, 0, kB}));
+  ASSERT_TRUE(f.folder.append_journal("a/b", {5, 6, kA}));
+  ASSERT_TRUE(f.folder.append_journal("c", {0, 0, kB}));
   EXPECT_EQ(testkit::read_text(f.state / "index.log"), line("a/b", 5, 6, kA) + "\n" + line("c", 0, 0, kB) + "\n");
 }
 
 TEST(AppendJournal, AnAppendAfterATornLineIsNotSwallowed) {
   IndexFolder f;
   f.write("index.log", line("a", 1, 2, kA) + "\n" + line("b", 3, 4, kB).substr(0, 25));
-  ASSERT_TRUE(f.installer.append_journal("c", {5, 6, kA}));
-  EXPECT_EQ(f.installer.load_index(), (InstallIndex{{"a", {1, 2, kA}}, {"c", {5, 6, kA}}}));
+  ASSERT_TRUE(f.folder.append_journal("c", {5, 6, kA}));
+  EXPECT_EQ(f.folder.load_index(), (InstallIndex{{"a", {1, 2, kA}}, {"c", {5, 6, kA}}}));
 }
 
 // One run's journal stays open: the torn line before it is ended once, and every line after it is whole.
 TEST(AppendJournal, AnOpenJournalEndsATornLineOnceAndKeepsEveryLine) {
   IndexFolder f;
   f.write("index.log", line("a", 1, 2, kA) + "\n" + line("b", 3, 4, kB).substr(0, 25));
-  install::Journal journal(f.installer.root);
+  install::Journal journal(f.folder.root);
   ASSERT_TRUE(journal.append("c", {5, 6, kA}));
   ASSERT_TRUE(journal.append("d", {7, 8, kB}));
   EXPECT_EQ(testkit::read_text(f.state / "index.log"), line("a", 1, 2, kA) + "\n" + line("b", 3, 4, kB).substr(0, 25) +
                                                            "\n" + line("c", 5, 6, kA) + "\n" + line("d", 7, 8, kB) +
                                                            "\n");
-  EXPECT_EQ(f.installer.load_index(), (InstallIndex{{"a", {1, 2, kA}}, {"c", {5, 6, kA}}, {"d", {7, 8, kB}}}));
+  EXPECT_EQ(f.folder.load_index(), (InstallIndex{{"a", {1, 2, kA}}, {"c", {5, 6, kA}}, {"d", {7, 8, kB}}}));
 }
 
 TEST(AppendJournal, AnAppendAfterALineTornInsideACharacterIsKept) {
   IndexFolder f;
   f.write("index.log", line("a", 1, 2, kA) + "\n" + line("\xc3\xa9", 3, 4, kB).substr(0, 3));
-  ASSERT_TRUE(f.installer.append_journal("\xc3\xa9", {5, 6, kA}));
-  EXPECT_EQ(f.installer.load_index(), (InstallIndex{{"a", {1, 2, kA}}, {"\xc3\xa9", {5, 6, kA}}}));
+  ASSERT_TRUE(f.folder.append_journal("\xc3\xa9", {5, 6, kA}));
+  EXPECT_EQ(f.folder.load_index(), (InstallIndex{{"a", {1, 2, kA}}, {"\xc3\xa9", {5, 6, kA}}}));
 }
 
 TEST(AppendJournal, NeverWritesThroughALink) {
@@ -236,7 +236,7 @@ TEST(AppendJournal, NeverWritesThroughALink) {
   const auto victim = f.dir / "victim";
   testkit::write_text(victim, "keep");
   std::filesystem::create_symlink(victim, f.state / "index.log");
-  EXPECT_FALSE(f.installer.append_journal("a", {1, 2, kA}));
+  EXPECT_FALSE(f.folder.append_journal("a", {1, 2, kA}));
   EXPECT_EQ(testkit::read_text(victim), "keep");
 }
 
@@ -335,15 +335,15 @@ TEST(IsIndexCurrent, LinkedFolderIsFollowedALinkedFileIsNot) {
 
 TEST(Installed, ReadsTheInstalledManifestOrNothing) {
   IndexFolder f;
-  EXPECT_FALSE(f.installer.installed());
+  EXPECT_FALSE(f.folder.installed());
   const Manifest m = testkit::make_build({{"a", "hello"}});
-  testkit::save_installed(f.installer, m);
-  EXPECT_EQ(f.installer.installed(), m);
+  testkit::save_installed(f.folder, m);
+  EXPECT_EQ(f.folder.installed(), m);
   const std::string text = testkit::read_text(f.state / "installed.json");
   f.write("installed.json", text.substr(0, text.size() / 2));
-  EXPECT_FALSE(f.installer.installed());
+  EXPECT_FALSE(f.folder.installed());
   f.write("installed.json", replace_all(text, "\"schema\":1", "\"schema\":2"));
-  EXPECT_FALSE(f.installer.installed());
+  EXPECT_FALSE(f.folder.installed());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "digest.hpp"
 #include "fs.hpp"
-#include "install/control.hpp"
+#include "install/folder.hpp"
 #include "install/plan.hpp"
 #include "install_fixture.hpp"
 #include "testkit.hpp"
@@ -33,19 +33,19 @@ std::vector<std::string> hashes(const std::vector<Chunk>& chunks) {
 
 struct Folder {
   TempDir dir;
-  Installer installer{.root = dir / "game", .control = std::make_shared<Control>()};
+  install::InstallFolder folder{dir / "game"};
 
-  Folder() { std::filesystem::create_directories(install::state_dir(installer.root)); }
+  Folder() { std::filesystem::create_directories(install::state_dir(folder.root)); }
   void place_all(const Manifest& m, const std::vector<testkit::BuildFile>& files) {
-    for (std::size_t i = 0; i < files.size(); ++i) place_file(installer, m.files[i], files[i].content);
+    for (std::size_t i = 0; i < files.size(); ++i) place_file(folder, m.files[i], files[i].content);
   }
   void stage_chunk(std::string_view piece, std::string_view content = "") {
-    std::filesystem::create_directories(install::staging_chunks_dir(installer.root));
-    testkit::write_text(*installer.staging_chunk(sha256_hex(piece)), content);
+    std::filesystem::create_directories(install::staging_chunks_dir(folder.root));
+    testkit::write_text(*folder.staging_chunk(sha256_hex(piece)), content);
   }
   void stage_partial(const FileEntry& f, std::string_view content) {
-    std::filesystem::create_directories(install::staging_files_dir(installer.root));
-    testkit::write_text(*install::staging_file(installer, f), content);
+    std::filesystem::create_directories(install::staging_files_dir(folder.root));
+    testkit::write_text(*install::staging_file(folder, f), content);
   }
 };
 
@@ -70,7 +70,7 @@ TEST(Plan, ScenarioTable) {
       {"nothing to do",
        [&](Folder& f) {
          f.place_all(v1, kV1);
-         testkit::save_installed(f.installer, v1);
+         testkit::save_installed(f.folder, v1);
          return v1;
        },
        "none",
@@ -82,7 +82,7 @@ TEST(Plan, ScenarioTable) {
          files.push_back({"old", "OLD!"});
          const Manifest previous = make_build(files);
          f.place_all(previous, files);
-         testkit::save_installed(f.installer, previous);
+         testkit::save_installed(f.folder, previous);
          return v1;
        },
        "update",
@@ -91,7 +91,7 @@ TEST(Plan, ScenarioTable) {
       {"version-only change",
        [&](Folder& f) {
          f.place_all(v1, kV1);
-         testkit::save_installed(f.installer, v1);
+         testkit::save_installed(f.folder, v1);
          return make_build(kV1, "1.1");
        },
        "update",
@@ -99,7 +99,7 @@ TEST(Plan, ScenarioTable) {
        {}},
       {"interrupted first install: placed file, partial file and staged chunk reused",
        [&](Folder& f) {
-         place_file(f.installer, v1.files[2], "EEEE");  // journaled, never saved into index.json
+         place_file(f.folder, v1.files[2], "EEEE");     // journaled, never saved into index.json
          f.stage_partial(v1.files[1], "CCCCDD");        // one whole leading chunk
          f.stage_chunk("BBBB");                         // present, content unchecked here
          return v1;
@@ -110,7 +110,7 @@ TEST(Plan, ScenarioTable) {
       {"chunk reused from an installed file",
        [&](Folder& f) {
          f.place_all(v1, kV1);
-         testkit::save_installed(f.installer, v1);
+         testkit::save_installed(f.folder, v1);
          return make_build({{"a", "AAAABBBB"}, {"dir/b", "CCCCXXXXAAAA"}, {"c", "EEEE"}}, "2.0");
        },
        "update",
@@ -129,7 +129,7 @@ TEST(Plan, ScenarioTable) {
     SCOPED_TRACE(s.name);
     Folder f;
     const Manifest m = s.setup(f);
-    const InstallPlan plan = f.installer.plan(m);
+    const InstallPlan plan = f.folder.plan(m);
     EXPECT_EQ(plan.kind, s.kind);
     EXPECT_EQ(plan.recorded, s.kind == "none");  // only there is installed.json this very manifest
     EXPECT_EQ(plan.file_indices, s.file_indices);
@@ -148,29 +148,29 @@ TEST(Plan, InterruptedFirstInstallDownloadsNothingTwice) {
   // plan of the same state asks for exactly the same chunks, and none that is already on disk.
   Folder f;
   const Manifest v1 = make_build(kV1);
-  const InstallPlan first = f.installer.plan(v1);
-  place_file(f.installer, v1.files[0], "AAAABBBB");
+  const InstallPlan first = f.folder.plan(v1);
+  place_file(f.folder, v1.files[0], "AAAABBBB");
   f.stage_chunk("EEEE", "EEEE");
   f.stage_partial(v1.files[1], "CCCCDDDD12");
-  const InstallPlan second = f.installer.plan(v1);
+  const InstallPlan second = f.folder.plan(v1);
   EXPECT_EQ(first.downloads.size(), 6u);
   EXPECT_EQ(second.kind, "update");
   EXPECT_EQ(hashes(second.downloads), hashes({"1234"}));
-  EXPECT_EQ(f.installer.plan(v1).downloads, second.downloads);
+  EXPECT_EQ(f.folder.plan(v1).downloads, second.downloads);
 }
 
 TEST(LocalChunkSources, PreferenceOrderAndPartialPrefixes) {
   Folder f;
-  const auto root = f.installer.root;
+  const auto root = f.folder.root;
   const Manifest installed = make_build({{"old", "PPPPAAAA"}});
-  place_file(f.installer, installed.files[0], "PPPPAAAA");
-  testkit::save_installed(f.installer, installed);
+  place_file(f.folder, installed.files[0], "PPPPAAAA");
+  testkit::save_installed(f.folder, installed);
   const Manifest m = make_build({{"new", "AAAAPPPPNNNN"}, {"part", "NNNNMMMMKKKKLL"}});
-  place_file(f.installer, m.files[0], "AAAAPPPPNNNN");
+  place_file(f.folder, m.files[0], "AAAAPPPPNNNN");
   f.stage_partial(m.files[1], "NNNNMMMMKK");  // two whole chunks and a piece of the third
 
-  const ChunkSources sources = f.installer.plan(m).sources;
-  const auto part = *install::staging_file(f.installer, m.files[1]);
+  const ChunkSources sources = f.folder.plan(m).sources;
+  const auto part = *install::staging_file(f.folder, m.files[1]);
   const ChunkSources expected = {
       {sha256_hex("PPPP"), {root / "old", 0, 4}},  // the installed build first
       {sha256_hex("AAAA"), {root / "old", 4, 4}},  // even though the new file has it at offset 0
@@ -183,9 +183,9 @@ TEST(LocalChunkSources, PreferenceOrderAndPartialPrefixes) {
 TEST(LocalChunkSources, ChangedFilesAreNoSource) {
   Folder f;
   const Manifest m = make_build({{"a", "AAAA"}});
-  place_file(f.installer, m.files[0], "AAAA");
-  testkit::write_beneath(f.installer.root, "a", "AAAAA");  // changed after it was recorded
-  EXPECT_TRUE(f.installer.plan(m).sources.empty());
+  place_file(f.folder, m.files[0], "AAAA");
+  testkit::write_beneath(f.folder.root, "a", "AAAAA");  // changed after it was recorded
+  EXPECT_TRUE(f.folder.plan(m).sources.empty());
 }
 
 TEST(PartialFiles, ListsPartNamesWithTheirLengths) {
@@ -209,20 +209,20 @@ TEST(PartialFiles, ListsPartNamesWithTheirLengths) {
 }
 
 TEST(Staging, PathsAndMalformedHashes) {
-  const Installer installer{.root = "/games/stable"};
+  const install::InstallFolder folder{"/games/stable"};
   const std::string h(64, 'c');
-  EXPECT_EQ(*installer.staging_chunk(h), std::filesystem::path("/games/stable/.cvl/staging/chunks") / h);
+  EXPECT_EQ(*folder.staging_chunk(h), std::filesystem::path("/games/stable/.cvl/staging/chunks") / h);
   std::string upper = h;
   upper[10] = 'C';
-  EXPECT_EQ(installer.staging_chunk(upper).error().render(), "invalid chunk hash");
-  EXPECT_EQ(installer.staging_chunk(h.substr(1)).error().render(), "invalid chunk hash");
+  EXPECT_EQ(folder.staging_chunk(upper).error().render(), "invalid chunk hash");
+  EXPECT_EQ(folder.staging_chunk(h.substr(1)).error().render(), "invalid chunk hash");
 
   FileEntry file;
   file.sha256 = h;
-  EXPECT_EQ(*install::staging_file(installer, file),
+  EXPECT_EQ(*install::staging_file(folder, file),
             std::filesystem::path("/games/stable/.cvl/staging/files") / (h + ".part"));
   file.sha256 = upper;
-  EXPECT_FALSE(install::staging_file(installer, file));
+  EXPECT_FALSE(install::staging_file(folder, file));
 }
 
 TEST(StaleFiles, InstalledOrderAndDuplicates) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "install/control.hpp"
+#include "install/folder.hpp"
 #include "install/plan.hpp"
 #include "install/repair.hpp"
 #include "install_fixture.hpp"
@@ -19,18 +20,18 @@ const std::vector<testkit::BuildFile> kFiles = {{"a", "alpha-content"}, {"dir/b"
 
 struct Scan {
   TempDir dir;
-  Installer installer{.root = dir / "game", .control = std::make_shared<Control>()};
+  InstallFolder folder{dir / "game"};
+  Control control;
   Manifest manifest = testkit::make_build(kFiles);
   std::atomic<std::uint64_t> done_bytes{0};
   std::atomic<std::uint64_t> done_files{0};
 
   Scan() {
-    for (std::size_t i = 0; i < kFiles.size(); ++i)
-      testkit::place_file(installer, manifest.files[i], kFiles[i].content);
+    for (std::size_t i = 0; i < kFiles.size(); ++i) testkit::place_file(folder, manifest.files[i], kFiles[i].content);
   }
-  std::filesystem::path path(std::string_view rel) const { return native(installer.root, rel); }
+  std::filesystem::path path(std::string_view rel) const { return native(folder.root, rel); }
   Result<std::vector<std::string>> run() {
-    auto verified = verify_files(installer, manifest, done_bytes, done_files);
+    auto verified = verify_files(folder, control, manifest, done_bytes, done_files);
     if (!verified) return fail(std::move(verified.error()));
     return std::move(verified->failed);
   }
@@ -57,8 +58,8 @@ TEST(VerifyFiles, RepairTable) {
       {"shorter", [](Scan& s) { testkit::write_text(s.path("c"), "charlie"); }, {"c"}},
       {"intact but not indexed",
        [](Scan& s) {
-         std::filesystem::remove(state_dir(s.installer.root) / "index.log");
-         testkit::write_text(state_dir(s.installer.root) / "index.json", "{}");
+         std::filesystem::remove(state_dir(s.folder.root) / "index.log");
+         testkit::write_text(state_dir(s.folder.root) / "index.json", "{}");
        },
        {}},
       {"FIFO at a game path",
@@ -98,8 +99,8 @@ TEST(VerifyFiles, RepairTable) {
     // Every file counts in full, read or not; the journal is folded into index.json.
     EXPECT_EQ(s.done_bytes.load(), 13u + 5u + 8u);
     EXPECT_EQ(s.done_files.load(), 3u);
-    EXPECT_FALSE(std::filesystem::exists(state_dir(s.installer.root) / "index.log"));
-    const InstallIndex index = s.installer.load_index();
+    EXPECT_FALSE(std::filesystem::exists(state_dir(s.folder.root) / "index.log"));
+    const InstallIndex index = s.folder.load_index();
     EXPECT_EQ(index.size(), 3 - c.failed.size());
     for (const FileEntry& f : s.manifest.files) {
       if (std::ranges::find(c.failed, f.path) != c.failed.end()) {
@@ -123,7 +124,7 @@ TEST(VerifyFiles, ManyFilesOnSeveralThreadsReportInManifestOrder) {
   std::vector<std::string> damaged;
   for (std::size_t i = 0; i < many.size(); ++i) {
     const bool damage = i % 9 == 4 && !many[i].content.empty();
-    testkit::write_beneath(s.installer.root, many[i].path, damage ? many[i].content + "!" : many[i].content);
+    testkit::write_beneath(s.folder.root, many[i].path, damage ? many[i].content + "!" : many[i].content);
     if (damage) damaged.push_back(many[i].path);
   }
   auto failed = s.run();
@@ -131,27 +132,27 @@ TEST(VerifyFiles, ManyFilesOnSeveralThreadsReportInManifestOrder) {
   EXPECT_EQ(*failed, damaged);
   EXPECT_EQ(s.done_bytes.load(), total);
   EXPECT_EQ(s.done_files.load(), many.size());
-  EXPECT_EQ(s.installer.load_index().size(), 3 + many.size() - damaged.size());  // the three of the fixture stay
+  EXPECT_EQ(s.folder.load_index().size(), 3 + many.size() - damaged.size());  // the three of the fixture stay
 }
 
 TEST(VerifyFiles, RefreshesModificationTimesAndKeepsUnlistedEntries) {
   Scan s;
   const struct timespec times[2] = {{1'600'000'000, 5}, {1'600'000'000, 5}};
   ASSERT_EQ(::utimensat(AT_FDCWD, s.path("a").c_str(), times, 0), 0);  // touched: no longer current
-  ASSERT_TRUE(s.installer.append_journal("unlisted", {1, 2, std::string(64, 'f')}));
-  EXPECT_EQ(files_to_fetch(s.installer.root, s.manifest, s.installer.load_index()), std::vector<std::size_t>{0});
+  ASSERT_TRUE(s.folder.append_journal("unlisted", {1, 2, std::string(64, 'f')}));
+  EXPECT_EQ(files_to_fetch(s.folder.root, s.manifest, s.folder.load_index()), std::vector<std::size_t>{0});
 
   ASSERT_TRUE(s.run());
-  const InstallIndex index = s.installer.load_index();
+  const InstallIndex index = s.folder.load_index();
   EXPECT_EQ(index.at("a").mtime, 1'600'000'000'000'000'005u);
   EXPECT_TRUE(index.contains("unlisted"));
-  EXPECT_TRUE(files_to_fetch(s.installer.root, s.manifest, index).empty());
+  EXPECT_TRUE(files_to_fetch(s.folder.root, s.manifest, index).empty());
 }
 
 // A scan that finds what the index already says leaves index.json alone: no rewrite and no flush to disk.
 TEST(VerifyFiles, ASecondScanOfAnUnchangedInstallLeavesIndexJsonAsItIs) {
   Scan s;
-  const auto index_json = state_dir(s.installer.root) / "index.json";
+  const auto index_json = state_dir(s.folder.root) / "index.json";
   const auto inode = [&] {
     struct stat st {};
     EXPECT_EQ(::stat(index_json.c_str(), &st), 0);
@@ -169,26 +170,26 @@ TEST(VerifyFiles, ASecondScanOfAnUnchangedInstallLeavesIndexJsonAsItIs) {
 
 TEST(VerifyFiles, NoFilesSavesTheIndexWithItsJournalFolded) {
   Scan s;
-  const InstallIndex before = s.installer.load_index();
+  const InstallIndex before = s.folder.load_index();
   s.manifest.files.clear();
   auto failed = s.run();
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->empty());
-  EXPECT_FALSE(std::filesystem::exists(state_dir(s.installer.root) / "index.log"));
-  EXPECT_EQ(s.installer.load_index(), before);
+  EXPECT_FALSE(std::filesystem::exists(state_dir(s.folder.root) / "index.log"));
+  EXPECT_EQ(s.folder.load_index(), before);
 }
 
 // Every hashing thread asks before each file whether the task was cancelled; a cancelled scan hashes nothing
 // more and keeps the index and its journal as they were.
 TEST(VerifyFiles, CancelledScanSavesNothing) {
   Scan s;
-  ASSERT_TRUE(s.installer.save_index({{"a", {1, 2, std::string(64, 'a')}}}));
-  ASSERT_TRUE(s.installer.append_journal("b", {3, 4, std::string(64, 'b')}));
-  const auto state = state_dir(s.installer.root);
+  ASSERT_TRUE(s.folder.save_index({{"a", {1, 2, std::string(64, 'a')}}}));
+  ASSERT_TRUE(s.folder.append_journal("b", {3, 4, std::string(64, 'b')}));
+  const auto state = state_dir(s.folder.root);
   const std::string index_before = testkit::read_text(state / "index.json");
   const std::string journal_before = testkit::read_text(state / "index.log");
 
-  s.installer.control->cancel();
+  s.control.cancel();
   const auto result = s.run();
 
   ASSERT_FALSE(result);
@@ -200,7 +201,7 @@ TEST(VerifyFiles, CancelledScanSavesNothing) {
 
 TEST(VerifyFiles, FailedSaveIsTheError) {
   Scan s;
-  const auto state = state_dir(s.installer.root);
+  const auto state = state_dir(s.folder.root);
   std::filesystem::create_directories(state / "index.json" / "occupied");
   auto result = s.run();
   ASSERT_FALSE(result);

@@ -83,7 +83,7 @@ class Run : public ::testing::Test {
   testkit::HttpsServer host_;
   net::HostHealth health_;
   RunSettings settings_{.fetch = {.round_delay = 1ms, .health = &health_}};
-  Installer installer_{.root = dir_ / "game", .hosts = {host_.url("")}, .control = std::make_shared<Control>()};
+  Installer installer_{{.root = dir_ / "game"}, {.hosts = {host_.url("")}, .control = std::make_shared<Control>()}};
   std::mutex mutex_;
   std::vector<Progress> reports_;
 };
@@ -177,7 +177,7 @@ TEST_F(Run, AfterARepairScanOnlyTheDamagedFileIsFetched) {
   ASSERT_TRUE(run());
   testkit::write_text(native(installer_.root, "dir/b.bin"), "damaged");
   std::atomic<std::uint64_t> bytes{0}, files{0};
-  auto verified = verify_files(installer_, build_.manifest, bytes, files);
+  auto verified = verify_files(installer_, *installer_.control, build_.manifest, bytes, files);
   ASSERT_TRUE(verified) << verified.error().render();
   EXPECT_EQ(verified->failed, std::vector<std::string>{"dir/b.bin"});
 
@@ -224,17 +224,19 @@ TEST_F(Run, FolderMovedElsewhereAndLinkedBack) {
     EXPECT_EQ(*again, (InstallStats{}));
     EXPECT_EQ(host_.requests().size(), requests);
     std::atomic<std::uint64_t> bytes{0}, files{0};
-    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files).value().failed, std::vector<std::string>{});
+    EXPECT_EQ(verify_files(installer_, *installer_.control, build_.manifest, bytes, files).value().failed,
+              std::vector<std::string>{});
 
     testkit::write_text(moved / "b.bin", "damaged");
-    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files).value().failed,
+    EXPECT_EQ(verify_files(installer_, *installer_.control, build_.manifest, bytes, files).value().failed,
               std::vector<std::string>{"dir/b.bin"});
     auto repaired = run();
     ASSERT_TRUE(repaired) << repaired.error().render();
     EXPECT_EQ(repaired->files_written, 1u);
     EXPECT_EQ(testkit::read_text(moved / "b.bin"), build_.content.at("dir/b.bin"));
     EXPECT_TRUE(fs::is_symlink(installer_.root / "dir"));
-    EXPECT_EQ(verify_files(installer_, build_.manifest, bytes, files).value().failed, std::vector<std::string>{});
+    EXPECT_EQ(verify_files(installer_, *installer_.control, build_.manifest, bytes, files).value().failed,
+              std::vector<std::string>{});
 
     const Manifest full = build_.manifest;
     build_.manifest.files.pop_back();

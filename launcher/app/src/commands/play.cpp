@@ -2,7 +2,6 @@
 
 #include "api.hpp"
 #include "detached.hpp"
-#include "install/control.hpp"
 #include "launch.hpp"
 #include "log.hpp"
 #include "redact.hpp"
@@ -142,15 +141,15 @@ Answer play(App& app, const std::shared_ptr<Launcher>& shared) {
   GameRunningGuard guard(launcher);
   const auto [channel, auto_close] =
       launcher.settings.with([](const Settings& s) { return std::pair(s.channel, s.autoCloseOnLaunch); });
-  const auto installer = make_fetch_context(launcher, channel, std::make_shared<Control>());
-  const std::optional<Manifest> manifest = installer->installed();
+  const install::InstallFolder folder = install_folder(launcher, channel);
+  const std::optional<Manifest> manifest = folder.installed();
   if (!manifest) return std::unexpected("not-installed");
   if (manifest->game != kProduct) return std::unexpected("this build is not MOLTRIX");
   auto launch_code = request_launch_code(launcher);
   if (!launch_code) return std::unexpected(std::move(launch_code.error()));
 
-  Start start = prepare_start(app, launcher, installer->root / manifest->exe, installer->root, *launch_code);
-  const Status program = launch::check_program(installer->root, manifest->exe);
+  Start start = prepare_start(app, launcher, folder.root / manifest->exe, folder.root, *launch_code);
+  const Status program = launch::check_program(folder.root, manifest->exe);
   const Result<launch::Child> child = program ? launch::spawn_detached(start.spec) : fail(program.error());
   if (!child) {
     log::line("launcher: start {}: {}", redact::shown_path(start.spec.exe), child.error().render());

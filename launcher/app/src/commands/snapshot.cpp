@@ -41,8 +41,8 @@ json::Sorted channel_part(const Settings& settings, const ChannelIndex& index, b
 }
 
 // What installing the manifest would take; an exception from planning fails the whole state.
-Result<json::Sorted> plan_value(App& app, const Installer& installer, const Manifest& manifest) {
-  auto planned = app.runtime.run_blocking([&] { return install::plan_to_value(installer.plan(manifest)); });
+Result<json::Sorted> plan_value(App& app, const install::InstallFolder& folder, const Manifest& manifest) {
+  auto planned = app.runtime.run_blocking([&] { return install::plan_to_value(folder.plan(manifest)); });
   try {
     return planned.get();
   } catch (const std::exception& e) {
@@ -55,12 +55,11 @@ Result<json::Sorted> install_part(App& app, Launcher& launcher, const Settings& 
                                   const std::shared_ptr<const Manifest>& manifest) {
   // Without an install folder the channel folder would be relative to wherever the process runs: nothing is
   // installed and nothing is planned.
-  const auto installer = settings.installDir.empty()
-                             ? nullptr
-                             : make_fetch_context(launcher, settings.channel, std::make_shared<Control>());
-  const auto installed = installer ? installer->installed() : std::nullopt;
+  const auto folder =
+      settings.installDir.empty() ? std::nullopt : std::optional(install_folder(launcher, settings.channel));
+  const auto installed = folder ? folder->installed() : std::nullopt;
   json::Sorted plan = kNonePlan;
-  if (manifest && installer) plan = CV_TRY(plan_value(app, *installer, *manifest));
+  if (manifest && folder) plan = CV_TRY(plan_value(app, *folder, *manifest));
   const std::uint64_t disk = install::free_space(nearest_existing_ancestor(settings.installDir)).value_or(0);
   return json::Sorted{
       {"installed",

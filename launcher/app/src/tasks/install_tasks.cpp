@@ -89,7 +89,8 @@ Result<std::pair<std::vector<std::string>, install::InstallStats>> verify_and_re
   {
     install::Ticker ticker(control, "verify", total, manifest.files.size(), done_bytes, done_files, progress);
     verified =
-        app.runtime.run_blocking([&] { return install::verify_files(installer, manifest, done_bytes, done_files); })
+        app.runtime
+            .run_blocking([&] { return install::verify_files(installer, *control, manifest, done_bytes, done_files); })
             .get();
   }
   if (!verified) return fail(std::move(verified.error()));

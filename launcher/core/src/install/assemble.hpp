@@ -14,6 +14,7 @@
 
 #include "error.hpp"
 #include "install/index.hpp"
+#include "install/installer.hpp"
 #include "install/plan.hpp"
 #include "install/ready.hpp"
 #include "manifest.hpp"

@@ -170,8 +170,8 @@ namespace {
 // A staged chunk written by `write` into "{h}.part", then renamed to "{h}". `write` gets the open file and its
 // name; when it fails, no "{h}.part" stays behind.
 template <class Write>
-Status stage_as(const Installer& installer, std::string_view hash, Write write) {
-  const auto path = CV_TRY(installer.staging_chunk(hash));
+Status stage_as(const InstallFolder& folder, std::string_view hash, Write write) {
+  const auto path = CV_TRY(folder.staging_chunk(hash));
   auto part = path;
   part += ".part";
   Status staged = [&]() -> Status {
@@ -188,14 +188,14 @@ Status stage_as(const Installer& installer, std::string_view hash, Write write) 
 
 }  // namespace
 
-Status stage_chunk(const Installer& installer, std::string_view hash, std::string_view bytes) {
-  return stage_as(installer, hash,
+Status stage_chunk(const InstallFolder& folder, std::string_view hash, std::string_view bytes) {
+  return stage_as(folder, hash,
                   [&](int fd, const std::string& name) { return with_context(write_all(fd, bytes), name); });
 }
 
-Status stage_chunk_from(const Installer& installer, std::string_view hash, const InPlace& from) {
+Status stage_chunk_from(const InstallFolder& folder, std::string_view hash, const InPlace& from) {
   const auto source = CV_TRY(open_regular_at(AT_FDCWD, from.part.c_str(), O_NOFOLLOW));
-  return stage_as(installer, hash, [&](int fd, const std::string& name) -> Status {
+  return stage_as(folder, hash, [&](int fd, const std::string& name) -> Status {
     Sha256 check;
     Status written;
     std::string buffer(kReadPiece, '\0');

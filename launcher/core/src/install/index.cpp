@@ -8,6 +8,7 @@
 
 #include "fs.hpp"
 #include "install/beneath.hpp"
+#include "install/folder.hpp"
 #include "json.hpp"
 
 namespace cv {
@@ -100,7 +101,9 @@ Result<bool> ends_with_line_feed(int fd) {
 
 }  // namespace
 
-LoadedIndex Installer::read_index() const {
+namespace install {
+
+LoadedIndex InstallFolder::read_index() const {
   const auto dir = install::state_dir(root);
   LoadedIndex loaded;
   if (auto text = read_file(dir / kIndexFile))
@@ -116,7 +119,7 @@ LoadedIndex Installer::read_index() const {
   return loaded;
 }
 
-Status Installer::update_index(LoadedIndex& loaded, const std::function<bool(InstallIndex&)>& change) const {
+Status InstallFolder::update_index(LoadedIndex& loaded, const std::function<bool(InstallIndex&)>& change) const {
   const bool changed = change(loaded.index);
   // Rewriting index.json with what it already says would only cost a flush to disk.
   if (loaded.saved_as_is && !changed) return {};
@@ -125,7 +128,7 @@ Status Installer::update_index(LoadedIndex& loaded, const std::function<bool(Ins
   return {};
 }
 
-Status Installer::save_listed(LoadedIndex& loaded, const Manifest& manifest) const {
+Status InstallFolder::save_listed(LoadedIndex& loaded, const Manifest& manifest) const {
   std::unordered_set<std::string_view> listed;
   for (const FileEntry& f : manifest.files) listed.insert(f.path);
   return update_index(loaded, [&](InstallIndex& index) {
@@ -133,7 +136,7 @@ Status Installer::save_listed(LoadedIndex& loaded, const Manifest& manifest) con
   });
 }
 
-Status Installer::save_index(const InstallIndex& index) const {
+Status InstallFolder::save_index(const InstallIndex& index) const {
   const auto dir = install::state_dir(root);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -150,17 +153,15 @@ Status Installer::save_index(const InstallIndex& index) const {
   return {};
 }
 
-Status Installer::append_journal(std::string_view path, const IndexEntry& entry) const {
+Status InstallFolder::append_journal(std::string_view path, const IndexEntry& entry) const {
   return install::Journal(root).append(path, entry);
 }
 
-std::optional<Manifest> Installer::installed() const {
+std::optional<Manifest> InstallFolder::installed() const {
   auto manifest = Manifest::load(install::state_dir(root) / "installed.json");
   if (!manifest) return std::nullopt;
   return std::move(*manifest);
 }
-
-namespace install {
 
 Journal::Journal(const std::filesystem::path& root) : file_(state_dir(root) / kJournalFile) {}
 

@@ -34,32 +34,32 @@ void add_leading_chunks(const FileEntry& file, Path path, std::uint64_t length, 
 }
 
 // InstallPlan::sources; `current` tells which of the manifest's files the index vouches for.
-ChunkSources sources_on_disk(const Installer& installer, const std::optional<Manifest>& installed,
+ChunkSources sources_on_disk(const InstallFolder& folder, const std::optional<Manifest>& installed,
                              const Manifest& manifest, const InstallIndex& index, const std::vector<bool>& current) {
   ChunkSources sources;
   if (installed) {
     // An installed file that the new build lists unchanged at the same path was just looked at.
     std::unordered_map<std::string_view, std::size_t> listed;
     for (std::size_t i = 0; i < manifest.files.size(); ++i) listed.emplace(manifest.files[i].path, i);
-    Folders folders(installer.root);
+    Folders folders(folder.root);
     for (const FileEntry& f : installed->files) {
       const auto same = listed.find(f.path);
       const bool unchanged = same != listed.end() && manifest.files[same->second].sha256 == f.sha256 &&
                              manifest.files[same->second].size == f.size;
-      const auto path = [&] { return native(installer.root, f.path); };
+      const auto path = [&] { return native(folder.root, f.path); };
       if (unchanged ? current[same->second] : is_index_current(folders, f, index))
         add_leading_chunks(f, path, UINT64_MAX, sources);
     }
   }
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-    const auto path = [&] { return native(installer.root, manifest.files[i].path); };
+    const auto path = [&] { return native(folder.root, manifest.files[i].path); };
     if (current[i]) add_leading_chunks(manifest.files[i], path, UINT64_MAX, sources);
   }
 
-  auto partial = partial_files(staging_files_dir(installer.root));
+  auto partial = partial_files(staging_files_dir(folder.root));
   if (!partial) return sources;
   for (const FileEntry& f : manifest.files) {
-    const auto path = staging_file(installer, f);
+    const auto path = staging_file(folder, f);
     const auto length = partial->find(f.sha256);
     const auto staged = [&] { return *path; };
     if (path && length != partial->end()) add_leading_chunks(f, staged, length->second, sources);
@@ -128,9 +128,9 @@ Result<PartialFiles> partial_files(const std::filesystem::path& folder) {
   return out;
 }
 
-std::optional<std::filesystem::path> staging_file(const Installer& installer, const FileEntry& file) {
+std::optional<std::filesystem::path> staging_file(const InstallFolder& folder, const FileEntry& file) {
   if (!is_sha256_hex(file.sha256)) return std::nullopt;
-  return staging_files_dir(installer.root) / (file.sha256 + ".part");
+  return staging_files_dir(folder.root) / (file.sha256 + ".part");
 }
 
 std::vector<std::string> stale_files(const Manifest& installed, const Manifest& manifest) {
@@ -161,14 +161,12 @@ json::Sorted plan_to_value(const InstallPlan& plan) {
           {"rawBytes", plan.raw_bytes}};
 }
 
-}  // namespace install
-
-Result<std::filesystem::path> Installer::staging_chunk(std::string_view hash) const {
+Result<std::filesystem::path> InstallFolder::staging_chunk(std::string_view hash) const {
   if (!is_sha256_hex(hash)) return fail("invalid chunk hash");
   return install::staging_chunks_dir(root) / hash;
 }
 
-InstallPlan Installer::plan(const Manifest& manifest, std::optional<Verified> verified) const {
+InstallPlan InstallFolder::plan(const Manifest& manifest, std::optional<Verified> verified) const {
   const std::optional<Manifest> previous = installed();
   InstallPlan plan;
   std::vector<bool> current;
@@ -204,4 +202,5 @@ InstallPlan Installer::plan(const Manifest& manifest, std::optional<Verified> ve
   return plan;
 }
 
+}  // namespace install
 }  // namespace cv

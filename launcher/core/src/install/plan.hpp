@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "install/folder.hpp"
 #include "install/index.hpp"
 #include "json.hpp"
 #include "manifest.hpp"
@@ -67,7 +68,7 @@ std::vector<std::size_t> files_to_fetch(const std::filesystem::path& root, const
 Result<PartialFiles> partial_files(const std::filesystem::path& folder);
 
 // The partly assembled copy of a file; nothing when its sha256 is malformed. Files with equal content share it.
-std::optional<std::filesystem::path> staging_file(const Installer& installer, const FileEntry& file);
+std::optional<std::filesystem::path> staging_file(const InstallFolder& folder, const FileEntry& file);
 
 // Paths the installed build lists and the new one does not, in the installed build's order.
 std::vector<std::string> stale_files(const Manifest& installed, const Manifest& manifest);

@@ -59,9 +59,9 @@ std::optional<IndexEntry> check_file(Folders& folders, const FileEntry& file, st
 }
 
 // What each file turned out to be, hashed on `threads` threads; false when a cancel stopped the scan.
-bool check_all(const Installer& installer, const std::vector<FileEntry>& files, std::size_t threads,
-               std::vector<std::optional<IndexEntry>>& found, std::atomic<std::uint64_t>& done_bytes,
-               std::atomic<std::uint64_t>& done_files) {
+bool check_all(const InstallFolder& folder, const Control& control, const std::vector<FileEntry>& files,
+               std::size_t threads, std::vector<std::optional<IndexEntry>>& found,
+               std::atomic<std::uint64_t>& done_bytes, std::atomic<std::uint64_t>& done_files) {
   // Large files first, so that none starts last and leaves one thread hashing alone at the end. Smaller ones
   // keep the manifest's order, where the files of a folder follow each other.
   std::vector<std::size_t> order(files.size());
@@ -72,9 +72,9 @@ bool check_all(const Installer& installer, const std::vector<FileEntry>& files, 
   std::atomic<bool> cancelled{false};
   const auto work = [&] {
     std::string buffer(kReadPiece, '\0');
-    Folders folders(installer.root);
+    Folders folders(folder.root);
     for (std::size_t k = next++; k < order.size(); k = next++) {
-      if (installer.control->cancelled()) {
+      if (control.cancelled()) {
         cancelled = true;
         return;
       }
@@ -106,13 +106,13 @@ bool put(InstallIndex& index, const std::string& path, IndexEntry entry) {
 
 std::size_t hash_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16); }
 
-Result<Verified> verify_files(const Installer& installer, const Manifest& manifest,
+Result<Verified> verify_files(const InstallFolder& folder, const Control& control, const Manifest& manifest,
                               std::atomic<std::uint64_t>& done_bytes, std::atomic<std::uint64_t>& done_files) {
   std::vector<std::optional<IndexEntry>> found(manifest.files.size());
-  if (!check_all(installer, manifest.files, hash_threads(), found, done_bytes, done_files))
+  if (!check_all(folder, control, manifest.files, hash_threads(), found, done_bytes, done_files))
     return fail(cancelled_error());
-  Verified verified{.failed = {}, .intact = std::vector<bool>(found.size()), .index = installer.read_index()};
-  CV_TRY(installer.update_index(verified.index, [&](InstallIndex& index) {
+  Verified verified{.failed = {}, .intact = std::vector<bool>(found.size()), .index = folder.read_index()};
+  CV_TRY(folder.update_index(verified.index, [&](InstallIndex& index) {
     bool changed = false;
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
       const std::string& path = manifest.files[i].path;

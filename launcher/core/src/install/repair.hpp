@@ -8,19 +8,25 @@
 #include <vector>
 
 #include "error.hpp"
+#include "install/folder.hpp"
 #include "install/index.hpp"
 #include "manifest.hpp"
 
-namespace cv::install {
+namespace cv {
+
+class Control;
+
+namespace install {
 
 // How many files the scan hashes at once: one per core.
 std::size_t hash_threads();
 
-// What the scan found, for the install run that follows (its failed files in manifest order); "cancelled" (seen
-// before each file; nothing is saved then) or the error of saving the index. Intact files get a fresh index
-// entry, failed ones lose theirs. Files are hashed on `hash_threads` threads. Only regular files are read, never
-// past their recorded size plus one byte. Blocking.
-Result<Verified> verify_files(const Installer& installer, const Manifest& manifest,
+// What the scan found, for the install run that follows (its failed files in manifest order); "cancelled" when
+// `control` is (seen before each file; nothing is saved then) or the error of saving the index. Intact files get a
+// fresh index entry, failed ones lose theirs. Files are hashed on `hash_threads` threads. Only regular files are read,
+// never past their recorded size plus one byte. Blocking.
+Result<Verified> verify_files(const InstallFolder& folder, const Control& control, const Manifest& manifest,
                               std::atomic<std::uint64_t>& done_bytes, std::atomic<std::uint64_t>& done_files);
 
-}  // namespace cv::install
+}  // namespace install
+}  // namespace cv

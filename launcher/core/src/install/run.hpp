@@ -15,6 +15,7 @@
 #include "install/control.hpp"
 #include "install/download.hpp"
 #include "install/index.hpp"
+#include "install/installer.hpp"
 #include "install/ready.hpp"
 #include "json.hpp"
 #include "manifest.hpp"

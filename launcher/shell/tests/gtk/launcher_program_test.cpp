@@ -18,7 +18,7 @@
 #include "digest.hpp"
 #include "fake_api.hpp"
 #include "fs.hpp"
-#include "install/control.hpp"
+#include "install/folder.hpp"
 #include "install/plan.hpp"
 #include "ports.hpp"
 #include "root_host.hpp"
@@ -340,7 +340,7 @@ class LauncherInstall : public LauncherProgram {
     display_.emplace(1600, 1000);
     testkit::run_genbuild(root_, "--size 2M --chunk-sizes 256K-256K --content random --platform linux-x86_64");
     build_ = *Manifest::load(root_ / "playtest" / "linux-x86_64" / "current.json");
-    const Installer planner{.root = "/nonexistent", .hosts = {"unused"}, .control = std::make_shared<Control>()};
+    const install::InstallFolder planner{"/nonexistent"};
     const std::string last_chunk = planner.plan(build_).downloads.back().h;
     last_path_ = fmt::format("/chunks/{}/{}.zst", last_chunk.substr(0, 2), last_chunk);
     host_.emplace(root_);
