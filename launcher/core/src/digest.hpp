@@ -62,7 +62,6 @@ class Sha256 {
   void update(std::string_view bytes);
   // The digest of everything fed so far; the hasher is spent afterwards.
   Sha256Digest digest();
-  std::string hex() { return digest().hex(); }
 
  private:
   evp_md_ctx_st* ctx_;

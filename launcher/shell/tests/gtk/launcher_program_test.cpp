@@ -372,7 +372,7 @@ class LauncherInstall : public LauncherProgram {
     for (const FileEntry& file : build_.files) {
       auto bytes = read_file(install::native(game, file.path));
       ASSERT_TRUE(bytes) << file.path;
-      EXPECT_EQ(sha256_hex(*bytes), file.sha256) << file.path;
+      EXPECT_EQ(Sha256Digest::of(*bytes), file.sha256) << file.path;
     }
   }
 
