@@ -341,7 +341,7 @@ class LauncherInstall : public LauncherProgram {
     testkit::run_genbuild(root_, "--size 2M --chunk-sizes 256K-256K --content random --platform linux-x86_64");
     build_ = *Manifest::load(root_ / "playtest" / "linux-x86_64" / "current.json");
     const Installer planner{.root = "/nonexistent", .hosts = {"unused"}, .control = std::make_shared<Control>()};
-    const std::string last_chunk = planner.plan(build_).downloads.back().h;
+    const std::string last_chunk = planner.plan(build_).downloads.back().h.hex();
     last_path_ = fmt::format("/chunks/{}/{}.zst", last_chunk.substr(0, 2), last_chunk);
     host_.emplace(root_);
     cdn_base_.emplace("MOLTRIX_CDN", host_->base());
