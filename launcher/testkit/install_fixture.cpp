@@ -24,10 +24,10 @@ Manifest make_build(const std::vector<BuildFile>& files, std::string version, st
     FileEntry entry;
     entry.path = f.path;
     entry.size = f.content.size();
-    entry.sha256 = sha256_hex(f.content);
+    entry.sha256 = Sha256Digest::of(f.content);
     for (std::size_t at = 0; at < f.content.size(); at += chunk_size) {
       const std::string piece = f.content.substr(at, chunk_size);
-      entry.chunks.push_back(Chunk{sha256_hex(piece), piece.size(), piece.size() + 1});
+      entry.chunks.push_back(Chunk{Sha256Digest::of(piece), piece.size(), piece.size() + 1});
     }
     m.files.push_back(std::move(entry));
   }
@@ -45,7 +45,7 @@ void place_file(const install::InstallFolder& folder, const FileEntry& file, std
   struct stat st {};
   if (::stat(install::native(folder.root, file.path).c_str(), &st) != 0) throw std::runtime_error("stat");
   std::filesystem::create_directories(install::state_dir(folder.root));
-  if (!folder.append_journal(file.path, {file.size, install::mtime_ns(st), file.sha256}))
+  if (!folder.append_journal(file.path, {file.size, install::mtime_ns(st), file.sha256.hex()}))
     throw std::runtime_error("append_journal");
 }
 

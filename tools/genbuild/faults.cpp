@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
-#include <map>
+#include <unordered_map>
 
 #include "fs.hpp"
 #include "store.hpp"
@@ -46,7 +46,7 @@ struct Target {
 
 // Chunks with content that occur once in the build, in file order, executables left alone.
 std::vector<Target> lone_chunks(const std::vector<FileEntry>& entries) {
-  std::map<std::string, int> uses;
+  std::unordered_map<Sha256Digest, int> uses;
   for (const auto& file : entries)
     for (const auto& chunk : file.chunks) ++uses[chunk.h];
   std::vector<Target> targets;
@@ -124,7 +124,7 @@ Result<std::vector<FaultReport>> apply_chunk_faults(const std::set<Fault>& fault
     const auto bytes = CV_TRY(damaged(order[i], plan.files[f].chunks[c], file, level));
     CV_TRY(write_whole(file, bytes));
     if (order[i] != Fault::truncated_chunk) chunk.z = bytes.size();
-    reports.push_back({order[i], entries[f].path, chunk.h});
+    reports.push_back({order[i], entries[f].path, chunk.h.hex()});
   }
   return reports;
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "documents.hpp"
 #include "faults.hpp"
@@ -189,7 +190,7 @@ Result<std::optional<Options>> parse_options(int argc, char** argv) {
 }
 
 json::Ordered summary(const Manifest& build, const std::vector<FaultReport>& faults) {
-  std::set<std::string> distinct;
+  std::unordered_set<Sha256Digest> distinct;
   std::uint64_t bytes = 0, stored = 0;
   for (const auto& file : build.files) {
     bytes += file.size;

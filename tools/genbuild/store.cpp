@@ -40,7 +40,7 @@ class Store {
   Store(std::filesystem::path root, int level) : root_(std::move(root)), level_(level) {}
 
   // The chunk's stored size, compressing and writing it unless another file already did.
-  Result<std::uint64_t> put(std::string_view raw, const std::string& h, ZSTD_CCtx* cctx, std::string& scratch) {
+  Result<std::uint64_t> put(std::string_view raw, const Sha256Digest& h, ZSTD_CCtx* cctx, std::string& scratch) {
     {
       std::lock_guard lock(mutex_);
       if (auto known = sizes_.find(h); known != sizes_.end()) return known->second;
@@ -58,7 +58,7 @@ class Store {
   std::filesystem::path root_;
   int level_;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::uint64_t> sizes_;
+  std::unordered_map<Sha256Digest, std::uint64_t> sizes_;
 };
 
 // One worker's buffers, reused for every chunk so that large builds touch fresh memory only once per worker.
@@ -74,20 +74,21 @@ Result<FileEntry> make_file(const FileSpec& spec, Store& store, Worker& worker) 
   for (const ChunkSpec& chunk : spec.chunks) {
     materialize(chunk, worker.raw);
     file_digest.update(worker.raw);
-    std::string h = sha256_hex(worker.raw);
+    const Sha256Digest h = Sha256Digest::of(worker.raw);
     auto z = store.put(worker.raw, h, worker.cctx.get(), worker.stored);
     if (!z) return fail(std::move(z.error()).context(fmt::format("chunk of {}", spec.path)));
     if (*z > kChunkLimit) return fail("a chunk of {} takes {} bytes stored, over the limit", spec.path, *z);
-    entry.chunks.push_back(Chunk{std::move(h), chunk.size, *z});
+    entry.chunks.push_back(Chunk{h, chunk.size, *z});
   }
-  entry.sha256 = file_digest.hex();
+  entry.sha256 = file_digest.digest();
   return entry;
 }
 
 }  // namespace
 
-std::filesystem::path chunk_path(const std::filesystem::path& root, std::string_view h) {
-  return root / "chunks" / std::string(h.substr(0, 2)) / (std::string(h) + ".zst");
+std::filesystem::path chunk_path(const std::filesystem::path& root, const Sha256Digest& h) {
+  const std::string hex = h.hex();
+  return root / "chunks" / hex.substr(0, 2) / (hex + ".zst");
 }
 
 Result<std::string> compress(std::string_view raw, int level) {

@@ -24,7 +24,7 @@ Result<std::vector<FileEntry>> write_chunks(const BuildPlan& plan, const std::fi
                                             const StoreOptions& options);
 
 // Where a chunk lies under the root.
-std::filesystem::path chunk_path(const std::filesystem::path& root, std::string_view h);
+std::filesystem::path chunk_path(const std::filesystem::path& root, const Sha256Digest& h);
 
 // Zstandard at the given level with the content size recorded.
 Result<std::string> compress(std::string_view raw, int level);

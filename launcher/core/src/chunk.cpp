@@ -164,7 +164,7 @@ class FrameStream {
 }  // namespace
 
 struct ChunkDecoder::State {
-  State(std::string_view h, std::uint64_t s, char* room, Sink sink)
+  State(const Sha256Digest& h, std::uint64_t s, char* room, Sink sink)
       : h(h),
         s(s),
         sink(std::move(sink)),
@@ -175,17 +175,17 @@ struct ChunkDecoder::State {
     return sink ? sink(bytes) : Status{};
   }
 
-  std::string h;
+  Sha256Digest h;
   std::uint64_t s;
   Sink sink;
   Sha256 sha;
   FrameStream stream;
 };
 
-ChunkDecoder::ChunkDecoder(std::string_view h, std::uint64_t s, char* out)
+ChunkDecoder::ChunkDecoder(const Sha256Digest& h, std::uint64_t s, char* out)
     : state_(std::make_unique<State>(h, s, out, nullptr)) {}
 
-ChunkDecoder::ChunkDecoder(std::string_view h, std::uint64_t s, Sink sink)
+ChunkDecoder::ChunkDecoder(const Sha256Digest& h, std::uint64_t s, Sink sink)
     : state_(std::make_unique<State>(h, s, nullptr, std::move(sink))) {}
 
 ChunkDecoder::~ChunkDecoder() = default;
@@ -195,11 +195,11 @@ void ChunkDecoder::feed(std::string_view stored) { state_->stream.feed(stored); 
 Result<std::uint64_t> ChunkDecoder::finish() {
   State& st = *state_;
   CV_TRY(st.stream.end());
-  if (st.stream.produced() != st.s || st.sha.hex() != st.h) return fail(Error::with_code("hash-mismatch"));
+  if (st.stream.produced() != st.s || st.sha.digest() != st.h) return fail(Error::with_code("hash-mismatch"));
   return st.s;
 }
 
-Result<std::string> decode_chunk(std::string_view stored, std::string_view h, std::uint64_t s) {
+Result<std::string> decode_chunk(std::string_view stored, const Sha256Digest& h, std::uint64_t s) {
   if (s > kChunkLimit) return fail("chunk size {} exceeds limit {}", s, kChunkLimit);
   // One buffer of s + 1 bytes that zstd decodes straight into: its pages are only touched as output arrives, so
   // a chunk that fails early costs little, and there is neither a copy chain nor a second window buffer.

@@ -14,7 +14,7 @@ namespace cv {
 
 // Decodes one stored chunk to exactly `s` (at most kChunkLimit) bytes whose digest is `h`. A wrong length or digest
 // fails with the code "hash-mismatch"; the output never grows past `s` + 1 bytes, whatever the frame claims.
-Result<std::string> decode_chunk(std::string_view stored, std::string_view h, std::uint64_t s);
+Result<std::string> decode_chunk(std::string_view stored, const Sha256Digest& h, std::uint64_t s);
 
 // Decodes one chunk while its stored bytes arrive and hashes the output as it is produced: the stored bytes need
 // no buffer of their own. The output goes into room for `s` + 1 bytes that the caller owns, or piece by piece to
@@ -22,8 +22,8 @@ Result<std::string> decode_chunk(std::string_view stored, std::string_view h, st
 class ChunkDecoder {
  public:
   using Sink = std::function<Status(std::string_view)>;
-  ChunkDecoder(std::string_view h, std::uint64_t s, char* out);
-  ChunkDecoder(std::string_view h, std::uint64_t s, Sink sink);
+  ChunkDecoder(const Sha256Digest& h, std::uint64_t s, char* out);
+  ChunkDecoder(const Sha256Digest& h, std::uint64_t s, Sink sink);
   ~ChunkDecoder();
   ChunkDecoder(const ChunkDecoder&) = delete;
   ChunkDecoder& operator=(const ChunkDecoder&) = delete;

@@ -17,6 +17,13 @@ int base64_value(char c) {
   return -1;
 }
 
+// The value of one lower-case hexadecimal digit, or -1.
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 }  // namespace
 
 std::string hex_lower(std::string_view bytes) {
@@ -71,6 +78,25 @@ std::string sha256_digest(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_digest(bytes)); }
 
+Sha256Digest Sha256Digest::of(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes);
+  return sha.digest();
+}
+
+std::optional<Sha256Digest> Sha256Digest::from_hex(std::string_view text) {
+  if (text.size() != 2 * kSize) return std::nullopt;
+  Sha256Digest out;
+  for (std::size_t i = 0; i < kSize; ++i) {
+    const int high = hex_value(text[2 * i]), low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.bytes_[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return out;
+}
+
+std::string Sha256Digest::hex() const { return hex_lower(bytes()); }
+
 // SHA-256 from the default provider fails only when memory runs out; treat it like any failed allocation.
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
@@ -97,11 +123,10 @@ void Sha256::update(std::string_view bytes) {
   if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
 }
 
-std::string Sha256::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx_, digest, &length) != 1) throw std::bad_alloc();
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+Sha256Digest Sha256::digest() {
+  Sha256Digest out;
+  if (EVP_DigestFinal_ex(ctx_, out.bytes_.data(), nullptr) != 1) throw std::bad_alloc();
+  return out;
 }
 
 }  // namespace cv

@@ -2,6 +2,11 @@
 // Bytes as text and their digests: lower-case hexadecimal, standard Base64 and SHA-256, one shot or fed piece by
 // piece. Every hash the launcher checks goes through here.
 
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +29,27 @@ Result<std::string> decode_base64(std::string_view text);
 std::string sha256_digest(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 
+// A SHA-256 digest as a value: 32 bytes, compared and hashed as such, shown as 64 lower-case hexadecimal
+// characters.
+class Sha256Digest {
+ public:
+  static constexpr std::size_t kSize = 32;
+
+  Sha256Digest() = default;
+  static Sha256Digest of(std::string_view bytes);
+  // Exactly 64 characters of 0-9 and a-f; upper case, any other text or length gives nothing, so that one digest
+  // has exactly one text.
+  static std::optional<Sha256Digest> from_hex(std::string_view text);
+
+  std::string hex() const;
+  std::string_view bytes() const { return {reinterpret_cast<const char*>(bytes_.data()), kSize}; }
+  bool operator==(const Sha256Digest&) const = default;
+
+ private:
+  friend class Sha256;
+  std::array<unsigned char, kSize> bytes_{};
+};
+
 // SHA-256 of bytes fed piece by piece.
 class Sha256 {
  public:
@@ -35,10 +61,20 @@ class Sha256 {
 
   void update(std::string_view bytes);
   // The digest of everything fed so far; the hasher is spent afterwards.
-  std::string hex();
+  Sha256Digest digest();
 
  private:
   evp_md_ctx_st* ctx_;
 };
 
 }  // namespace cv
+
+// Digests are uniformly spread, so their first bytes already make a good hash.
+template <>
+struct std::hash<cv::Sha256Digest> {
+  std::size_t operator()(const cv::Sha256Digest& digest) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, digest.bytes().data(), sizeof h);
+    return h;
+  }
+};

@@ -1,6 +1,7 @@
 #include "manifest.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "digest.hpp"
 #include "fs.hpp"
@@ -31,28 +32,61 @@ Result<Notes> read_notes(const Value& v) {
   return Notes{std::move(version), std::move(items), std::move(url)};
 }
 
-Result<Chunk> read_chunk(const Value& v) {
+// Hashes become digests as they are read; what is wrong with a file beyond the document's shape is noted here
+// and told after the schema's check, the first failing file first.
+struct FileChecks {
+  std::size_t chunks_read = 0;           // of the file being read
+  std::optional<std::size_t> bad_chunk;  // its first chunk whose hash is malformed
+  Status first;                          // the first failed check of any file
+};
+
+Result<Chunk> read_chunk(const Value& v, FileChecks& checks) {
   auto r = CV_TRY(Record::open(v, "Chunk", {"h", "s", "z"}));
   auto h = CV_TRY(r.required(0, json::read_string));
   auto s = CV_TRY(r.required(1, json::read_u64));
   auto z = CV_TRY(r.required(2, json::read_u64));
-  return Chunk{std::move(h), s, z};
+  const auto digest = Sha256Digest::from_hex(h);
+  if (!digest && !checks.bad_chunk) checks.bad_chunk = checks.chunks_read;
+  ++checks.chunks_read;
+  return Chunk{digest.value_or(Sha256Digest{}), s, z};
 }
 
 using Chunks = json::Collected<Chunk>;
 using Files = json::Collected<FileEntry>;
 
-Result<FileEntry> read_file_entry(const Value& v, Chunks& streamed) {
+Status check_file(const FileEntry& f, bool hash_read, std::optional<std::size_t> bad_chunk) {
+  if (!safe_rel_path(f.path)) return fail("unsafe path in manifest: {}", f.path);
+  if (!hash_read) return fail("invalid file sha256 in manifest: {}", f.path);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < f.chunks.size(); ++i) {
+    const Chunk& c = f.chunks[i];
+    if (i == bad_chunk) return fail("invalid chunk hash in manifest for {}", f.path);
+    if (c.s > kChunkLimit) return fail("chunk raw size {} exceeds limit in {}", c.s, f.path);
+    if (c.z > kChunkLimit) return fail("chunk stored size {} exceeds limit in {}", c.z, f.path);
+    if (__builtin_add_overflow(total, c.s, &total)) return fail("chunk size overflow in {}", f.path);
+  }
+  if (total != f.size) return fail("chunk sizes of {} do not match the file size", f.path);
+  return {};
+}
+
+Result<FileEntry> read_file_entry(const Value& v, Chunks& streamed, FileChecks& checks) {
   auto r = CV_TRY(Record::open(v, "FileEntry", {"path", "size", "sha256", "exec", "chunks"}));
   auto path = CV_TRY(r.required(0, json::read_string));
   auto size = CV_TRY(r.required(1, json::read_u64));
   auto sha = CV_TRY(r.required(2, json::read_string));
   auto exec = CV_TRY(r.optional(3, json::read_bool, false));
-  auto chunks = CV_TRY(r.required(4, [&](const Value& c) { return streamed.take(c, read_chunk); }));
-  return FileEntry{std::move(path), size, std::move(sha), exec, std::move(chunks)};
+  auto chunks = CV_TRY(r.required(4, [&](const Value& c) {
+    return streamed.take(c, [&](const Value& chunk) { return read_chunk(chunk, checks); });
+  }));
+  const auto digest = Sha256Digest::from_hex(sha);
+  FileEntry f{std::move(path), size, digest.value_or(Sha256Digest{}), exec, std::move(chunks)};
+  if (checks.first) checks.first = check_file(f, digest.has_value(), checks.bad_chunk);
+  checks.chunks_read = 0;
+  checks.bad_chunk.reset();
+  return f;
 }
 
-Result<Manifest> read_manifest(const Value& v, Files& streamed, Chunks& chunks) {
+Result<Manifest> read_manifest(const Value& v, Files& streamed, Chunks& chunks, FileChecks& checks) {
   auto r = CV_TRY(Record::open(
       v, "Manifest", {"schema", "game", "channel", "platform", "version", "created", "exe", "notes", "files"}));
   Manifest m;
@@ -66,35 +100,13 @@ Result<Manifest> read_manifest(const Value& v, Files& streamed, Chunks& chunks) 
   auto notes = CV_TRY(r.optional(7, read_notes, Notes{}));
   m.notes = std::move(notes);
   auto files = CV_TRY(r.required(8, [&](const Value& f) {
-    return streamed.take(f, [&](const Value& file) { return read_file_entry(file, chunks); });
+    return streamed.take(f, [&](const Value& file) { return read_file_entry(file, chunks, checks); });
   }));
   m.files = std::move(files);
   return m;
 }
 
-Status check_file(const FileEntry& f) {
-  if (!safe_rel_path(f.path)) return fail("unsafe path in manifest: {}", f.path);
-  if (!is_sha256_hex(f.sha256)) return fail("invalid file sha256 in manifest: {}", f.path);
-  std::uint64_t total = 0;
-  for (const Chunk& c : f.chunks) {
-    if (!is_sha256_hex(c.h)) return fail("invalid chunk hash in manifest for {}", f.path);
-    if (c.s > kChunkLimit) return fail("chunk raw size {} exceeds limit in {}", c.s, f.path);
-    if (c.z > kChunkLimit) return fail("chunk stored size {} exceeds limit in {}", c.z, f.path);
-    if (__builtin_add_overflow(total, c.s, &total)) return fail("chunk size overflow in {}", f.path);
-  }
-  if (total != f.size) return fail("chunk sizes of {} do not match the file size", f.path);
-  return {};
-}
-
 }  // namespace
-
-bool is_sha256_hex(std::string_view text) {
-  if (text.size() != 64) return false;
-  // Without a branch per character: a manifest holds tens of thousands of hashes of random digits.
-  bool hex = true;
-  for (const char c : text) hex &= (c >= '0' && c <= '9') | (c >= 'a' && c <= 'f');
-  return hex;
-}
 
 bool safe_rel_path(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
@@ -115,9 +127,9 @@ bool safe_rel_path(std::string_view path) {
   return true;
 }
 
-Result<std::string> chunk_url(std::string_view base, std::string_view hash) {
-  if (!is_sha256_hex(hash)) return fail("invalid chunk hash");
-  return join_segments(base, {"chunks", hash.substr(0, 2), fmt::format("{}.zst", hash)});
+std::string chunk_url(std::string_view base, const Sha256Digest& hash) {
+  const std::string hex = hash.hex();
+  return join_segments(base, {"chunks", std::string_view(hex).substr(0, 2), fmt::format("{}.zst", hex)});
 }
 
 std::string short_hash(std::string_view text, std::size_t n) {
@@ -133,15 +145,17 @@ Result<Manifest> Manifest::parse(std::string_view bytes) {
   // Files and their chunks become records as they are read, so that a large manifest is held about once.
   Chunks chunks;
   Files files;
+  FileChecks checks;
   const json::Stream streams[] = {
-      chunks.stream({"files", json::kAnyElement, "chunks"}, read_chunk),
-      files.stream({"files"}, [&](const Value& file) { return read_file_entry(file, chunks); })};
+      chunks.stream({"files", json::kAnyElement, "chunks"},
+                    [&](const Value& chunk) { return read_chunk(chunk, checks); }),
+      files.stream({"files"}, [&](const Value& file) { return read_file_entry(file, chunks, checks); })};
   auto value = json::parse(bytes, streams);
   if (!value) return fail(std::move(value.error()).context("parse manifest"));
-  auto m = read_manifest(*value, files, chunks);
+  auto m = read_manifest(*value, files, chunks, checks);
   if (!m) return fail(std::move(m.error()).context("parse manifest"));
   if (m->schema != 1) return fail("manifest schema {} is not {}", m->schema, 1);
-  for (const FileEntry& f : m->files) CV_TRY(check_file(f));
+  CV_TRY(std::move(checks.first));
   if (!safe_rel_path(m->exe)) return fail("unsafe exe path");
   return m;
 }
@@ -157,10 +171,10 @@ std::string Manifest::to_json() const {
   if (!notes.url.empty()) notes_json["url"] = notes.url;
   json::Ordered files_json = json::Ordered::array();
   for (const FileEntry& f : files) {
-    json::Ordered entry = {{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}};
+    json::Ordered entry = {{"path", f.path}, {"size", f.size}, {"sha256", f.sha256.hex()}};
     if (f.exec) entry["exec"] = true;
     json::Ordered chunks_json = json::Ordered::array();
-    for (const Chunk& c : f.chunks) chunks_json.push_back({{"h", c.h}, {"s", c.s}, {"z", c.z}});
+    for (const Chunk& c : f.chunks) chunks_json.push_back({{"h", c.h.hex()}, {"s", c.s}, {"z", c.z}});
     entry["chunks"] = std::move(chunks_json);
     files_json.push_back(std::move(entry));
   }

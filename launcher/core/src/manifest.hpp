@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "digest.hpp"
 #include "error.hpp"
 
 namespace cv {
@@ -16,7 +17,7 @@ namespace cv {
 inline constexpr std::uint64_t kChunkLimit = 64ull << 20;
 
 struct Chunk {
-  std::string h;      // SHA-256 of the raw bytes; also the chunk's name
+  Sha256Digest h;     // of the raw bytes; also the chunk's name
   std::uint64_t s{};  // raw size
   std::uint64_t z{};  // stored (compressed) size
   bool operator==(const Chunk&) const = default;
@@ -25,7 +26,7 @@ struct Chunk {
 struct FileEntry {
   std::string path;  // relative, "/"-separated
   std::uint64_t size{};
-  std::string sha256;
+  Sha256Digest sha256;
   bool exec = false;
   std::vector<Chunk> chunks;  // the file is their raw bytes in order
   bool operator==(const FileEntry&) const = default;
@@ -61,11 +62,9 @@ struct Manifest {
 // A relative path that stays beneath its root: not empty, no leading "/", no "\" or ":", no empty, "." or ".."
 // part, no control character, and not inside the installer's own ".cvl" folder in any letter case.
 bool safe_rel_path(std::string_view path);
-// "{base}/chunks/{h[0..2]}/{h}.zst"; fails with "invalid chunk hash" for a malformed hash.
-Result<std::string> chunk_url(std::string_view base, std::string_view hash);
+// "{base}/chunks/{h[0..2]}/{h}.zst" with h in hexadecimal.
+std::string chunk_url(std::string_view base, const Sha256Digest& hash);
 // The first n characters (not bytes) of the text.
 std::string short_hash(std::string_view text, std::size_t n);
-// Exactly 64 characters of 0-9 and a-f.
-bool is_sha256_hex(std::string_view text);
 
 }  // namespace cv

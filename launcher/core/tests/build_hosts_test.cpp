@@ -68,7 +68,8 @@ class BuildHosts : public ::testing::Test {
     for (const auto& file : manifest.files)
       for (const auto& chunk : file.chunks)
         if (chunk.z > largest.z) largest = chunk;
-    return {largest, read_file(root_->path() / "chunks" / largest.h.substr(0, 2) / (largest.h + ".zst")).value()};
+    const std::string h = largest.h.hex();
+    return {largest, read_file(root_->path() / "chunks" / h.substr(0, 2) / (h + ".zst")).value()};
   }
 
   static TempDir* root_;
@@ -85,7 +86,7 @@ TEST_F(BuildHosts, ServeChunksWithRangeAndETagOverHttp2) {
   const auto [chunk, stored] = some_chunk();
   ASSERT_GT(stored.size(), 1000u);
   for (const std::string& base : hosts.bases()) {
-    const std::string url = chunk_url(base, chunk.h).value();
+    const std::string url = chunk_url(base, chunk.h);
     const Reply whole = curl(scratch_, url);
     ASSERT_EQ(whole.exit_code, 0) << url;
     EXPECT_EQ(whole.version, "2");

@@ -46,61 +46,58 @@ std::string error_of(const Result<std::string>& result) { return result ? "ok" :
 
 TEST(DecodeChunk, GivesExactlyTheNamedBytes) {
   const std::string raw = "chunk payload " + std::string(5000, 'x');
-  auto decoded = decode_chunk(frame(raw), sha256_hex(raw), raw.size());
+  auto decoded = decode_chunk(frame(raw), Sha256Digest::of(raw), raw.size());
   ASSERT_TRUE(decoded) << decoded.error().render();
   EXPECT_EQ(*decoded, raw);
   // Concatenated frames are one valid stream.
-  EXPECT_EQ(error_of(decode_chunk(frame("ab") + frame("cd"), sha256_hex("abcd"), 4)), "ok");
-  auto empty = decode_chunk(frame(""), sha256_hex(""), 0);
+  EXPECT_EQ(error_of(decode_chunk(frame("ab") + frame("cd"), Sha256Digest::of("abcd"), 4)), "ok");
+  auto empty = decode_chunk(frame(""), Sha256Digest::of(""), 0);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
 
 TEST(DecodeChunk, Failures) {
   const std::string raw = "0123456789";
-  const std::string h = sha256_hex(raw);
+  const Sha256Digest h = Sha256Digest::of(raw);
   const std::string z = frame(raw);
-  std::string upper = h;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string flipped = stream_frame(0, raw);
   flipped[flipped.size() / 2] ^= 0x5a;
   struct Case {
-    std::string name, stored, h;
+    std::string name, stored;
+    Sha256Digest h;
     std::uint64_t s;
     std::string error;
   };
   const Case cases[] = {
-      {"one byte more than s", z, sha256_hex("012345678"), 9, "hash-mismatch"},
+      {"one byte more than s", z, Sha256Digest::of("012345678"), 9, "hash-mismatch"},
       {"one byte less than s", z, h, 11, "hash-mismatch"},
-      {"frame declares far more than s", z, sha256_hex("0123"), 4, "hash-mismatch"},
+      {"frame declares far more than s", z, Sha256Digest::of("0123"), 4, "hash-mismatch"},
       {"wrong digest", frame("0123456780"), h, 10, "hash-mismatch"},
-      {"upper-case hash", z, upper, 10, "hash-mismatch"},
       {"size over the limit", z, h, kChunkLimit + 1, "chunk size 67108865 exceeds limit 67108864"},
       {"not zstd", "plain text, not a frame", h, 10, "zstd: Unknown frame descriptor"},
       {"no bytes", "", h, 10, "zstd: incomplete frame header"},
       {"cut inside the header", z.substr(0, 3), h, 10, "zstd: incomplete frame header"},
       {"cut inside the frame", z.substr(0, z.size() - 2), h, 10, "incomplete frame"},
-      {"cut stream", stream_frame(1 << 20).substr(0, 40), sha256_hex(std::string(1 << 20, '\0')), 1 << 20,
+      {"cut stream", stream_frame(1 << 20).substr(0, 40), Sha256Digest::of(std::string(1 << 20, '\0')), 1 << 20,
        "incomplete frame"},
       {"garbage after the frame", z + "junk", h, 10, "Unknown frame descriptor"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(decode_chunk(c.stored, c.h, c.s)), c.error) << c.name;
   EXPECT_FALSE(decode_chunk(flipped, h, 10)) << "corrupt frame";
-  EXPECT_EQ(decode_chunk(z, upper, 10).error().code(), "hash-mismatch");
 }
 
 TEST(DecodeChunk, AcceptsTheLargestChunk) {
   const std::string raw(kChunkLimit, '\x07');
-  EXPECT_EQ(error_of(decode_chunk(frame(raw), sha256_hex(raw), kChunkLimit)), "ok");
+  EXPECT_EQ(error_of(decode_chunk(frame(raw), Sha256Digest::of(raw), kChunkLimit)), "ok");
 }
 
 TEST(DecodeChunk, RefusesWindowsLargerThanAnyChunk) {
   const std::string raw = "small content in a frame that asks for a huge window";
   const std::string too_large = stream_frame(0, raw, 27);
-  EXPECT_EQ(error_of(decode_chunk(too_large, sha256_hex(raw), raw.size())),
+  EXPECT_EQ(error_of(decode_chunk(too_large, Sha256Digest::of(raw), raw.size())),
             "Frame requires too much memory for decoding");
   EXPECT_EQ(error_of(decode_zstd_bounded(too_large, kChunkLimit)), "Frame requires too much memory for decoding");
-  EXPECT_EQ(error_of(decode_chunk(stream_frame(0, raw, 26), sha256_hex(raw), raw.size())), "ok");
+  EXPECT_EQ(error_of(decode_chunk(stream_frame(0, raw, 26), Sha256Digest::of(raw), raw.size())), "ok");
 }
 
 // A gigabyte of zeros in a few kilobytes: the decoder stops one byte past the named size, and the process never
@@ -112,7 +109,7 @@ TEST(DecodeChunk, BombStopsAtTheNamedSizeWithBoundedMemory) {
       {
         rusage before{};
         ::getrusage(RUSAGE_SELF, &before);
-        auto decoded = decode_chunk(bomb, sha256_hex(std::string(4096, '\0')), 4096);
+        auto decoded = decode_chunk(bomb, Sha256Digest::of(std::string(4096, '\0')), 4096);
         rusage after{};
         ::getrusage(RUSAGE_SELF, &after);
         const bool refused = !decoded && decoded.error().code() == "hash-mismatch";
@@ -139,19 +136,20 @@ TEST(ChunkDecoder, PiecesOfAnySizeGiveTheWholeDecodeResult) {
   const std::string stored = frame(raw) + frame("more");
   const std::string whole = raw + "more";
   struct Case {
-    std::string h;
+    Sha256Digest h;
     std::uint64_t s;
     std::string_view stored;
     std::string outcome;
   };
   const Case cases[] = {
-      {sha256_hex(whole), whole.size(), stored, "ok"},
-      {sha256_hex(whole), whole.size() - 1, stored, "hash-mismatch"},
-      {sha256_hex(whole), whole.size() + 1, stored, "hash-mismatch"},
-      {sha256_hex("abd"), whole.size(), stored, "hash-mismatch"},
-      {sha256_hex(whole), whole.size(), std::string_view(stored).substr(0, stored.size() - 3), "incomplete frame"},
-      {sha256_hex(whole), whole.size(), std::string_view(stored).substr(0, 3), "zstd: incomplete frame header"},
-      {sha256_hex(whole), whole.size(), "not zstd at all", "zstd: Unknown frame descriptor"},
+      {Sha256Digest::of(whole), whole.size(), stored, "ok"},
+      {Sha256Digest::of(whole), whole.size() - 1, stored, "hash-mismatch"},
+      {Sha256Digest::of(whole), whole.size() + 1, stored, "hash-mismatch"},
+      {Sha256Digest::of("abd"), whole.size(), stored, "hash-mismatch"},
+      {Sha256Digest::of(whole), whole.size(), std::string_view(stored).substr(0, stored.size() - 3),
+       "incomplete frame"},
+      {Sha256Digest::of(whole), whole.size(), std::string_view(stored).substr(0, 3), "zstd: incomplete frame header"},
+      {Sha256Digest::of(whole), whole.size(), "not zstd at all", "zstd: Unknown frame descriptor"},
   };
   for (const Case& c : cases)
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.stored.size()}) {
@@ -200,8 +198,9 @@ struct Buffers {
 
 // Decodes `stored` fed in pieces of `piece` bytes, into a room of its own or through a sink; the outcome and the
 // bytes that came out.
-std::pair<std::string, std::string_view> decode_in_pieces(std::string_view stored, std::string_view h, std::uint64_t s,
-                                                          std::size_t piece, bool sink, Buffers& buffers) {
+std::pair<std::string, std::string_view> decode_in_pieces(std::string_view stored, const Sha256Digest& h,
+                                                          std::uint64_t s, std::size_t piece, bool sink,
+                                                          Buffers& buffers) {
   std::optional<ChunkDecoder> decoder;
   if (sink) {
     buffers.sunk.clear();
@@ -230,7 +229,7 @@ TEST_P(ChunkSizes, SameResultForEverySplitAndOutput) {
   const std::size_t pieces[] = {1, 1000, 16 << 10, 16389, 128 << 10, 1 << 20, SIZE_MAX};
   Buffers buffers;
   const std::string raw = content(size, compressible);
-  const std::string h = sha256_hex(raw);
+  const Sha256Digest h = Sha256Digest::of(raw);
   const std::string stored = frame(raw);
   const std::string garbage = stored + "junk";
   std::string corrupt = stored;
@@ -281,7 +280,7 @@ TEST(ChunkDecoder, FailingSinkEndsTheDecodeWithItsError) {
   const std::string raw(1 << 20, 'x');
   const std::string stored = frame(raw);
   int calls = 0;
-  ChunkDecoder decoder(sha256_hex(raw), raw.size(), [&](std::string_view) {
+  ChunkDecoder decoder(Sha256Digest::of(raw), raw.size(), [&](std::string_view) {
     ++calls;
     return Status(fail(Error::with_code("disk-full", "No space left on device")));
   });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 namespace cv {
 namespace {
 
@@ -10,6 +12,42 @@ TEST(Digest, Sha256AndHex) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hex_lower(std::string_view("\x00\xab\xff\x10", 4)), "00abff10");
   EXPECT_EQ(hex_lower(""), "");
+}
+
+TEST(Sha256Digest, TextRoundTripAndValue) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const Sha256Digest digest = Sha256Digest::of("abc");
+  EXPECT_EQ(digest.hex(), abc);
+  EXPECT_EQ(Sha256Digest::from_hex(abc), digest);
+  EXPECT_EQ(digest.bytes(), sha256_digest("abc"));
+  Sha256 fed;
+  fed.update("a");
+  fed.update("bc");
+  EXPECT_EQ(fed.digest(), digest);
+  EXPECT_EQ(Sha256Digest().hex(), std::string(64, '0'));
+
+  const std::unordered_set<Sha256Digest> set = {digest, Sha256Digest::of(""), Sha256Digest::of("abc")};
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_TRUE(set.contains(*Sha256Digest::from_hex(abc)));
+  EXPECT_FALSE(set.contains(Sha256Digest::of("abd")));
+}
+
+TEST(Sha256Digest, FromHexTakesOnlyTheOneText) {
+  const std::string good = sha256_hex("x");
+  const std::string refused[] = {
+      "",
+      good.substr(1),
+      good + "0",
+      "A" + good.substr(1),
+      good.substr(0, 63) + "g",
+      " " + good.substr(1),
+      good.substr(0, 62) + "\xc3\xa9",
+      std::string(63, '0') + '\0',
+      "0x" + good.substr(2),
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(Sha256Digest::from_hex(text)) << text;
+  for (const std::string& text : {good, std::string(64, '0'), std::string(64, 'f'), std::string(64, '9')})
+    EXPECT_EQ(Sha256Digest::from_hex(text).value().hex(), text);
 }
 
 TEST(Base64, StrictDecoding) {

@@ -26,7 +26,8 @@ json::Sorted genbuild(const fs::path& root, const std::string& args) {
 std::string read(const fs::path& path) { return read_file(path).value(); }
 
 std::string chunk_file(const fs::path& root, const Chunk& chunk) {
-  return read(root / "chunks" / chunk.h.substr(0, 2) / (chunk.h + ".zst"));
+  const std::string h = chunk.h.hex();
+  return read(root / "chunks" / h.substr(0, 2) / (h + ".zst"));
 }
 
 Manifest load_manifest(const fs::path& root, const std::string& channel, const std::string& platform) {
@@ -47,7 +48,7 @@ void expect_files_assemble(const fs::path& root, const Manifest& manifest) {
       content += *raw;
     }
     EXPECT_EQ(content.size(), file.size) << file.path;
-    EXPECT_EQ(sha256_hex(content), file.sha256) << file.path;
+    EXPECT_EQ(Sha256Digest::of(content), file.sha256) << file.path;
   }
 }
 
@@ -155,7 +156,7 @@ TEST(GenBuild, FaultVariants) {
   EXPECT_EQ(manifest.game, "cindervox");
   std::map<std::string, Chunk> chunks;
   for (const auto& file : manifest.files)
-    for (const auto& chunk : file.chunks) chunks[chunk.h] = chunk;
+    for (const auto& chunk : file.chunks) chunks[chunk.h.hex()] = chunk;
   std::map<std::string, std::string> outcome;
   for (const auto& fault : summary["faults"]) {
     const std::string h = fault["chunk"];

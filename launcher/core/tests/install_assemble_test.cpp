@@ -30,15 +30,15 @@ struct Assemble {
   Installer installer{{.root = dir / "game"}, {.control = std::make_shared<Control>()}};
   Manifest manifest = testkit::make_build(kFiles);
   Ready ready;
-  std::unordered_set<std::string> planned;
+  std::unordered_set<Sha256Digest> planned;
   std::atomic<std::uint64_t> done_bytes{0};
   std::atomic<std::uint64_t> done_files{0};
-  std::unordered_map<std::string, std::string> chunks;  // every chunk's bytes by hash
-  std::vector<std::string> fetched;                     // hashes asked of the own fetch
-  std::mutex fetch_mutex;                               // the own fetch runs on every assembly thread
+  std::unordered_map<Sha256Digest, std::string> chunks;  // every chunk's bytes by hash
+  std::vector<Sha256Digest> fetched;                     // hashes asked of the own fetch
+  std::mutex fetch_mutex;                                // the own fetch runs on every assembly thread
   std::size_t threads = 1;
   std::vector<std::size_t> indices{0, 1, 2};
-  std::unordered_map<std::string, InPlace> in_place;  // chunks the downloads write straight into their file
+  std::unordered_map<Sha256Digest, InPlace> in_place;  // chunks the downloads write straight into their file
   std::function<void(const Chunk&)> before_fetch = [](const Chunk&) {};
 
   Assemble() {
@@ -50,10 +50,10 @@ struct Assemble {
     log::init(dir / "launcher.log");
   }
 
-  std::string h(std::string_view raw) const { return sha256_hex(raw); }
+  Sha256Digest h(std::string_view raw) const { return Sha256Digest::of(raw); }
   std::filesystem::path path(std::string_view rel) const { return native(installer.root, rel); }
-  std::filesystem::path staged(std::string_view raw) const { return *installer.staging_chunk(h(raw)); }
-  std::filesystem::path part(std::size_t file) const { return *staging_file(installer, manifest.files[file]); }
+  std::filesystem::path staged(std::string_view raw) const { return installer.staging_chunk(h(raw)); }
+  std::filesystem::path part(std::size_t file) const { return staging_file(installer, manifest.files[file]); }
 
   Result<ApplyStats> run() {
     ApplyShared shared{ready,
@@ -101,7 +101,7 @@ TEST(ApplyFiles, TakesEachChunkFromTheFirstSourceThatHasIt) {
   ASSERT_TRUE(stats) << stats.error().render();
   EXPECT_EQ(stats->files_written, 2u);
   EXPECT_EQ(stats->chunks_reused, 0u);
-  EXPECT_EQ(a.fetched, std::vector<std::string>{a.h("xyz")});
+  EXPECT_EQ(a.fetched, std::vector<Sha256Digest>{a.h("xyz")});
   EXPECT_EQ(testkit::read_text(a.path("one")), "aaaabbbbcc");
   EXPECT_EQ(testkit::read_text(a.path("bin/run")), "xyz");
   EXPECT_EQ(mode_of(a.path("one")), 0644u);
@@ -115,7 +115,7 @@ TEST(ApplyFiles, TakesEachChunkFromTheFirstSourceThatHasIt) {
 
   const InstallIndex index = a.installer.load_index();
   ASSERT_TRUE(index.contains("one"));
-  EXPECT_EQ(index.at("bin/run").sha256, a.manifest.files[2].sha256);
+  EXPECT_EQ(index.at("bin/run").sha256, a.manifest.files[2].sha256.hex());
   EXPECT_EQ(files_to_fetch(a.installer.root, a.manifest, index), std::vector<std::size_t>{});
 }
 
@@ -132,7 +132,7 @@ TEST(ApplyFiles, ReusesChunksOfFilesOnDiskAndOfFilesPlacedEarlier) {
   ASSERT_TRUE(stats) << stats.error().render();
   // "bbbb" from "one" twice, "dddd" from the placed "dir/two".
   EXPECT_EQ(stats->chunks_reused, 3u);
-  EXPECT_EQ(a.fetched, (std::vector<std::string>{a.h("dddd"), a.h("xyz")}));
+  EXPECT_EQ(a.fetched, (std::vector<Sha256Digest>{a.h("dddd"), a.h("xyz")}));
   EXPECT_EQ(testkit::read_text(a.path("copy")), "bbbbdddd");
 }
 
@@ -170,7 +170,7 @@ TEST(ApplyFiles, ChunkUsedByTwoFilesStaysUntilTheSecondIsPlaced) {
   a.ready.add(a.h("bbbb"));
   ASSERT_TRUE(a.ready.put_mem(a.h("aaaa"), std::make_shared<const Bytes>("aaaa")));
   a.manifest.files[1].chunks.insert(a.manifest.files[1].chunks.begin(), a.manifest.files[0].chunks[0]);
-  a.manifest.files[1].sha256 = sha256_hex("aaaabbbbdddd");
+  a.manifest.files[1].sha256 = Sha256Digest::of("aaaabbbbdddd");
   a.manifest.files[1].size = 12;
   // "dddd" is fetched after the second file has written its "aaaa" and "bbbb".
   bool staged_then = false, in_memory_then = true;
@@ -378,7 +378,7 @@ TEST(ApplyFiles, SeveralThreadsPlaceAndJournalEveryFileOnce) {
   a.expect_placed_once(48);
   EXPECT_EQ(a.ready.get_mem(a.h("shar")), nullptr);
   EXPECT_FALSE(std::filesystem::exists(a.staged("ed")));
-  std::set<std::string> fetched(a.fetched.begin(), a.fetched.end());
+  std::unordered_set<Sha256Digest> fetched(a.fetched.begin(), a.fetched.end());
   EXPECT_EQ(fetched.size(), 15u);  // each odd prefix once: later uses come from a placed file
   EXPECT_TRUE(files_to_fetch(a.installer.root, a.manifest, a.installer.load_index()).empty());
 }

@@ -32,7 +32,7 @@ std::string zstd(std::string_view raw) {
 struct TestChunk {
   std::string raw;
   std::string stored = zstd(raw);
-  Chunk chunk{sha256_hex(raw), raw.size(), stored.size()};
+  Chunk chunk{Sha256Digest::of(raw), raw.size(), stored.size()};
 };
 
 // Bytes that hardly compress, so stored sizes stay close to raw sizes.
@@ -137,8 +137,8 @@ TEST_F(Download, RefusingHostCoolsDownAndTheNextHostServes) {
   EXPECT_EQ(received_.load(), c.stored.size());
   const auto lines = chunk_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(
-      lines[0].starts_with(fmt::format("launcher: chunk {} from {} (round 1): ", c.chunk.h.substr(0, 12), refusing)))
+  EXPECT_TRUE(lines[0].starts_with(
+      fmt::format("launcher: chunk {} from {} (round 1): ", c.chunk.h.hex().substr(0, 12), refusing)))
       << lines[0];
   // The cool-down is logged as it starts, before the line of the attempt that caused it.
   const auto all = log_.lines();
@@ -198,7 +198,6 @@ TEST_F(Download, AnswersBeyondTheManifestSizeAndChecksBeforeAnyRequest) {
   const std::pair<Chunk, std::string> refused[] = {
       {Chunk{c.chunk.h, kChunkLimit + 1, 1}, "chunk raw size 67108865 exceeds limit 67108864"},
       {Chunk{c.chunk.h, 1, kChunkLimit + 1}, "chunk stored size 67108865 exceeds limit 67108864"},
-      {Chunk{"ABC", 1, 1}, "invalid chunk hash"},
   };
   for (const auto& [chunk, text] : refused) {
     auto got = fetch(chunk);
@@ -315,16 +314,17 @@ TEST_F(Download, HandOverInMemoryUntilTheStoreIsFullThenStaged) {
   good_.handle([body = c.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
   use_hosts({good_.url("")});
   Ready ready;
-  ASSERT_TRUE(ready.put_mem(std::string(64, 'f'), std::make_shared<const Bytes>(std::string(63 << 20, 'x'))));
+  const Sha256Digest filler = *Sha256Digest::from_hex(std::string(64, 'f'));
+  ASSERT_TRUE(ready.put_mem(filler, std::make_shared<const Bytes>(std::string(63 << 20, 'x'))));
   DownloadCounters counters;
   ASSERT_TRUE(download_chunk(installer_, c.chunk, 0, Handover::memory, {}, ready, stats_, counters, settings_));
   EXPECT_EQ(ready.get_mem(c.chunk.h), nullptr);
-  EXPECT_EQ(testkit::read_text(*installer_.staging_chunk(c.chunk.h)), c.raw);
+  EXPECT_EQ(testkit::read_text(installer_.staging_chunk(c.chunk.h)), c.raw);
   EXPECT_EQ(ready.wait(c.chunk.h, *installer_.control), true);
   EXPECT_EQ(counters.chunks.load(), 1u);
   EXPECT_EQ(counters.bytes.load(), c.stored.size());
 
-  ready.take_mem(std::string(64, 'f'));
+  ready.take_mem(filler);
   const TestChunk d = make_chunk(1000, 'c');
   good_.handle([body = d.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
   ASSERT_TRUE(download_chunk(installer_, d.chunk, 0, Handover::memory, {}, ready, stats_, counters, settings_));
@@ -345,7 +345,7 @@ TEST_F(Download, StagedHandOverStartsEachAttemptFromAnEmptyFile) {
   Ready ready;
   DownloadCounters counters;
   ASSERT_TRUE(download_chunk(installer_, c.chunk, 0, Handover::staged, {}, ready, stats_, counters, settings_));
-  const auto staged = *installer_.staging_chunk(c.chunk.h);
+  const auto staged = installer_.staging_chunk(c.chunk.h);
   EXPECT_TRUE(testkit::read_text(staged) == c.raw);
   EXPECT_FALSE(std::filesystem::exists(staged.string() + ".part"));
   EXPECT_TRUE(ready.has_arrived(c.chunk.h));
@@ -395,7 +395,7 @@ TEST_F(Download, StagedHandOverThatCannotWriteFailsWithoutAskingAnotherHost) {
   ::setrlimit(RLIMIT_FSIZE, &before);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(got);
-  const auto staged = *installer_.staging_chunk(c.chunk.h);
+  const auto staged = installer_.staging_chunk(c.chunk.h);
   EXPECT_NE(got.error().render().find(staged.string() + ".part: File too large"), std::string::npos)
       << got.error().render();
   EXPECT_EQ(good_.requests().size() + other.requests().size(), 1u);

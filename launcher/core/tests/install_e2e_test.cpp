@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "build_hosts.hpp"
 #include "digest.hpp"
@@ -45,7 +46,7 @@ void expect_installed(const fs::path& game, const Manifest& manifest) {
   for (const FileEntry& f : manifest.files) {
     auto bytes = read_file(install::native(game, f.path));
     ASSERT_TRUE(bytes) << f.path;
-    EXPECT_EQ(sha256_hex(*bytes), f.sha256) << f.path;
+    EXPECT_EQ(Sha256Digest::of(*bytes), f.sha256) << f.path;
   }
 }
 
@@ -77,7 +78,10 @@ std::vector<Chunk> first_install_chunks(const Manifest& build) {
 }
 
 // The chunk's path on a build host.
-std::string chunk_path(const std::string& h) { return fmt::format("/chunks/{}/{}.zst", h.substr(0, 2), h); }
+std::string chunk_path(const Sha256Digest& h) {
+  const std::string hex = h.hex();
+  return fmt::format("/chunks/{}/{}.zst", hex.substr(0, 2), hex);
+}
 
 // Holds the given chunks of a build at a gate: their requests reach the host and wait there until it opens.
 std::shared_ptr<testkit::Gate> hold_chunks(testkit::RootHost& host, const fs::path& root,
@@ -119,7 +123,7 @@ TEST_F(InstallEndToEnd, InstallRepairAndUpdateFromTwoHosts) {
   // holds are downloaded.
   generate(root_, "--size 6M --build 2");
   const Manifest v2 = published(root_);
-  std::set<std::string> old_chunks, new_chunks;
+  std::unordered_set<Sha256Digest> old_chunks, new_chunks;
   for (const FileEntry& f : v1.files)
     for (const Chunk& c : f.chunks) old_chunks.insert(c.h);
   for (const FileEntry& f : v2.files)
@@ -167,7 +171,7 @@ TEST_F(InstallEndToEnd, KilledHalfWayResumesWithoutFetchingWhatItKept) {
   const InstallPlan left = folder.plan(build);
   std::uint64_t all_chunks = 0;
   {
-    std::set<std::string> distinct;
+    std::unordered_set<Sha256Digest> distinct;
     for (const FileEntry& f : build.files)
       for (const Chunk& c : f.chunks) distinct.insert(c.h);
     all_chunks = distinct.size();
@@ -296,7 +300,7 @@ TEST_F(InstallEndToEnd, AStopSignalKeepsEveryVerifiedChunkForTheNextRun) {
     const ToolRun resumed = run_tool({dir.string()});
     ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
     EXPECT_EQ(resumed.report()["chunksDownloaded"], held.size());
-    for (const Chunk& v : verified) EXPECT_EQ(host.count(chunk_path(v.h)), 1) << v.h;
+    for (const Chunk& v : verified) EXPECT_EQ(host.count(chunk_path(v.h)), 1) << v.h.hex();
     expect_installed(dir / "stable", build);
   }
 }

@@ -256,7 +256,7 @@ FileEntry file_entry(std::string path, std::uint64_t size, std::string sha) {
   FileEntry f;
   f.path = std::move(path);
   f.size = size;
-  f.sha256 = std::move(sha);
+  f.sha256 = Sha256Digest::from_hex(sha).value();
   return f;
 }
 

@@ -19,14 +19,14 @@ using testkit::place_file;
 using testkit::TempDir;
 
 // The chunk hashes of raw pieces, as the fixture cuts them.
-std::vector<std::string> hashes(const std::vector<std::string>& pieces) {
-  std::vector<std::string> out;
-  for (const auto& p : pieces) out.push_back(sha256_hex(p));
+std::vector<Sha256Digest> hashes(const std::vector<std::string>& pieces) {
+  std::vector<Sha256Digest> out;
+  for (const auto& p : pieces) out.push_back(Sha256Digest::of(p));
   return out;
 }
 
-std::vector<std::string> hashes(const std::vector<Chunk>& chunks) {
-  std::vector<std::string> out;
+std::vector<Sha256Digest> hashes(const std::vector<Chunk>& chunks) {
+  std::vector<Sha256Digest> out;
   for (const auto& c : chunks) out.push_back(c.h);
   return out;
 }
@@ -41,11 +41,11 @@ struct Folder {
   }
   void stage_chunk(std::string_view piece, std::string_view content = "") {
     std::filesystem::create_directories(install::staging_chunks_dir(folder.root));
-    testkit::write_text(*folder.staging_chunk(sha256_hex(piece)), content);
+    testkit::write_text(folder.staging_chunk(Sha256Digest::of(piece)), content);
   }
   void stage_partial(const FileEntry& f, std::string_view content) {
     std::filesystem::create_directories(install::staging_files_dir(folder.root));
-    testkit::write_text(*install::staging_file(folder, f), content);
+    testkit::write_text(install::staging_file(folder, f), content);
   }
 };
 
@@ -170,12 +170,12 @@ TEST(LocalChunkSources, PreferenceOrderAndPartialPrefixes) {
   f.stage_partial(m.files[1], "NNNNMMMMKK");  // two whole chunks and a piece of the third
 
   const ChunkSources sources = f.folder.plan(m).sources;
-  const auto part = *install::staging_file(f.folder, m.files[1]);
+  const auto part = install::staging_file(f.folder, m.files[1]);
   const ChunkSources expected = {
-      {sha256_hex("PPPP"), {root / "old", 0, 4}},  // the installed build first
-      {sha256_hex("AAAA"), {root / "old", 4, 4}},  // even though the new file has it at offset 0
-      {sha256_hex("NNNN"), {root / "new", 8, 4}},  // a current file before a partial one
-      {sha256_hex("MMMM"), {part, 4, 4}},          // a leading whole chunk of the partial file
+      {Sha256Digest::of("PPPP"), {root / "old", 0, 4}},  // the installed build first
+      {Sha256Digest::of("AAAA"), {root / "old", 4, 4}},  // even though the new file has it at offset 0
+      {Sha256Digest::of("NNNN"), {root / "new", 8, 4}},  // a current file before a partial one
+      {Sha256Digest::of("MMMM"), {part, 4, 4}},          // a leading whole chunk of the partial file
   };
   EXPECT_EQ(sources, expected);
 }
@@ -208,21 +208,16 @@ TEST(PartialFiles, ListsPartNamesWithTheirLengths) {
   EXPECT_FALSE(install::partial_files(dir / "missing"));
 }
 
-TEST(Staging, PathsAndMalformedHashes) {
+TEST(Staging, PathsNamedByTheHashInHex) {
   const install::InstallFolder folder{"/games/stable"};
   const std::string h(64, 'c');
-  EXPECT_EQ(*folder.staging_chunk(h), std::filesystem::path("/games/stable/.cvl/staging/chunks") / h);
-  std::string upper = h;
-  upper[10] = 'C';
-  EXPECT_EQ(folder.staging_chunk(upper).error().render(), "invalid chunk hash");
-  EXPECT_EQ(folder.staging_chunk(h.substr(1)).error().render(), "invalid chunk hash");
+  const Sha256Digest digest = Sha256Digest::from_hex(h).value();
+  EXPECT_EQ(folder.staging_chunk(digest), std::filesystem::path("/games/stable/.cvl/staging/chunks") / h);
 
   FileEntry file;
-  file.sha256 = h;
-  EXPECT_EQ(*install::staging_file(folder, file),
+  file.sha256 = digest;
+  EXPECT_EQ(install::staging_file(folder, file),
             std::filesystem::path("/games/stable/.cvl/staging/files") / (h + ".part"));
-  file.sha256 = upper;
-  EXPECT_FALSE(install::staging_file(folder, file));
 }
 
 TEST(StaleFiles, InstalledOrderAndDuplicates) {
@@ -238,7 +233,7 @@ TEST(Native, AppendsEachPiece) {
 }
 
 TEST(PlanToValue, SortedMembersWithoutTheLists) {
-  InstallPlan plan{"update", {1, 2}, {Chunk{std::string(64, 'a'), 3, 2}}, 2, 5, 2, 3, {}, {"old"}};
+  InstallPlan plan{"update", {1, 2}, {Chunk{Sha256Digest::of("a"), 3, 2}}, 2, 5, 2, 3, {}, {"old"}};
   EXPECT_EQ(json::to_text(install::plan_to_value(plan)),
             R"({"bytes":2,"files":2,"kind":"update","rawBytes":3,"totalFiles":5})");
 }

@@ -106,7 +106,7 @@ TEST(VerifyFiles, RepairTable) {
       if (std::ranges::find(c.failed, f.path) != c.failed.end()) {
         EXPECT_FALSE(index.contains(f.path)) << f.path;
       } else {
-        EXPECT_EQ(index.at(f.path), (IndexEntry{f.size, mtime_of(s.path(f.path)), f.sha256})) << f.path;
+        EXPECT_EQ(index.at(f.path), (IndexEntry{f.size, mtime_of(s.path(f.path)), f.sha256.hex()})) << f.path;
       }
     }
   }

@@ -39,13 +39,13 @@ struct ServedBuild {
 
   void add(const std::string& path, std::size_t size, std::size_t chunk_size, std::uint64_t seed) {
     const std::string bytes = noise(size, seed);
-    FileEntry f{path, size, sha256_hex(bytes), false, {}};
+    FileEntry f{path, size, Sha256Digest::of(bytes), false, {}};
     for (std::size_t at = 0; at < size; at += chunk_size) {
       const std::string raw = bytes.substr(at, chunk_size);
       std::string frame(ZSTD_compressBound(raw.size()), '\0');
       frame.resize(ZSTD_compress(frame.data(), frame.size(), raw.data(), raw.size(), 1));
-      f.chunks.push_back({sha256_hex(raw), raw.size(), frame.size()});
-      stored[f.chunks.back().h] = frame;
+      f.chunks.push_back({Sha256Digest::of(raw), raw.size(), frame.size()});
+      stored[f.chunks.back().h.hex()] = frame;
     }
     manifest.files.push_back(std::move(f));
     content[path] = bytes;
@@ -102,7 +102,7 @@ TEST(InstallErrorCode, FirstCodeInTheTextElseNetwork) {
 TEST(DownloadWindow, ChunksGoToMemoryWhileTheyFitAndLargeOnesOtherwiseToDisk) {
   constexpr std::uint64_t MiB = 1 << 20;
   Ready ready;
-  ASSERT_TRUE(ready.put_mem("held", std::make_shared<const Bytes>(std::string(40 * MiB, 'x'))));
+  ASSERT_TRUE(ready.put_mem(Sha256Digest::of("held"), std::make_shared<const Bytes>(std::string(40 * MiB, 'x'))));
   constexpr auto memory = Handover::memory, staged = Handover::staged, in_place = Handover::in_place;
   const struct {
     std::uint64_t s;
@@ -122,7 +122,7 @@ TEST(DownloadWindow, ChunksGoToMemoryWhileTheyFitAndLargeOnesOtherwiseToDisk) {
       {64 * MiB, {0, 0, 0}, false, staged},                         // nothing on its way to disk: any chunk starts
   };
   for (const auto& c : cases)
-    EXPECT_EQ(start_as(Chunk{.h = "h", .s = c.s, .z = c.s}, c.in_flight, ready, c.fits_in_place), c.starts)
+    EXPECT_EQ(start_as(Chunk{.h = {}, .s = c.s, .z = c.s}, c.in_flight, ready, c.fits_in_place), c.starts)
         << c.s << " " << c.in_flight.to_memory << " " << c.in_flight.memory_bytes << " " << c.in_flight.staged_bytes
         << " " << c.fits_in_place;
 }
@@ -292,7 +292,7 @@ TEST_F(Run, FreeSpaceEqualToTheNeedPasses) {
 }
 
 TEST_F(Run, ChunkMissingEverywhereFailsWithItsOwnError) {
-  build_.stored.erase(build_.manifest.files[1].chunks[1].h);
+  build_.stored.erase(build_.manifest.files[1].chunks[1].h.hex());
   auto failed = run();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().http_status(), 404) << failed.error().render();
@@ -331,7 +331,7 @@ void Run::cancel_with_all_but_one_chunk_in(const Chunk& held) {
   auto gate = std::make_shared<testkit::Gate>();
   host_.handle([this, gate, held](const testkit::SeenRequest& r) {
     testkit::Reply reply = build_.answer(r);
-    if (r.target.find(held.h) != std::string::npos) reply.hold = gate;
+    if (r.target.find(held.h.hex()) != std::string::npos) reply.hold = gate;
     return reply;
   });
   const std::size_t all_but_one = installer_.plan(build_.manifest).downloads.size() - 1;

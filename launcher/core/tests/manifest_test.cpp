@@ -116,6 +116,45 @@ TEST(ManifestParse, LimitsAndPositionalForms) {
             "parse manifest: invalid length 4, expected struct FileEntry with 5 elements");
 }
 
+// Hashes are parsed while the document is read, yet a malformed one is told in the order of the checks after
+// reading: the schema first, then file by file its path, its hash and its chunks in turn.
+TEST(ManifestParse, FirstFaultWinsWhenThereAreSeveral) {
+  const std::string bad = "A" + kHash.substr(1), big = std::to_string(kChunkLimit + 1);
+  const auto chunk = [](std::string_view h, std::string_view s) {
+    return fmt::format(R"({{"h":"{}","s":{},"z":1}})", h, s);
+  };
+  const auto file = [](std::string_view path, std::string_view sha, std::string_view chunks) {
+    return fmt::format(R"({{"path":"{}","size":1,"sha256":"{}","chunks":[{}]}})", path, sha, chunks);
+  };
+  const auto manifest = [](int schema, std::string_view files) {
+    return fmt::format(R"({{"schema":{},"game":"g","channel":"c","platform":"p","version":"v","created":"c",)"
+                       R"("exe":"","files":[{}]}})",
+                       schema, files);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {manifest(2, file("a", bad, chunk(bad, "1"))), "manifest schema 2 is not 1"},
+      {manifest(1, file("../a", bad, chunk(bad, "1"))), "unsafe path in manifest: ../a"},
+      {manifest(1, file("a", bad, chunk(bad, "1"))), "invalid file sha256 in manifest: a"},
+      {manifest(1, file("a", kHash, chunk(kHash, big) + "," + chunk(bad, "1"))),
+       "chunk raw size 67108865 exceeds limit in a"},
+      {manifest(1, file("a", kHash, chunk(kHash, "0") + "," + chunk(bad, big))),
+       "invalid chunk hash in manifest for a"},
+      {manifest(1, file("a", kHash, chunk(kHash, "2")) + "," + file("b", bad, chunk(bad, "1"))),
+       "chunk sizes of a do not match the file size"},
+      {manifest(1, file("a", kHash, chunk(kHash, "1")) + "," + file("b", kHash, chunk(bad, "1"))),
+       "invalid chunk hash in manifest for b"},
+      // A file in the positional form reads its chunks itself, after the streamed chunks of the file before.
+      {manifest(1,
+                file("a", kHash, chunk(kHash, "1")) + R"(,["b",1,")" + kHash + R"(",false,[[")" + bad + R"(",1,1]]])"),
+       "invalid chunk hash in manifest for b"},
+      {manifest(1,
+                file("a", kHash, chunk(bad, "1")) + R"(,["b",1,")" + kHash + R"(",false,[[")" + kHash + R"(",1,1]]])"),
+       "invalid chunk hash in manifest for a"},
+      {manifest(1, file("a", kHash, chunk(kHash, "1"))), "unsafe exe path"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_error(text), expected) << text;
+}
+
 // The peak of heap bytes while `work` runs, beyond what was in use before.
 template <class F>
 long long heap_peak_of(F work) {
@@ -200,9 +239,9 @@ TEST(SafeRelPath, Table) {
   for (const auto& [path, safe] : cases) EXPECT_EQ(safe_rel_path(path), safe) << path;
 }
 
-TEST(ChunkUrl, TrimsTheBaseAndChecksTheHash) {
-  EXPECT_EQ(*chunk_url("https://h:1/m///", kHash2), "https://h:1/m/chunks/0a/" + kHash2 + ".zst");
-  EXPECT_EQ(chunk_url("https://h", "0A" + kHash2.substr(2)).error().render(), "invalid chunk hash");
+TEST(ChunkUrl, TrimsTheBaseAndNamesTheHashInHex) {
+  EXPECT_EQ(chunk_url("https://h:1/m///", Sha256Digest::from_hex(kHash2).value()),
+            "https://h:1/m/chunks/0a/" + kHash2 + ".zst");
   EXPECT_EQ(short_hash(kHash, 12), kHash.substr(0, 12));
   EXPECT_EQ(short_hash("abc", 12), "abc");
   EXPECT_EQ(short_hash("ééé", 2), "éé");

@@ -41,7 +41,7 @@ Manifest generate(const fs::path& root, const std::string& args) {
 void hold_a_chunk(testkit::RootHost& host, const fs::path& root, const Manifest& build,
                   const std::shared_ptr<testkit::Gate>& gate) {
   const auto file = std::ranges::find_if(build.files, [](const FileEntry& f) { return !f.chunks.empty(); });
-  const std::string path = *chunk_url("", file->chunks.front().h);
+  const std::string path = chunk_url("", file->chunks.front().h);
   host.answer(path, {.body = testkit::read_text(root / path.substr(1)), .hold = gate});
 }
 
@@ -266,7 +266,7 @@ TEST(InstallCommandLine, OnATerminalALogLineTakesThePlaceOfTheProgressLine) {
   const Manifest build = generate(dir / "root", "--size 2M --chunk-sizes 256K-256K");
   testkit::RootHost good(dir / "root"), missing(dir / "root");
   for (const FileEntry& f : build.files)
-    for (const Chunk& c : f.chunks) missing.answer(*chunk_url("", c.h), {.status = 404});
+    for (const Chunk& c : f.chunks) missing.answer(chunk_url("", c.h), {.status = 404});
   // The last host gets the first chunk; its failure is logged while the progress line stands.
   testkit::ScopedEnv cdn("MOLTRIX_CDN", good.base() + "," + missing.base());
   testkit::ScopedEnv platform("MOLTRIX_PLATFORM", "linux-x86_64");

@@ -90,7 +90,7 @@ struct Part {
   Fd fd{};
   Sha256 hash{};
   std::size_t kept = 0;                  // leading chunks an earlier attempt wrote that still verify
-  std::vector<std::string> last_used{};  // chunks whose staged copies go once the file is placed
+  std::vector<Sha256Digest> last_used{};  // chunks whose staged copies go once the file is placed
 };
 
 // A file of one chunk named by the file's own hash is checked by that chunk's check alone.
@@ -129,8 +129,7 @@ class Assembly {
     std::vector<std::vector<std::size_t>> jobs;
     std::unordered_map<std::string, std::size_t> by_part;
     for (std::size_t k = 0; k < file_indices.size(); ++k) {
-      const auto& part = staged_[k];
-      const auto [at, fresh] = by_part.try_emplace(part ? part->string() : fmt::format("{}", k), jobs.size());
+      const auto [at, fresh] = by_part.try_emplace(staged_[k].string(), jobs.size());
       if (fresh) jobs.emplace_back();
       jobs[at->second].push_back(k);
     }
@@ -166,8 +165,7 @@ class Assembly {
     std::filesystem::create_directories(files_dir(), ec);
     if (ec) return fail(os_error_with(files_dir().string(), ec.value()));
     std::unordered_set<std::string> keep;
-    for (const auto& path : staged_)
-      if (path) keep.insert(path->string());
+    for (const auto& path : staged_) keep.insert(path.string());
     std::filesystem::directory_iterator it(files_dir(), ec);
     if (ec) return fail(os_error(ec.value()));
     for (; it != std::filesystem::directory_iterator(); it.increment(ec))
@@ -176,8 +174,7 @@ class Assembly {
   }
 
   Status assemble(const FileEntry& file, std::size_t k, std::string& buffer) {
-    const auto& staged = staged_[k];
-    Part part{.path = staged ? *staged : files_dir() / fmt::format("{}.tmp", k)};
+    Part part{.path = staged_[k]};
     CV_TRY(open_part(file, part, buffer));
     CV_TRY(write_chunks(file, part, buffer));
     return finish(file, part);
@@ -226,7 +223,7 @@ class Assembly {
   Status finish(const FileEntry& file, Part& part) {
     if (::fchmod(part.fd.get(), file.exec ? 0755 : 0644) != 0) return fail(os_error(errno));
     CV_TRY(part.fd.close());
-    if (!checked_by_chunk(file) && part.hash.hex() != file.sha256) {
+    if (!checked_by_chunk(file) && part.hash.digest() != file.sha256) {
       ::unlink(part.path.c_str());
       return fail(Error::with_code("hash-mismatch"));
     }
@@ -238,10 +235,7 @@ class Assembly {
     CV_TRY(journal(file, mtime_ns(st)));
 
     offer_chunks_of(file, target);
-    for (const std::string& h : part.last_used) {
-      const auto chunk_file = CV_TRY(installer_.staging_chunk(h));
-      ::unlink(chunk_file.c_str());
-    }
+    for (const Sha256Digest& h : part.last_used) ::unlink(installer_.staging_chunk(h).c_str());
     return {};
   }
 
@@ -257,7 +251,7 @@ class Assembly {
 
   // One line per placed file, whole: the journal is shared by every assembly thread.
   Status journal(const FileEntry& file, std::uint64_t mtime) {
-    IndexEntry entry{file.size, mtime, file.sha256};
+    IndexEntry entry{file.size, mtime, file.sha256.hex()};
     std::lock_guard lock(journal_mutex_);
     CV_TRY(journal_.append(file.path, entry));
     placed_.emplace_back(file.path, std::move(entry));
@@ -280,7 +274,7 @@ class Assembly {
         with_chunk.update(piece);
         return true;
       }));
-      if (check.hex() != c.h) break;
+      if (check.digest() != c.h) break;
       hash = with_chunk;
       offset += c.s;
       ++kept;
@@ -323,9 +317,7 @@ class Assembly {
     // The plan downloads no chunk that had a staged file, so one of its downloads has none before it arrives.
     const bool arrived = shared_.ready.has_arrived(c.h);
     if (!arrived && shared_.planned.contains(c.h)) return false;
-    const auto staged = installer_.staging_chunk(c.h);
-    if (!staged) return false;
-    const auto from = open_regular_at(AT_FDCWD, staged->c_str(), O_NOFOLLOW);
+    const auto from = open_regular_at(AT_FDCWD, installer_.staging_chunk(c.h).c_str(), O_NOFOLLOW);
     struct stat st {};
     if (!from || ::fstat(from->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != c.s) return false;
     return copy_in(from->get(), 0, c, !arrived, sink);
@@ -388,7 +380,7 @@ class Assembly {
       return static_cast<bool>(sink.written);
     });
     if (!sink.written) return true;
-    if (read && (!check || chunk_hash.hex() == c.h)) {
+    if (read && (!check || chunk_hash.digest() == c.h)) {
       if (file_hash) *sink.hash = *file_hash;
       return true;
     }
@@ -402,7 +394,7 @@ class Assembly {
   // The chunk's last use in this assembly frees its in-memory copy at once and its staged file once the file
   // that used it is placed. A chunk the store held in memory was never staged: the plan downloads no chunk that
   // had a staged file, and a download stages only what the store refuses.
-  void use_up(const std::string& h, std::vector<std::string>& last_used) {
+  void use_up(const Sha256Digest& h, std::vector<Sha256Digest>& last_used) {
     const auto left = uses_.find(h);
     if (left == uses_.end()) return;
     std::uint64_t count = left->second.load();
@@ -412,7 +404,7 @@ class Assembly {
   }
 
   // Whether files still to be built use the chunk.
-  bool needed_later(const std::string& h) const {
+  bool needed_later(const Sha256Digest& h) const {
     const auto left = uses_.find(h);
     return left != uses_.end() && left->second.load() > 0;
   }
@@ -481,11 +473,11 @@ class Assembly {
   const Manifest& manifest_;
   ApplyShared& shared_;
   const ChunkSources* found_sources_ = nullptr;  // the plan's
-  std::vector<std::optional<std::filesystem::path>> staged_;  // each file's partly assembled copy, by position
+  std::vector<std::filesystem::path> staged_;    // each file's partly assembled copy, by position
   std::mutex sources_mutex_;
   ChunkSources placed_sources_;  // files placed by this assembly, which take the place of what the plan found
   // Counted before the threads start; only the counts change while they run.
-  std::unordered_map<std::string, std::atomic<std::uint64_t>> uses_;
+  std::unordered_map<Sha256Digest, std::atomic<std::uint64_t>> uses_;
   std::mutex stale_mutex_;
   std::unordered_set<std::string> stale_;
   std::mutex journal_mutex_;

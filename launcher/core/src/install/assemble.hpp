@@ -28,13 +28,13 @@ using OwnFetch = std::function<Result<Bytes>(const Chunk&)>;
 struct ApplyShared {
   Ready& ready;
   // The chunks the run's downloads are fetching; the assembly waits in the store for these.
-  const std::unordered_set<std::string>& planned;
+  const std::unordered_set<Sha256Digest>& planned;
   std::atomic<std::uint64_t>& done_bytes;
   std::atomic<std::uint64_t>& done_files;
   OwnFetch fetch;  // called from every assembly thread
   // Chunks the downloads may write straight into their file. Such a file had no partly assembled copy when the
   // run began, so it is not resumed: what is in it was written by this run.
-  const std::unordered_map<std::string, InPlace>& in_place;
+  const std::unordered_map<Sha256Digest, InPlace>& in_place;
   // Files assembled at once. Each file's chunks are still written in order, and the outcome is as if the
   // files were built one after the other, except which of them are already placed when one fails.
   std::size_t threads = 1;

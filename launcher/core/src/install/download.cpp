@@ -110,7 +110,7 @@ Status attempt(const Installer& installer, const Chunk& c, std::size_t host, Hos
                Output& output) {
   Control& control = *installer.control;
   CV_TRY(wait_if_paused_noting(control, notes));
-  const auto url = CV_TRY(chunk_url(installer.hosts[host], c.h));
+  const auto url = chunk_url(installer.hosts[host], c.h);
   auto transfer = installer.chunk_client->start(net::Request{.url = url, .stop = control.cancel_token()});
   notes.transport = true;
   if (!transfer) return fail(std::move(transfer.error()));
@@ -170,8 +170,8 @@ namespace {
 // A staged chunk written by `write` into "{h}.part", then renamed to "{h}". `write` gets the open file and its
 // name; when it fails, no "{h}.part" stays behind.
 template <class Write>
-Status stage_as(const InstallFolder& folder, std::string_view hash, Write write) {
-  const auto path = CV_TRY(folder.staging_chunk(hash));
+Status stage_as(const InstallFolder& folder, const Sha256Digest& hash, Write write) {
+  const auto path = folder.staging_chunk(hash);
   auto part = path;
   part += ".part";
   Status staged = [&]() -> Status {
@@ -188,12 +188,12 @@ Status stage_as(const InstallFolder& folder, std::string_view hash, Write write)
 
 }  // namespace
 
-Status stage_chunk(const InstallFolder& folder, std::string_view hash, std::string_view bytes) {
+Status stage_chunk(const InstallFolder& folder, const Sha256Digest& hash, std::string_view bytes) {
   return stage_as(folder, hash,
                   [&](int fd, const std::string& name) { return with_context(write_all(fd, bytes), name); });
 }
 
-Status stage_chunk_from(const InstallFolder& folder, std::string_view hash, const InPlace& from) {
+Status stage_chunk_from(const InstallFolder& folder, const Sha256Digest& hash, const InPlace& from) {
   const auto source = CV_TRY(open_regular_at(AT_FDCWD, from.part.c_str(), O_NOFOLLOW));
   return stage_as(folder, hash, [&](int fd, const std::string& name) -> Status {
     Sha256 check;
@@ -206,7 +206,7 @@ Status stage_chunk_from(const InstallFolder& folder, std::string_view hash, cons
     });
     CV_TRY(std::move(written));
     CV_TRY(with_context(read, from.part.string()));
-    if (check.hex() != hash) return fail(Error::with_code("hash-mismatch"));
+    if (check.digest() != hash) return fail(Error::with_code("hash-mismatch"));
     return {};
   });
 }
@@ -263,7 +263,6 @@ Status fetch_into(const Installer& installer, const Chunk& chunk, std::size_t st
                   std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings,
                   Output& output) {
   if (installer.hosts.empty()) return fail("no build host");
-  if (!is_sha256_hex(chunk.h)) return fail("invalid chunk hash");
   if (chunk.s > kChunkLimit) return fail("chunk raw size {} exceeds limit {}", chunk.s, kChunkLimit);
   if (chunk.z > kChunkLimit) return fail("chunk stored size {} exceeds limit {}", chunk.z, kChunkLimit);
   const Control& control = *installer.control;
@@ -296,7 +295,8 @@ Status fetch_into(const Installer& installer, const Chunk& chunk, std::size_t st
             if (i < stats.size()) stats[i].limit.store(1);
           }
         }
-        log::line("launcher: chunk {} from {} (round {}): {}", short_hash(chunk.h, 12), host, round + 1, e.render());
+        log::line("launcher: chunk {} from {} (round {}): {}", short_hash(chunk.h.hex(), 12), host, round + 1,
+                  e.render());
         if (retry) continue;
         last = std::move(e);
         break;

@@ -75,10 +75,10 @@ struct DownloadCounters {
 
 // Writes a chunk's raw bytes to the staging folder as "{h}.part", then renames it to "{h}"; a failure leaves no
 // "{h}.part" behind.
-Status stage_chunk(const InstallFolder& folder, std::string_view hash, std::string_view bytes);
+Status stage_chunk(const InstallFolder& folder, const Sha256Digest& hash, std::string_view bytes);
 // The same with the bytes that lie where `from` says, if they are the chunk; a file that is gone, short or
 // different stages nothing.
-Status stage_chunk_from(const InstallFolder& folder, std::string_view hash, const InPlace& from);
+Status stage_chunk_from(const InstallFolder& folder, const Sha256Digest& hash, const InPlace& from);
 
 // How a downloaded chunk reaches the store.
 enum class Handover {

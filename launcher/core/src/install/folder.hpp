@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "digest.hpp"
 #include "error.hpp"
 #include "install/index.hpp"
 #include "manifest.hpp"
@@ -40,8 +41,8 @@ struct InstallFolder {
 
   // Install plan (plan.hpp), from the index and the files on disk, or from what a repair scan just found.
   InstallPlan plan(const Manifest& manifest, std::optional<Verified> verified = std::nullopt) const;
-  // The staged file of one downloaded chunk; "invalid chunk hash" unless the hash is 64 of 0-9a-f.
-  Result<std::filesystem::path> staging_chunk(std::string_view hash) const;
+  // The staged file of one downloaded chunk, named by its hash in hexadecimal.
+  std::filesystem::path staging_chunk(const Sha256Digest& hash) const;
 };
 
 }  // namespace install

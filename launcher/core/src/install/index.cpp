@@ -199,7 +199,7 @@ bool is_index_current(Folders& folders, const FileEntry& file, const InstallInde
   const IndexEntry& entry = found->second;
   auto st = folders.stat(file.path);
   if (!st || !S_ISREG(st->st_mode)) return false;
-  return entry.sha256 == file.sha256 && entry.size == file.size &&
+  return entry.sha256 == file.sha256.hex() && entry.size == file.size &&
          static_cast<std::uint64_t>(st->st_size) == file.size && entry.mtime == mtime_ns(*st);
 }
 

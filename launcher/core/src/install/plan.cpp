@@ -59,21 +59,21 @@ ChunkSources sources_on_disk(const InstallFolder& folder, const std::optional<Ma
   auto partial = partial_files(staging_files_dir(folder.root));
   if (!partial) return sources;
   for (const FileEntry& f : manifest.files) {
-    const auto path = staging_file(folder, f);
-    const auto length = partial->find(f.sha256);
-    const auto staged = [&] { return *path; };
-    if (path && length != partial->end()) add_leading_chunks(f, staged, length->second, sources);
+    const auto length = partial->find(f.sha256.hex());
+    const auto staged = [&] { return staging_file(folder, f); };
+    if (length != partial->end()) add_leading_chunks(f, staged, length->second, sources);
   }
   return sources;
 }
 
-// The names in the staged chunks folder, read once rather than asked for chunk by chunk.
-std::unordered_set<std::string> staged_names(const std::filesystem::path& folder) {
-  std::unordered_set<std::string> names;
+// The chunks staged in the folder by the hashes their files are named for, read once rather than asked for chunk
+// by chunk.
+std::unordered_set<Sha256Digest> staged_chunks(const std::filesystem::path& folder) {
+  std::unordered_set<Sha256Digest> hashes;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.insert(it->path().filename().string());
-  return names;
+    if (const auto hash = Sha256Digest::from_hex(it->path().filename().string())) hashes.insert(*hash);
+  return hashes;
 }
 
 std::string plan_kind(const std::optional<Manifest>& installed, const Manifest& manifest, const InstallPlan& plan) {
@@ -128,9 +128,8 @@ Result<PartialFiles> partial_files(const std::filesystem::path& folder) {
   return out;
 }
 
-std::optional<std::filesystem::path> staging_file(const InstallFolder& folder, const FileEntry& file) {
-  if (!is_sha256_hex(file.sha256)) return std::nullopt;
-  return staging_files_dir(folder.root) / (file.sha256 + ".part");
+std::filesystem::path staging_file(const InstallFolder& folder, const FileEntry& file) {
+  return staging_files_dir(folder.root) / (file.sha256.hex() + ".part");
 }
 
 std::vector<std::string> stale_files(const Manifest& installed, const Manifest& manifest) {
@@ -161,9 +160,8 @@ json::Sorted plan_to_value(const InstallPlan& plan) {
           {"rawBytes", plan.raw_bytes}};
 }
 
-Result<std::filesystem::path> InstallFolder::staging_chunk(std::string_view hash) const {
-  if (!is_sha256_hex(hash)) return fail("invalid chunk hash");
-  return install::staging_chunks_dir(root) / hash;
+std::filesystem::path InstallFolder::staging_chunk(const Sha256Digest& hash) const {
+  return staging_chunks_dir(root) / hash.hex();
 }
 
 InstallPlan InstallFolder::plan(const Manifest& manifest, std::optional<Verified> verified) const {
@@ -182,13 +180,13 @@ InstallPlan InstallFolder::plan(const Manifest& manifest, std::optional<Verified
     for (const std::size_t i : plan.file_indices) current[i] = false;
   }
   plan.sources = install::sources_on_disk(*this, previous, manifest, plan.index.index, current);
-  const auto staged = install::staged_names(install::staging_chunks_dir(root));
-  std::unordered_set<std::string_view> seen;
+  const auto staged = install::staged_chunks(install::staging_chunks_dir(root));
+  std::unordered_set<Sha256Digest> seen;
   for (const std::size_t i : plan.file_indices) {
     for (const Chunk& c : manifest.files[i].chunks) {
       if (!seen.insert(c.h).second || plan.sources.contains(c.h)) continue;
       // A staged chunk counts whatever its content; the assembly checks it and fetches the chunk if it is bad.
-      if (is_sha256_hex(c.h) && staged.contains(c.h)) continue;
+      if (staged.contains(c.h)) continue;
       plan.downloads.push_back(c);
       plan.bytes += c.z;
       plan.raw_bytes += c.s;

@@ -32,7 +32,7 @@ struct ChunkSource {
 };
 
 // Chunk hash to its first known source.
-using ChunkSources = std::unordered_map<std::string, ChunkSource>;
+using ChunkSources = std::unordered_map<Sha256Digest, ChunkSource>;
 
 struct InstallPlan {
   std::string kind;                       // "install", "update" or "none"
@@ -67,8 +67,8 @@ std::vector<std::size_t> files_to_fetch(const std::filesystem::path& root, const
 // they are regular files). Fails only when the folder cannot be listed.
 Result<PartialFiles> partial_files(const std::filesystem::path& folder);
 
-// The partly assembled copy of a file; nothing when its sha256 is malformed. Files with equal content share it.
-std::optional<std::filesystem::path> staging_file(const InstallFolder& folder, const FileEntry& file);
+// The partly assembled copy of a file. Files with equal content share it.
+std::filesystem::path staging_file(const InstallFolder& folder, const FileEntry& file);
 
 // Paths the installed build lists and the new one does not, in the installed build's order.
 std::vector<std::string> stale_files(const Manifest& installed, const Manifest& manifest);

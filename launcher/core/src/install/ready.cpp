@@ -4,7 +4,7 @@
 
 namespace cv::install {
 
-void Ready::add(std::string_view hash) {
+void Ready::add(const Sha256Digest& hash) {
   {
     std::lock_guard lock(mutex_);
     arrived_.emplace(hash);
@@ -12,7 +12,7 @@ void Ready::add(std::string_view hash) {
   changed_.notify_all();
 }
 
-void Ready::add_in_place(std::string_view hash) {
+void Ready::add_in_place(const Sha256Digest& hash) {
   {
     std::lock_guard lock(mutex_);
     in_place_.emplace(hash);
@@ -21,38 +21,38 @@ void Ready::add_in_place(std::string_view hash) {
   changed_.notify_all();
 }
 
-bool Ready::in_place(std::string_view hash) const {
+bool Ready::in_place(const Sha256Digest& hash) const {
   std::lock_guard lock(mutex_);
-  return in_place_.contains(std::string(hash));
+  return in_place_.contains(hash);
 }
 
-bool Ready::put_mem(std::string_view hash, SharedBytes bytes) {
+bool Ready::put_mem(const Sha256Digest& hash, SharedBytes bytes) {
   {
     std::lock_guard lock(mutex_);
     const std::uint64_t length = bytes->size();
     if (length > memory_cap_ - memory_bytes_) return false;
     // The plan lists each chunk once; a second hand-over of the same chunk must not be counted twice.
-    if (in_memory_.try_emplace(std::string(hash), std::move(bytes)).second) memory_bytes_ += length;
+    if (in_memory_.try_emplace(hash, std::move(bytes)).second) memory_bytes_ += length;
     arrived_.emplace(hash);
   }
   changed_.notify_all();
   return true;
 }
 
-bool Ready::has_arrived(std::string_view hash) const {
+bool Ready::has_arrived(const Sha256Digest& hash) const {
   std::lock_guard lock(mutex_);
-  return arrived_.contains(std::string(hash));
+  return arrived_.contains(hash);
 }
 
-SharedBytes Ready::get_mem(std::string_view hash) const {
+SharedBytes Ready::get_mem(const Sha256Digest& hash) const {
   std::lock_guard lock(mutex_);
-  const auto found = in_memory_.find(std::string(hash));
+  const auto found = in_memory_.find(hash);
   return found == in_memory_.end() ? nullptr : found->second;
 }
 
-bool Ready::take_mem(std::string_view hash) {
+bool Ready::take_mem(const Sha256Digest& hash) {
   std::lock_guard lock(mutex_);
-  const auto found = in_memory_.find(std::string(hash));
+  const auto found = in_memory_.find(hash);
   if (found == in_memory_.end()) return false;
   memory_bytes_ -= found->second->size();
   in_memory_.erase(found);
@@ -64,7 +64,7 @@ std::uint64_t Ready::memory_bytes() const {
   return memory_bytes_;
 }
 
-std::vector<std::pair<std::string, SharedBytes>> Ready::held() const {
+std::vector<std::pair<Sha256Digest, SharedBytes>> Ready::held() const {
   std::lock_guard lock(mutex_);
   return {in_memory_.begin(), in_memory_.end()};
 }
@@ -78,12 +78,11 @@ void Ready::end(bool failed) {
   changed_.notify_all();
 }
 
-Result<bool> Ready::wait(std::string_view hash, const Control& control) {
-  const std::string key(hash);
+Result<bool> Ready::wait(const Sha256Digest& hash, const Control& control) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, control.cancel_token(), [&] { return failed_ || ended_ || arrived_.contains(key); });
+  changed_.wait(lock, control.cancel_token(), [&] { return failed_ || ended_ || arrived_.contains(hash); });
   if (failed_) return fail("download failed");
-  if (arrived_.contains(key)) return true;
+  if (arrived_.contains(hash)) return true;
   if (ended_) return false;
   return fail(cancelled_error());
 }

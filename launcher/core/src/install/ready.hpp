@@ -8,13 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "digest.hpp"
 #include "error.hpp"
 #include "memory.hpp"
 
@@ -43,39 +42,39 @@ class Ready {
  public:
   explicit Ready(std::uint64_t memory_cap = kReadyMemoryCap) : memory_cap_(memory_cap) {}
   // A chunk staged on disk has arrived.
-  void add(std::string_view hash);
+  void add(const Sha256Digest& hash);
   // A chunk has arrived written straight into the partly assembled file that uses it.
-  void add_in_place(std::string_view hash);
+  void add_in_place(const Sha256Digest& hash);
   // Whether the chunk arrived that way.
-  bool in_place(std::string_view hash) const;
+  bool in_place(const Sha256Digest& hash) const;
   // Takes the chunk into memory unless that would exceed the cap; false leaves the store unchanged, and the
   // caller stages the chunk on disk and calls add.
-  bool put_mem(std::string_view hash, SharedBytes bytes);
+  bool put_mem(const Sha256Digest& hash, SharedBytes bytes);
   // Whether this run's downloads have handed the chunk over, in memory or staged. Their staged files were checked
   // as they were written.
-  bool has_arrived(std::string_view hash) const;
+  bool has_arrived(const Sha256Digest& hash) const;
   // The chunk's in-memory bytes, or null.
-  SharedBytes get_mem(std::string_view hash) const;
+  SharedBytes get_mem(const Sha256Digest& hash) const;
   // The assembly is done with the chunk: its bytes leave the store's total. False when it held none.
-  bool take_mem(std::string_view hash);
+  bool take_mem(const Sha256Digest& hash);
   // The bytes held in memory now.
   std::uint64_t memory_bytes() const;
   // The chunks still held in memory: what a run that stops early keeps on disk for the next one.
-  std::vector<std::pair<std::string, SharedBytes>> held() const;
+  std::vector<std::pair<Sha256Digest, SharedBytes>> held() const;
   // The downloads are over; `failed` when any of them failed (it never reverts).
   void end(bool failed);
   // Blocks until the chunk has arrived (true), the downloads ended without it (false), a download failed
   // ("download failed", even for an arrived chunk) or the task is cancelled ("cancelled"), checked in that
   // order. A cancel wakes the wait at once.
-  Result<bool> wait(std::string_view hash, const Control& control);
+  Result<bool> wait(const Sha256Digest& hash, const Control& control);
 
  private:
   const std::uint64_t memory_cap_;
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::unordered_set<std::string> arrived_;
-  std::unordered_set<std::string> in_place_;
-  std::unordered_map<std::string, SharedBytes> in_memory_;
+  std::unordered_set<Sha256Digest> arrived_;
+  std::unordered_set<Sha256Digest> in_place_;
+  std::unordered_map<Sha256Digest, SharedBytes> in_memory_;
   std::uint64_t memory_bytes_ = 0;
   bool ended_ = false;
   bool failed_ = false;

@@ -24,8 +24,8 @@ bool regular_of_size(const struct stat& st, std::uint64_t size) {
 
 // The hash of the file's bytes, read up to one byte past `size` so that a file that grew is noticed without
 // reading it all; nothing when a read fails or the length is not `size`. `read` counts the bytes read.
-std::optional<std::string> hash_exactly(int fd, std::uint64_t size, std::string& buffer,
-                                        std::atomic<std::uint64_t>& done_bytes, std::uint64_t& read) {
+std::optional<Sha256Digest> hash_exactly(int fd, std::uint64_t size, std::string& buffer,
+                                         std::atomic<std::uint64_t>& done_bytes, std::uint64_t& read) {
   Sha256 sha;
   while (read <= size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - 1, size - read) + 1);
@@ -40,7 +40,7 @@ std::optional<std::string> hash_exactly(int fd, std::uint64_t size, std::string&
     if (static_cast<std::size_t>(n) < want) break;
   }
   if (read != size) return std::nullopt;
-  return sha.hex();
+  return sha.digest();
 }
 
 // The file's fresh index entry when it holds exactly the manifest's bytes. Anything but a regular file of the
@@ -55,7 +55,7 @@ std::optional<IndexEntry> check_file(Folders& folders, const FileEntry& file, st
   if (!fd) return std::nullopt;
   auto hash = hash_exactly(fd->get(), file.size, buffer, done_bytes, read);
   if (!hash || *hash != file.sha256) return std::nullopt;
-  return IndexEntry{file.size, mtime_ns(*entry), std::move(*hash)};
+  return IndexEntry{file.size, mtime_ns(*entry), hash->hex()};
 }
 
 // What each file turned out to be, hashed on `threads` threads; false when a cancel stopped the scan.

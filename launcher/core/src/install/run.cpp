@@ -69,7 +69,7 @@ class AssemblyThread {
 // downloaded: the next run keeps only the leading chunks of a partly assembled file. Best effort: a chunk that
 // cannot be written is fetched again.
 std::unexpected<Error> stopped_early(const Installer& installer, const Ready& ready,
-                                     const std::unordered_map<std::string, InPlace>& targets, Error error) {
+                                     const std::unordered_map<Sha256Digest, InPlace>& targets, Error error) {
   for (const auto& [hash, bytes] : ready.held()) (void)stage_chunk(installer, hash, *bytes);
   for (const auto& [hash, place] : targets)
     if (ready.in_place(hash)) (void)stage_chunk_from(installer, hash, place);
@@ -79,7 +79,7 @@ std::unexpected<Error> stopped_early(const Installer& installer, const Ready& re
 // Downloads every planned chunk, spreading them over the hosts by their free slots, until all are in or the
 // first error (or the end of the assembly) stops new ones. Gives the error kept.
 std::optional<Error> download_all(const Installer& installer, const std::vector<Chunk>& downloads,
-                                  const std::unordered_map<std::string, InPlace>& targets, Ready& ready,
+                                  const std::unordered_map<Sha256Digest, InPlace>& targets, Ready& ready,
                                   HostStats& stats, DownloadCounters& counters, const AssemblyThread& assembly,
                                   const RunSettings& settings) {
   Workers<ChunkJob> workers([&](const ChunkJob& job) {
@@ -146,22 +146,22 @@ std::optional<Handover> start_as(const Chunk& chunk, const InFlight& in_flight, 
   return std::nullopt;
 }
 
-std::unordered_map<std::string, InPlace> in_place_targets(const Installer& installer, const Manifest& manifest,
-                                                          const InstallPlan& plan, const Handovers& limits) {
-  std::unordered_map<std::string_view, std::size_t> uses;
+std::unordered_map<Sha256Digest, InPlace> in_place_targets(const Installer& installer, const Manifest& manifest,
+                                                           const InstallPlan& plan, const Handovers& limits) {
+  std::unordered_map<Sha256Digest, std::size_t> uses;
   for (const std::size_t i : plan.file_indices)
     for (const Chunk& c : manifest.files[i].chunks) ++uses[c.h];
-  std::unordered_map<std::string, InPlace> targets;
+  std::unordered_map<Sha256Digest, InPlace> targets;
   for (const std::size_t i : plan.file_indices) {
     const FileEntry& file = manifest.files[i];
     const auto large_and_alone = [&](const Chunk& c) { return c.s > limits.streamed_chunk && uses[c.h] == 1; };
     if (std::ranges::none_of(file.chunks, large_and_alone)) continue;
     const auto part = staging_file(installer, file);
     struct stat st {};
-    if (!part || ::lstat(part->c_str(), &st) == 0) continue;
+    if (::lstat(part.c_str(), &st) == 0) continue;
     std::uint64_t offset = 0;
     for (const Chunk& c : file.chunks) {
-      if (large_and_alone(c)) targets.emplace(c.h, InPlace{*part, offset, c.s});
+      if (large_and_alone(c)) targets.emplace(c.h, InPlace{part, offset, c.s});
       offset += c.s;
     }
   }
@@ -239,7 +239,7 @@ Result<ApplyStats> download_and_assemble(const Installer& installer, const Manif
   const InstallPlan& plan = run.plan;
   const auto control = installer.control;
   Ready ready(settings.handovers.memory_cap);
-  std::unordered_set<std::string> planned;
+  std::unordered_set<Sha256Digest> planned;
   for (const Chunk& c : plan.downloads) planned.insert(c.h);
   std::atomic<std::uint64_t> apply_bytes{0}, apply_files_done{0};
   // Decided before either side starts: the assembly must know which files it may not resume.

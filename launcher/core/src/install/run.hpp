@@ -71,8 +71,8 @@ std::optional<Handover> start_as(const Chunk& chunk, const InFlight& in_flight, 
 
 // The large chunks that may be decoded straight into their file, by hash: those that one place of one file to
 // assemble uses, in a file that has no partly assembled copy yet, so that nothing there is resumed or cut.
-std::unordered_map<std::string, InPlace> in_place_targets(const Installer& installer, const Manifest& manifest,
-                                                          const InstallPlan& plan, const Handovers& limits = {});
+std::unordered_map<Sha256Digest, InPlace> in_place_targets(const Installer& installer, const Manifest& manifest,
+                                                           const InstallPlan& plan, const Handovers& limits = {});
 
 struct RunSettings {
   FetchSettings fetch{};

@@ -341,7 +341,7 @@ class LauncherInstall : public LauncherProgram {
     testkit::run_genbuild(root_, "--size 2M --chunk-sizes 256K-256K --content random --platform linux-x86_64");
     build_ = *Manifest::load(root_ / "playtest" / "linux-x86_64" / "current.json");
     const install::InstallFolder planner{"/nonexistent"};
-    const std::string last_chunk = planner.plan(build_).downloads.back().h;
+    const std::string last_chunk = planner.plan(build_).downloads.back().h.hex();
     last_path_ = fmt::format("/chunks/{}/{}.zst", last_chunk.substr(0, 2), last_chunk);
     host_.emplace(root_);
     cdn_base_.emplace("MOLTRIX_CDN", host_->base());
@@ -372,7 +372,7 @@ class LauncherInstall : public LauncherProgram {
     for (const FileEntry& file : build_.files) {
       auto bytes = read_file(install::native(game, file.path));
       ASSERT_TRUE(bytes) << file.path;
-      EXPECT_EQ(sha256_hex(*bytes), file.sha256) << file.path;
+      EXPECT_EQ(Sha256Digest::of(*bytes), file.sha256) << file.path;
     }
   }
 
