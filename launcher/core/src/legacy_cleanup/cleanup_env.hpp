@@ -7,7 +7,7 @@
 namespace cv::legacy_cleanup {
 
 struct CleanupEnv {
-  std::filesystem::path config_root;  // the folder beside the data folder where the older launcher kept its own
+  std::filesystem::path config_root;  // the data folder's parent, where the older launcher kept its own folder
   std::filesystem::path state_dir;    // the launcher's data folder
   std::filesystem::path install_dir;  // the current install folder
   std::filesystem::path proc_root;    // the process table the running-game test reads
