@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,12 +68,11 @@ class Sha256 {
 
 }  // namespace cv
 
-// Digests are uniformly spread, so their first bytes already make a good hash.
+// Every byte counts: a manifest's chunk hashes come from a host, which could pick them to share a prefix and
+// make every lookup walk one bucket.
 template <>
 struct std::hash<cv::Sha256Digest> {
   std::size_t operator()(const cv::Sha256Digest& digest) const noexcept {
-    std::size_t h;
-    std::memcpy(&h, digest.bytes().data(), sizeof h);
-    return h;
+    return std::hash<std::string_view>{}(digest.bytes());
   }
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <unordered_set>
 
 namespace cv {
@@ -30,6 +31,17 @@ TEST(Sha256Digest, TextRoundTripAndValue) {
   EXPECT_EQ(set.size(), 2u);
   EXPECT_TRUE(set.contains(*Sha256Digest::from_hex(abc)));
   EXPECT_FALSE(set.contains(Sha256Digest::of("abd")));
+}
+
+// Hashes that a hostile host chose to share all but their last bytes still land apart.
+TEST(Sha256Digest, HashUsesEveryByte) {
+  std::unordered_set<std::size_t> hashes;
+  for (int i = 0; i < 1000; ++i) {
+    char tail[9];
+    std::snprintf(tail, sizeof tail, "%08x", i);
+    hashes.insert(std::hash<Sha256Digest>{}(*Sha256Digest::from_hex(std::string(56, 'a') + tail)));
+  }
+  EXPECT_EQ(hashes.size(), 1000u);
 }
 
 TEST(Sha256Digest, FromHexTakesOnlyTheOneText) {
