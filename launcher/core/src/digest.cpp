@@ -68,11 +68,22 @@ Result<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Fetched once: EVP_sha256() would look the algorithm up in the provider store, under its lock, at every hash,
+// and an install hashes tens of thousands of small files on all cores at once. EVP picks the processor's SHA
+// instructions where present.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
+
 std::string sha256_digest(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  // EVP picks the processor's SHA instructions where present.
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256_md(), nullptr);
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
@@ -99,7 +110,7 @@ std::string Sha256Digest::hex() const { return hex_lower(bytes()); }
 
 // SHA-256 from the default provider fails only when memory runs out; treat it like any failed allocation.
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+  if (!ctx_ || !sha256_md() || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx_);
     throw std::bad_alloc();
   }

@@ -165,8 +165,9 @@ TEST(LocalChunkSources, PreferenceOrderAndPartialPrefixes) {
   const Manifest installed = make_build({{"old", "PPPPAAAA"}});
   place_file(f.folder, installed.files[0], "PPPPAAAA");
   testkit::save_installed(f.folder, installed);
-  const Manifest m = make_build({{"new", "AAAAPPPPNNNN"}, {"part", "NNNNMMMMKKKKLL"}});
-  place_file(f.folder, m.files[0], "AAAAPPPPNNNN");
+  // Only chunks that a file to assemble uses get a source: QQQQ is in no such file.
+  const Manifest m = make_build({{"new", "AAAAPPPPNNNNQQQQ"}, {"part", "NNNNMMMMKKKKLL"}, {"fresh", "PPPPAAAA"}});
+  place_file(f.folder, m.files[0], "AAAAPPPPNNNNQQQQ");
   f.stage_partial(m.files[1], "NNNNMMMMKK");  // two whole chunks and a piece of the third
 
   const ChunkSources sources = f.folder.plan(m).sources;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +43,7 @@ struct Verified {
   std::vector<std::string> failed;  // manifest paths of the files that failed, in manifest order
   std::vector<bool> intact;         // by position in the manifest's files
   LoadedIndex index;                // as the scan saved it
+  std::optional<Manifest> installed;  // the installed build's manifest, read during the scan
 };
 
 namespace install {

@@ -17,26 +17,32 @@ namespace cv {
 namespace install {
 namespace {
 
-// Records each chunk of `file` lying within its first `length` bytes, unless its hash already has a source.
-// `path()` gives the file's path, made only for a file that adds a chunk: most add none on a second look.
+// Records each chunk of `file` lying within its first `length` bytes that is `needed`, unless its hash already
+// has a source. `path()` gives the file's path, made only for a file that adds a chunk: most add none.
 template <class Path>
-void add_leading_chunks(const FileEntry& file, Path path, std::uint64_t length, ChunkSources& sources) {
+void add_leading_chunks(const FileEntry& file, Path path, std::uint64_t length,
+                        const std::unordered_set<Sha256Digest>& needed, ChunkSources& sources) {
   std::optional<std::filesystem::path> made;
   std::uint64_t offset = 0;
   for (const Chunk& c : file.chunks) {
     if (c.s > length || offset > length - c.s) break;
-    if (const auto [source, added] = sources.try_emplace(c.h); added) {
-      if (!made) made = path();
-      source->second = {*made, offset, c.s};
-    }
+    if (needed.contains(c.h))
+      if (const auto [source, added] = sources.try_emplace(c.h); added) {
+        if (!made) made = path();
+        source->second = {*made, offset, c.s};
+      }
     offset += c.s;
   }
 }
 
-// InstallPlan::sources; `current` tells which of the manifest's files the index vouches for.
+// InstallPlan::sources of the `needed` chunks; `current` tells which of the manifest's files the index vouches
+// for.
 ChunkSources sources_on_disk(const InstallFolder& folder, const std::optional<Manifest>& installed,
-                             const Manifest& manifest, const InstallIndex& index, const std::vector<bool>& current) {
+                             const Manifest& manifest, const InstallIndex& index, const std::vector<bool>& current,
+                             const std::unordered_set<Sha256Digest>& needed) {
   ChunkSources sources;
+  // A run with nothing to assemble (a repair that found every file intact) looks at no file.
+  if (needed.empty()) return sources;
   if (installed) {
     // An installed file that the new build lists unchanged at the same path was just looked at.
     std::unordered_map<std::string_view, std::size_t> listed;
@@ -48,12 +54,12 @@ ChunkSources sources_on_disk(const InstallFolder& folder, const std::optional<Ma
                              manifest.files[same->second].size == f.size;
       const auto path = [&] { return native(folder.root, f.path); };
       if (unchanged ? current[same->second] : is_index_current(folders, f, index))
-        add_leading_chunks(f, path, UINT64_MAX, sources);
+        add_leading_chunks(f, path, UINT64_MAX, needed, sources);
     }
   }
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const auto path = [&] { return native(folder.root, manifest.files[i].path); };
-    if (current[i]) add_leading_chunks(manifest.files[i], path, UINT64_MAX, sources);
+    if (current[i]) add_leading_chunks(manifest.files[i], path, UINT64_MAX, needed, sources);
   }
 
   auto partial = partial_files(staging_files_dir(folder.root));
@@ -61,7 +67,7 @@ ChunkSources sources_on_disk(const InstallFolder& folder, const std::optional<Ma
   for (const FileEntry& f : manifest.files) {
     const auto length = partial->find(f.sha256.hex());
     const auto staged = [&] { return staging_file(folder, f); };
-    if (length != partial->end()) add_leading_chunks(f, staged, length->second, sources);
+    if (length != partial->end()) add_leading_chunks(f, staged, length->second, needed, sources);
   }
   return sources;
 }
@@ -165,10 +171,11 @@ std::filesystem::path InstallFolder::staging_chunk(const Sha256Digest& hash) con
 }
 
 InstallPlan InstallFolder::plan(const Manifest& manifest, std::optional<Verified> verified) const {
-  const std::optional<Manifest> previous = installed();
+  const bool scanned = verified && verified->intact.size() == manifest.files.size();
+  const std::optional<Manifest> previous = scanned ? std::move(verified->installed) : installed();
   InstallPlan plan;
   std::vector<bool> current;
-  if (verified && verified->intact.size() == manifest.files.size()) {
+  if (scanned) {
     plan.index = std::move(verified->index);
     current = std::move(verified->intact);
     for (std::size_t i = 0; i < current.size(); ++i)
@@ -179,7 +186,10 @@ InstallPlan InstallFolder::plan(const Manifest& manifest, std::optional<Verified
     current.assign(manifest.files.size(), true);
     for (const std::size_t i : plan.file_indices) current[i] = false;
   }
-  plan.sources = install::sources_on_disk(*this, previous, manifest, plan.index.index, current);
+  std::unordered_set<Sha256Digest> needed;
+  for (const std::size_t i : plan.file_indices)
+    for (const Chunk& c : manifest.files[i].chunks) needed.insert(c.h);
+  plan.sources = install::sources_on_disk(*this, previous, manifest, plan.index.index, current, needed);
   const auto staged = install::staged_chunks(install::staging_chunks_dir(root));
   std::unordered_set<Sha256Digest> seen;
   for (const std::size_t i : plan.file_indices) {

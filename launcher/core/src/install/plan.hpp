@@ -42,8 +42,9 @@ struct InstallPlan {
   std::uint64_t total_files = 0;          // files of the manifest
   std::uint64_t bytes = 0;                // sum of z over downloads
   std::uint64_t raw_bytes = 0;            // sum of s over downloads
-  // Chunks found on disk: in current files of the installed build, then of the new one, then as leading whole
-  // chunks of partly assembled files; within each, the first file in manifest order and the first position.
+  // Chunks of the files to assemble found on disk: in current files of the installed build, then of the new one,
+  // then as leading whole chunks of partly assembled files; within each, the first file in manifest order and the
+  // first position.
   ChunkSources sources;
   std::vector<std::string> stale;  // paths the installed build lists and this one does not
   bool recorded = false;           // installed.json already holds this very manifest

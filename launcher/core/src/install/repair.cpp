@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <future>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -109,9 +110,15 @@ std::size_t hash_threads() { return std::clamp<std::size_t>(std::thread::hardwar
 Result<Verified> verify_files(const InstallFolder& folder, const Control& control, const Manifest& manifest,
                               std::atomic<std::uint64_t>& done_bytes, std::atomic<std::uint64_t>& done_files) {
   std::vector<std::optional<IndexEntry>> found(manifest.files.size());
-  if (!check_all(folder, control, manifest.files, hash_threads(), found, done_bytes, done_files))
-    return fail(cancelled_error());
-  Verified verified{.failed = {}, .intact = std::vector<bool>(found.size()), .index = folder.read_index()};
+  // Read while the files are hashed: for a build of many small files, reading them takes as long as the hashing.
+  auto read = std::async(std::launch::async, [&] { return std::pair{folder.read_index(), folder.installed()}; });
+  const bool scanned = check_all(folder, control, manifest.files, hash_threads(), found, done_bytes, done_files);
+  auto [index, installed] = read.get();
+  if (!scanned) return fail(cancelled_error());
+  Verified verified{.failed = {},
+                    .intact = std::vector<bool>(found.size()),
+                    .index = std::move(index),
+                    .installed = std::move(installed)};
   CV_TRY(folder.update_index(verified.index, [&](InstallIndex& index) {
     bool changed = false;
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
