@@ -182,7 +182,11 @@ class Assembly {
 
   // Opens the partly assembled copy and keeps what an earlier attempt wrote that still verifies.
   Status open_part(const FileEntry& file, Part& part, std::string& buffer) {
-    part.fd = Fd(::open(part.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    // Most files are new: one that this call creates has nothing to resume.
+    part.fd = Fd(::open(part.path.c_str(), kFlags | O_EXCL, 0666));
+    if (part.fd) return {};
+    if (errno == EEXIST) part.fd = Fd(::open(part.path.c_str(), kFlags, 0666));
     if (!part.fd) return fail(os_error_with(part.path.string(), errno));
     // A file that the downloads may write into was not there when the run began: nothing in it is to be resumed,
     // and cutting it would lose chunks already written in place.
