@@ -80,11 +80,13 @@ TEST(Ready, WaitersWakeOnArrivalAndOnEnd) {
   Control control;
   Ready ready;
   auto staged = wait_in_thread(ready, id("s"), control);
+  auto staged_too = wait_in_thread(ready, id("s"), control);  // two files that share a chunk
   auto in_memory = wait_in_thread(ready, id("m"), control);
   auto missing = wait_in_thread(ready, id("x"), control);
   EXPECT_EQ(staged.wait_for(20ms), std::future_status::timeout);  // nothing has arrived yet
   ready.add(id("s"));
   EXPECT_EQ(outcome(staged.get()), "arrived");
+  EXPECT_EQ(outcome(staged_too.get()), "arrived");
   ready.put_mem(id("m"), bytes(3));
   EXPECT_EQ(outcome(in_memory.get()), "arrived");
   ready.end(false);

@@ -69,9 +69,14 @@ class Ready {
   Result<bool> wait(const Sha256Digest& hash, const Control& control);
 
  private:
+  // Under the mutex: the chunk has arrived; wakes the waits for it.
+  void arrived(const Sha256Digest& hash);
+
   const std::uint64_t memory_cap_;
   mutable std::mutex mutex_;
-  std::condition_variable_any changed_;
+  // Each wait has a condition of its own, so that an arrival wakes only the assembly thread waiting for that
+  // chunk, not every one of them.
+  std::unordered_multimap<Sha256Digest, std::condition_variable_any*> waits_;
   std::unordered_set<Sha256Digest> arrived_;
   std::unordered_set<Sha256Digest> in_place_;
   std::unordered_map<Sha256Digest, SharedBytes> in_memory_;
