@@ -126,19 +126,23 @@ while got < size:
 print(int(got / (time.thread_time() - start)))
 PY
 }
+# The machine's speeds, measured once before the cases. Writes depend on what the page cache is doing: the
+# best of three, each after a sync, is what the machine can do.
 declare aes_speed sha_speed write_speed recv_speed
 machine_speeds() {
-  [[ -n ${aes_speed:-} ]] && return
   aes_speed=$(openssl_speed aes-256-gcm) sha_speed=$(openssl_speed sha256) recv_speed=$(receive_speed)
-  local write_cpu
-  write_cpu=$(cpu_of dd if=/dev/zero of="$work/write.bin" bs=1M count=512 status=none)
-  write_speed=$(awk -v c="$write_cpu" 'BEGIN { printf "%d", (512 * 1048576) / (c > 0 ? c : 0.001) }')
-  rm -f "$work/write.bin"
+  local write_cpu best=
+  for _ in 1 2 3; do
+    sync
+    write_cpu=$(cpu_of dd if=/dev/zero of="$work/write.bin" bs=1M count=512 status=none)
+    rm -f "$work/write.bin"
+    best=$(awk -v b="$best" -v c="$write_cpu" 'BEGIN { print (b == "" || c < b) ? c : b }')
+  done
+  write_speed=$(awk -v c="$best" 'BEGIN { printf "%d", (512 * 1048576) / (c > 0 ? c : 0.001) }')
 }
 # floor ROOT MANIFEST: "client_cpu hosts_cpu wall" in seconds, and the terms behind it on standard error.
 floor() {
   local root=$1 manifest=$2 stored raw sample_raw zstd_cpu
-  machine_speeds
   stored=$(jq '[.files[].chunks[]] | unique_by(.h) | map(.z) | add' "$manifest")
   raw=$(jq '[.files[].size] | add' "$manifest")
   # Zstandard's cost on this build's own chunks: a sample of up to 256 MiB of them.
@@ -244,6 +248,7 @@ run_update() {
 }
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+machine_speeds
 for name in "${cases[@]}"; do
   if [[ $name == update ]]; then run_update; else run_case "$name"; fi
 done
