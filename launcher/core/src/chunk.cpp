@@ -218,9 +218,11 @@ Result<std::string> decode_chunk(std::string_view stored, const Sha256Digest& h,
 
 Result<std::string> decode_zstd_bounded(std::string_view compressed, std::uint64_t limit) {
   std::string out;
-  // Room for the whole payload when the frame states its size within the limit: a manifest of many files is
-  // then not copied again each time the text outgrows its room. An unknown size is a value far above any limit.
-  if (const auto size = ZSTD_getFrameContentSize(compressed.data(), compressed.size()); size <= limit)
+  // Room for the whole payload when the frame states its size within a limit: a manifest of many files is then
+  // not copied again each time the text outgrows its room. An unknown size is a value far above any limit; without
+  // one, the sender's word alone would decide how much is asked for.
+  if (const auto size = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+      limit != UINT64_MAX && size <= limit)
     out.reserve(static_cast<std::size_t>(size));
   FrameStream stream(limit == UINT64_MAX ? limit : limit + 1, nullptr, [&](std::string_view bytes) {
     out.append(bytes);

@@ -129,6 +129,11 @@ TEST(DecodeZstdBounded, LimitIsInclusive) {
             "zstd payload exceeds limit (67108864 bytes)");
   EXPECT_EQ(error_of(decode_zstd_bounded(frame("{}"), UINT64_MAX)), "ok");
   EXPECT_EQ(error_of(decode_zstd_bounded("", 10)), "zstd: incomplete frame header");
+  // A header that claims 2^50 bytes and nothing behind it fails as a short frame, whatever the limit.
+  std::string claim = "\x28\xb5\x2f\xfd\xe0";
+  for (int i = 0; i < 8; ++i) claim += static_cast<char>(i == 6 ? 0x04 : 0);
+  for (const std::uint64_t limit : {std::uint64_t{1} << 20, UINT64_MAX})
+    EXPECT_NE(error_of(decode_zstd_bounded(claim, limit)), "ok") << limit;
 }
 
 TEST(ChunkDecoder, PiecesOfAnySizeGiveTheWholeDecodeResult) {
