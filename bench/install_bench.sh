@@ -126,10 +126,12 @@ while got < size:
 print(int(got / (time.thread_time() - start)))
 PY
 }
-# The machine's speeds, measured once before the cases. Writes depend on what the page cache is doing: the
-# best of three, each after a sync, is what the machine can do.
+# The machine's speeds, measured once, by the first case that needs them (floor runs in a subshell, which would
+# measure them again each time). Writes depend on what the page cache is doing: the best of three, each after a
+# sync, is what the machine can do.
 declare aes_speed sha_speed write_speed recv_speed
 machine_speeds() {
+  [[ -n ${aes_speed:-} ]] && return
   aes_speed=$(openssl_speed aes-256-gcm) sha_speed=$(openssl_speed sha256) recv_speed=$(receive_speed)
   local write_cpu best=
   for _ in 1 2 3; do
@@ -180,6 +182,7 @@ run_case() {
   files=$(jq '.files | length' "$manifest")
   chunks=$(jq '[.files[].chunks[].h] | unique | length' "$manifest")
   bytes=$(jq '[.files[].size] | add' "$manifest")
+  machine_speeds
   read -r floor_client floor_hosts floor_wall < <(floor "$root" "$manifest" 2>"$work/floor.terms")
   # Files per openssl process: four processes per core, so that starting processes costs little beside the
   # hashing and the last ones to finish still share the cores.
@@ -248,7 +251,6 @@ run_update() {
 }
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-machine_speeds
 for name in "${cases[@]}"; do
   if [[ $name == update ]]; then run_update; else run_case "$name"; fi
 done
