@@ -104,9 +104,7 @@ class Assembly {
   Result<ApplyStats> run(const InstallPlan& plan) {
     const std::vector<std::size_t>& file_indices = plan.file_indices;
     found_sources_ = &plan.sources;
-    staged_.reserve(file_indices.size());
-    for (const std::size_t i : file_indices) staged_.push_back(staging_file(installer_, manifest_.files[i]));
-    CV_TRY(prepare_staging());
+    CV_TRY(prepare_staging(file_indices));
     stale_.insert(plan.stale.begin(), plan.stale.end());
     for (const std::size_t i : file_indices)
       for (const Chunk& c : manifest_.files[i].chunks) ++uses_[c.h];
@@ -123,13 +121,14 @@ class Assembly {
   }
 
  private:
-  // The positions in the list, grouped so that files sharing a partly assembled file (the same content) are
-  // built one after the other by one thread; groups in the order of their first file.
+  // The positions in the list, grouped so that files sharing a partly assembled file (the same content, which
+  // names it) are built one after the other by one thread; groups in the order of their first file.
   std::vector<std::vector<std::size_t>> jobs_of(const std::vector<std::size_t>& file_indices) const {
     std::vector<std::vector<std::size_t>> jobs;
-    std::unordered_map<std::string, std::size_t> by_part;
+    std::unordered_map<Sha256Digest, std::size_t> by_content;
+    by_content.reserve(file_indices.size());
     for (std::size_t k = 0; k < file_indices.size(); ++k) {
-      const auto [at, fresh] = by_part.try_emplace(staged_[k].string(), jobs.size());
+      const auto [at, fresh] = by_content.try_emplace(manifest_.files[file_indices[k]].sha256, jobs.size());
       if (fresh) jobs.emplace_back();
       jobs[at->second].push_back(k);
     }
@@ -143,7 +142,7 @@ class Assembly {
       for (const std::size_t k : jobs[j]) {
         if (stopped_) return;
         Status placed = installer_.control->cancelled() ? fail(cancelled_error())
-                                                        : assemble(manifest_.files[file_indices[k]], k, buffer);
+                                                        : assemble(manifest_.files[file_indices[k]], buffer);
         if (!placed) return keep_failure(k, std::move(placed.error()));
         ++files_written_;
         shared_.done_files += 1;
@@ -159,22 +158,26 @@ class Assembly {
 
   std::filesystem::path files_dir() const { return staging_files_dir(installer_.root); }
 
-  // Keeps only the partly assembled files of this plan.
-  Status prepare_staging() {
+  // Keeps only the partly assembled files of this plan. Most runs find none: the names of the plan's are made only
+  // when there is something to compare them with, since downloads run meanwhile.
+  Status prepare_staging(const std::vector<std::size_t>& file_indices) {
     std::error_code ec;
     std::filesystem::create_directories(files_dir(), ec);
     if (ec) return fail(os_error_with(files_dir().string(), ec.value()));
-    std::unordered_set<std::string> keep;
-    for (const auto& path : staged_) keep.insert(path.string());
+    std::vector<std::filesystem::path> found;
     std::filesystem::directory_iterator it(files_dir(), ec);
     if (ec) return fail(os_error(ec.value()));
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec))
-      if (!keep.contains(it->path().string())) ::unlink(it->path().c_str());
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) found.push_back(it->path());
+    if (found.empty()) return {};
+    std::unordered_set<std::string> keep;
+    for (const std::size_t i : file_indices) keep.insert(staging_file(installer_, manifest_.files[i]).string());
+    for (const auto& path : found)
+      if (!keep.contains(path.string())) ::unlink(path.c_str());
     return {};
   }
 
-  Status assemble(const FileEntry& file, std::size_t k, std::string& buffer) {
-    Part part{.path = staged_[k]};
+  Status assemble(const FileEntry& file, std::string& buffer) {
+    Part part{.path = staging_file(installer_, file)};
     CV_TRY(open_part(file, part, buffer));
     CV_TRY(write_chunks(file, part, buffer));
     return finish(file, part);
@@ -477,7 +480,6 @@ class Assembly {
   const Manifest& manifest_;
   ApplyShared& shared_;
   const ChunkSources* found_sources_ = nullptr;  // the plan's
-  std::vector<std::filesystem::path> staged_;    // each file's partly assembled copy, by position
   std::mutex sources_mutex_;
   ChunkSources placed_sources_;  // files placed by this assembly, which take the place of what the plan found
   // Counted before the threads start; only the counts change while they run.
