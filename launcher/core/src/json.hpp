@@ -30,6 +30,9 @@ using Sorted = nlohmann::json;
 // Compact text: no blanks, non-ASCII as raw UTF-8, invalid UTF-8 replaced rather than thrown.
 std::string to_text(const Ordered& value);
 std::string to_text(const Sorted& value);
+// Appends `text` as a JSON string, the bytes `to_text` gives for it, without building a value for the common case:
+// large records (manifests, the index) are written string by string.
+void append_string(std::string& out, std::string_view text);
 
 struct Value;
 using Member = std::pair<std::string, Value>;

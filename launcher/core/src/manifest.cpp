@@ -1,6 +1,7 @@
 #include "manifest.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "digest.hpp"
@@ -166,28 +167,58 @@ Result<Manifest> Manifest::load(const std::filesystem::path& path) {
   return parse(*bytes);
 }
 
+// Written field by field, not through a document tree: a large build's installed manifest is saved at the end of
+// every install, while the player waits.
 std::string Manifest::to_json() const {
-  json::Ordered notes_json = {{"version", notes.version}, {"items", notes.items}};
-  if (!notes.url.empty()) notes_json["url"] = notes.url;
-  json::Ordered files_json = json::Ordered::array();
-  for (const FileEntry& f : files) {
-    json::Ordered entry = {{"path", f.path}, {"size", f.size}, {"sha256", f.sha256.hex()}};
-    if (f.exec) entry["exec"] = true;
-    json::Ordered chunks_json = json::Ordered::array();
-    for (const Chunk& c : f.chunks) chunks_json.push_back({{"h", c.h.hex()}, {"s", c.s}, {"z", c.z}});
-    entry["chunks"] = std::move(chunks_json);
-    files_json.push_back(std::move(entry));
+  std::string out;
+  const auto text = [&](std::string_view key, std::string_view value) {
+    fmt::format_to(std::back_inserter(out), R"("{}":)", key);
+    json::append_string(out, value);
+  };
+  const auto number = [&](std::string_view key, std::uint64_t value) {
+    fmt::format_to(std::back_inserter(out), R"("{}":{})", key, value);
+  };
+  fmt::format_to(std::back_inserter(out), R"({{"schema":{})", schema);
+  for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"game", game},
+                                   {"channel", channel},
+                                   {"platform", platform},
+                                   {"version", version},
+                                   {"created", created},
+                                   {"exe", exe}}) {
+    out += ',';
+    text(key, value);
   }
-  const json::Ordered doc = {{"schema", schema},
-                             {"game", game},
-                             {"channel", channel},
-                             {"platform", platform},
-                             {"version", version},
-                             {"created", created},
-                             {"exe", exe},
-                             {"notes", std::move(notes_json)},
-                             {"files", std::move(files_json)}};
-  return json::to_text(doc);
+  out += R"(,"notes":{)";
+  text("version", notes.version);
+  out += R"(,"items":[)";
+  for (std::size_t i = 0; i < notes.items.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_string(out, notes.items[i]);
+  }
+  out += ']';
+  if (!notes.url.empty()) {
+    out += ',';
+    text("url", notes.url);
+  }
+  out += R"(},"files":[)";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& f = files[i];
+    out += i > 0 ? ",{" : "{";
+    text("path", f.path);
+    out += ',';
+    number("size", f.size);
+    out += ',';
+    text("sha256", f.sha256.hex());
+    if (f.exec) out += R"(,"exec":true)";
+    out += R"(,"chunks":[)";
+    for (std::size_t j = 0; j < f.chunks.size(); ++j) {
+      const Chunk& c = f.chunks[j];
+      fmt::format_to(std::back_inserter(out), R"({}{{"h":"{}","s":{},"z":{}}})", j > 0 ? "," : "", c.h.hex(), c.s, c.z);
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
 }
 
 Status Manifest::save(const std::filesystem::path& path) const {

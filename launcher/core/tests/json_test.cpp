@@ -255,6 +255,17 @@ TEST(JsonWriter, DeclaredOrderAndSortedKeys) {
   EXPECT_EQ(to_text(sorted), "{\"a\":\"\xEF\xBF\xBD\",\"z\":1}");
 }
 
+TEST(JsonWriter, AppendedStringsAreTheBytesOfAStringValue) {
+  const std::string cases[] = {"",        "plain/path.pak",     " ~",   "say \"hi\"", "back\\slash", "tab\there",
+                               "\x1f",    std::string(1, '\0'), "\x7f", "é/файл",     "\xff bad",    "\xc3",
+                               "a\u2028b"};
+  for (const std::string& text : cases) {
+    std::string out = "[";
+    append_string(out, text);
+    EXPECT_EQ(out, "[" + to_text(Sorted(text))) << text;
+  }
+}
+
 TEST(JsonStream, HandsOverTheElementsOnItsPathAndLeavesTheContainerEmpty) {
   std::vector<std::string> taken;
   auto record = [&](std::string_view tag) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "json.hpp"
 #include "testkit.hpp"
 
 // Heap bytes in use and their peak, counted while a test asks for it: memory use measured exactly, not timed.
@@ -206,6 +207,45 @@ TEST(ManifestSave, RoundTripsWithDefaultsAndDropsUnknownKeys) {
   EXPECT_EQ(*Manifest::load(path), *m);
   EXPECT_FALSE(std::filesystem::exists(dir / ".cvl" / "installed.json.tmp"));
   EXPECT_TRUE(Manifest::load(dir / "none").error().render().starts_with("read " + (dir / "none").string() + ": "));
+}
+
+// The installed manifest as a document tree writes it: the reference for the text `to_json` writes directly.
+std::string tree_text(const Manifest& m) {
+  json::Ordered notes = {{"version", m.notes.version}, {"items", m.notes.items}};
+  if (!m.notes.url.empty()) notes["url"] = m.notes.url;
+  json::Ordered files = json::Ordered::array();
+  for (const FileEntry& f : m.files) {
+    json::Ordered entry = {{"path", f.path}, {"size", f.size}, {"sha256", f.sha256.hex()}};
+    if (f.exec) entry["exec"] = true;
+    json::Ordered chunks = json::Ordered::array();
+    for (const Chunk& c : f.chunks) chunks.push_back({{"h", c.h.hex()}, {"s", c.s}, {"z", c.z}});
+    entry["chunks"] = std::move(chunks);
+    files.push_back(std::move(entry));
+  }
+  return json::to_text(json::Ordered{{"schema", m.schema},
+                                     {"game", m.game},
+                                     {"channel", m.channel},
+                                     {"platform", m.platform},
+                                     {"version", m.version},
+                                     {"created", m.created},
+                                     {"exe", m.exe},
+                                     {"notes", notes},
+                                     {"files", files}});
+}
+
+TEST(ManifestSave, TextIsWhatADocumentTreeWrites) {
+  const Sha256Digest a = *Sha256Digest::from_hex(kHash), b = *Sha256Digest::from_hex(kHash2);
+  Manifest plain;
+  plain.schema = 1;
+  plain.game = "moltrix";
+  plain.exe = "bin/game";
+  Manifest rich = plain;
+  rich.channel = "стабильный \"beta\"";
+  rich.notes = {"1.2", {"first", "", "tab\tand \xff"}, "https://example.test/n?a=1&b=\\"};
+  rich.files = {{"bin/game", 5, a, true, {{a, 2, 3}, {b, 3, UINT64_MAX}}},
+                {"data/пустой файл", 0, b, false, {}},
+                {"x\x01y", UINT64_MAX, a, false, {{b, UINT64_MAX, 0}}}};
+  for (const Manifest& m : {plain, rich}) EXPECT_EQ(m.to_json(), tree_text(m));
 }
 
 TEST(SafeRelPath, Table) {

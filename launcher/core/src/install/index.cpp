@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <unordered_set>
 
 #include "fs.hpp"
@@ -68,22 +69,24 @@ void replay_journal(std::string_view text, InstallIndex& index) {
   }
 }
 
-std::string json_string(std::string_view text) { return json::to_text(json::Sorted(std::string(text))); }
-
-// {"size":..,"mtime":..,"sha256":".."}: the same bytes in index.json and in the journal.
-std::string entry_text(const IndexEntry& e) {
-  return fmt::format(R"({{"size":{},"mtime":{},"sha256":{}}})", e.size, e.mtime, json_string(e.sha256));
+// "path":{"size":..,"mtime":..,"sha256":".."} with a comma for a journal line, a colon for index.json: the entry's
+// bytes are the same in both.
+void append_entry(std::string& out, std::string_view path, char between, const IndexEntry& e) {
+  json::append_string(out, path);
+  out += between;
+  fmt::format_to(std::back_inserter(out), R"({{"size":{},"mtime":{},"sha256":)", e.size, e.mtime);
+  json::append_string(out, e.sha256);
+  out += '}';
 }
 
 std::string index_text(const InstallIndex& index) {
   std::string out;
-  out.reserve(128);
+  // About what an entry takes: its path, a 64-digit hash and two numbers.
+  out.reserve(2 + index.size() * 160);
   out += '{';
   for (const auto& [path, entry] : index) {
     if (out.size() > 1) out += ',';
-    out += json_string(path);
-    out += ':';
-    out += entry_text(entry);
+    append_entry(out, path, ':', entry);
   }
   out += '}';
   return out;
@@ -166,7 +169,9 @@ std::optional<Manifest> InstallFolder::installed() const {
 Journal::Journal(const std::filesystem::path& root) : file_(state_dir(root) / kJournalFile) {}
 
 Status Journal::append(std::string_view path, const IndexEntry& entry) {
-  std::string line = fmt::format("[{},{}]\n", json_string(path), entry_text(entry));
+  std::string line = "[";
+  append_entry(line, path, ',', entry);
+  line += "]\n";
   if (!fd_) {
     Fd fd(::open(file_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return fail(os_error(errno));
