@@ -127,20 +127,57 @@ TEST(DownloadWindow, ChunksGoToMemoryWhileTheyFitAndLargeOnesOtherwiseToDisk) {
         << " " << c.fits_in_place;
 }
 
-// Jobs end faster than the run collects them: a job that has ended frees its worker for the next one, so
-// there are never more workers than jobs at work at once.
-TEST(Workers, AnEndedJobFreesItsWorkerBeforeItIsCollected) {
-  Workers<int> workers([](const int&) { return Status{}; });
-  for (int job = 0; job < 10; ++job) {
-    workers.submit(job);
-    while (workers.busy() > 0) std::this_thread::yield();
-  }
+// One job at a time may run: the worker whose job ends takes the next itself, so one worker does them all, in order.
+TEST(Workers, AWorkerWhoseJobEndsRunsTheNextOneItself) {
+  int next = 0, running = 0;
+  std::vector<int> worked, finished;
+  std::mutex worked_mutex;
+  Workers<int> workers({.admit = [&]() -> std::optional<int> {
+                          if (running > 0 || next == 10) return std::nullopt;
+                          ++running;
+                          return next++;
+                        },
+                        .work =
+                            [&](const int& job) {
+                              std::lock_guard lock(worked_mutex);
+                              worked.push_back(job);
+                              return job == 3 ? Status(fail("job 3")) : Status{};
+                            },
+                        .finish =
+                            [&](const int& job, Status status) {
+                              --running;
+                              finished.push_back(status ? job : -job);
+                            },
+                        .stopped = [&] { return next == 10; }});
+  workers.run(std::chrono::milliseconds(1));
   EXPECT_EQ(workers.threads(), 1u);
-  for (int job = 0; job < 10; ++job) {
-    auto done = workers.next_done(std::chrono::milliseconds(0));
-    ASSERT_TRUE(done);
-    EXPECT_EQ(done->job, job);
-  }
+  EXPECT_EQ(worked, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(finished, (std::vector<int>{0, 1, 2, -3, 4, 5, 6, 7, 8, 9}));
+}
+
+// Room for a job can appear while none is at work (the assembly frees memory): the run looks again and goes on.
+TEST(Workers, RoomThatAppearsWhileNoJobRunsIsFound) {
+  std::atomic<int> refused{0};
+  std::atomic<bool> room{false};
+  bool admitted = false, done = false;
+  Workers<int> workers({.admit = [&]() -> std::optional<int> {
+                          if (admitted) return std::nullopt;
+                          if (!room) {
+                            ++refused;
+                            return std::nullopt;
+                          }
+                          admitted = true;
+                          return 1;
+                        },
+                        .work = [](const int&) { return Status{}; },
+                        .finish = [&](const int&, Status) { done = true; },
+                        .stopped = [&] { return admitted; }});
+  std::jthread frees([&] {
+    while (refused == 0) std::this_thread::yield();
+    room = true;
+  });
+  workers.run(std::chrono::milliseconds(1));
+  EXPECT_TRUE(done);
 }
 
 TEST_F(Run, InstallsAndPassesThroughEveryPhase) {

@@ -82,37 +82,41 @@ std::optional<Error> download_all(const Installer& installer, const std::vector<
                                   const std::unordered_map<Sha256Digest, InPlace>& targets, Ready& ready,
                                   HostStats& stats, DownloadCounters& counters, const AssemblyThread& assembly,
                                   const RunSettings& settings) {
-  Workers<ChunkJob> workers([&](const ChunkJob& job) {
-    Status status = download_chunk(installer, job.chunk, job.slot, job.handover, job.place, ready, stats, counters,
-                                   settings.fetch);
-    stats[job.slot].in_flight -= 1;
-    return status;
-  });
   std::optional<Error> first;
-  std::size_t next = 0, running = 0;
+  std::size_t next = 0;
   InFlight in_flight;
-  while (true) {
-    while (!first && next < downloads.size() && !assembly.finished()) {
-      const Chunk& chunk = downloads[next];
-      const auto target = targets.find(chunk.h);
-      const auto handover = start_as(chunk, in_flight, ready, target != targets.end(), settings.handovers);
-      if (!handover) break;
-      const auto slot = pick_host_slot(stats, installer.hosts, *settings.fetch.health);
-      if (!slot) break;
-      stats[*slot].in_flight += 1;
-      in_flight.add(chunk, *handover);
-      workers.submit({chunk, *slot, *handover, *handover == Handover::in_place ? target->second : InPlace{}});
-      ++next;
-      ++running;
-    }
-    if (running == 0) return first;
-    // The store's room changes as the assembly writes chunks, which nothing signals here: look again soon.
-    auto done = workers.next_done(std::chrono::milliseconds(5));
-    if (!done) continue;
-    --running;
-    in_flight.remove(done->job.chunk, done->job.handover);
-    if (!done->status) keep_error(first, std::move(done->status.error()));
-  }
+  const auto stopped = [&] { return first || next == downloads.size() || assembly.finished(); };
+  const auto admit = [&]() -> std::optional<ChunkJob> {
+    if (stopped()) return std::nullopt;
+    const Chunk& chunk = downloads[next];
+    const auto target = targets.find(chunk.h);
+    const auto handover = start_as(chunk, in_flight, ready, target != targets.end(), settings.handovers);
+    if (!handover) return std::nullopt;
+    const auto slot = pick_host_slot(stats, installer.hosts, *settings.fetch.health);
+    if (!slot) return std::nullopt;
+    stats[*slot].in_flight += 1;
+    in_flight.add(chunk, *handover);
+    ++next;
+    return ChunkJob{chunk, *slot, *handover, *handover == Handover::in_place ? target->second : InPlace{}};
+  };
+  Workers<ChunkJob> workers({
+      .admit = admit,
+      .work =
+          [&](const ChunkJob& job) {
+            return download_chunk(installer, job.chunk, job.slot, job.handover, job.place, ready, stats, counters,
+                                  settings.fetch);
+          },
+      .finish =
+          [&](const ChunkJob& job, Status status) {
+            stats[job.slot].in_flight -= 1;
+            in_flight.remove(job.chunk, job.handover);
+            if (!status) keep_error(first, std::move(status.error()));
+          },
+      .stopped = stopped,
+  });
+  // The store's room changes as the assembly writes chunks, which nothing signals here: look again soon.
+  workers.run(std::chrono::milliseconds(5));
+  return first;
 }
 
 }  // namespace

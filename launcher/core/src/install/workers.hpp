@@ -1,6 +1,7 @@
 #pragma once
-// The worker threads of an install run's chunk downloads: each worker runs one blocking job at a time, and the
-// run collects each job's outcome when it is ready for it.
+// The worker threads of an install run's chunk downloads. A worker whose job ends admits the next job itself and
+// runs it: a chunk costs no hand-over between threads, which on some machines costs more than a small chunk's
+// download. The caller's thread admits jobs at the start and whenever room may have appeared without a job ending.
 
 #include <chrono>
 #include <condition_variable>
@@ -20,86 +21,89 @@ namespace cv::install {
 template <class Job>
 class Workers {
  public:
-  struct Done {
-    Status status;
-    Job job;
+  // What the run decides. `admit`, `finish` and `stopped` are called under one lock, on any of the threads.
+  struct Rules {
+    std::function<std::optional<Job>()> admit;  // the next job, if it may start now
+    std::function<Status(const Job&)> work;     // runs outside the lock
+    std::function<void(const Job&, Status)> finish;
+    std::function<bool()> stopped;  // no job will be admitted again
   };
-  using Work = std::function<Status(const Job&)>;
 
-  explicit Workers(Work work) : work_(std::move(work)) {}
+  explicit Workers(Rules rules) : rules_(std::move(rules)) {}
   ~Workers() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
     }
-    jobs_changed_.notify_all();
+    queued_changed_.notify_all();
   }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // A worker is added only when every one is busy with a job, so there are never more workers than jobs at
-  // work at once, however long finished jobs wait to be collected.
-  void submit(Job job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      ++busy_;
-      if (workers_.size() < busy_) workers_.emplace_back([this] { serve(); });
-    }
-    jobs_changed_.notify_one();
-  }
-
-  // Waits for the next job to end, at most `limit`.
-  std::optional<Done> next_done(std::chrono::milliseconds limit) {
+  // Runs jobs until none is at work and `stopped` holds. Room for a job can appear without a job ending (memory
+  // that another thread frees): it is looked for again every `poll`.
+  void run(std::chrono::milliseconds poll) {
     std::unique_lock lock(mutex_);
-    if (!done_changed_.wait_for(lock, limit, [&] { return !done_.empty(); })) return std::nullopt;
-    Done out = std::move(done_.front());
-    done_.pop_front();
-    return out;
+    while (true) {
+      while (auto job = rules_.admit()) hand_out(std::move(*job));
+      if (running_ == 0 && rules_.stopped()) return;
+      all_ended_.wait_for(lock, poll);
+    }
   }
 
-  // Jobs queued or being worked on.
-  std::size_t busy() const {
-    std::lock_guard lock(mutex_);
-    return busy_;
-  }
   std::size_t threads() const {
     std::lock_guard lock(mutex_);
     return workers_.size();
   }
 
  private:
+  // A worker is added only when none is free, so there are never more workers than jobs at work at once.
+  void hand_out(Job job) {
+    ++running_;
+    queued_.push_back(std::move(job));
+    if (idle_ >= queued_.size())
+      queued_changed_.notify_one();
+    else
+      workers_.emplace_back([this] { serve(); });
+  }
+
   void serve() {
+    std::unique_lock lock(mutex_);
     while (true) {
-      std::optional<Job> job;
-      {
-        std::unique_lock lock(mutex_);
-        jobs_changed_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job.emplace(std::move(jobs_.front()));
-        jobs_.pop_front();
+      if (queued_.empty()) {
+        if (closing_) return;
+        ++idle_;
+        queued_changed_.wait(lock, [&] { return closing_ || !queued_.empty(); });
+        --idle_;
+        continue;
       }
-      Status status;
-      try {
-        status = work_(*job);
-      } catch (const std::exception& e) {
-        status = fail("download task: {}", e.what());
+      std::optional<Job> job(std::move(queued_.front()));
+      queued_.pop_front();
+      while (job) {
+        lock.unlock();
+        Status status = perform(*job);
+        lock.lock();
+        rules_.finish(*job, std::move(status));
+        job = closing_ ? std::nullopt : rules_.admit();
       }
-      {
-        std::lock_guard lock(mutex_);
-        done_.push_back({std::move(status), std::move(*job)});
-        --busy_;
-      }
-      done_changed_.notify_one();
+      if (--running_ == 0) all_ended_.notify_one();
     }
   }
 
-  Work work_;
+  Status perform(const Job& job) {
+    try {
+      return rules_.work(job);
+    } catch (const std::exception& e) {
+      return fail("download task: {}", e.what());
+    }
+  }
+
+  Rules rules_;
   mutable std::mutex mutex_;
-  std::condition_variable jobs_changed_, done_changed_;
-  std::deque<Job> jobs_;
-  std::deque<Done> done_;
-  std::size_t busy_ = 0;
+  std::condition_variable queued_changed_, all_ended_;
+  std::deque<Job> queued_;   // admitted, waiting for a worker
+  std::size_t running_ = 0;  // admitted and not yet finished
+  std::size_t idle_ = 0;     // workers waiting for a job
   bool closing_ = false;
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
