@@ -1,7 +1,6 @@
 #include "manifest.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <optional>
 
 #include "digest.hpp"
@@ -171,22 +170,34 @@ Result<Manifest> Manifest::load(const std::filesystem::path& path) {
 // every install, while the player waits.
 std::string Manifest::to_json() const {
   std::string out;
-  const auto text = [&](std::string_view key, std::string_view value) {
-    fmt::format_to(std::back_inserter(out), R"("{}":)", key);
+  // About what a file takes beside its path, and a chunk: the text is then built without being copied as it grows.
+  std::size_t expected = 1024;
+  for (const FileEntry& f : files) expected += f.path.size() + 128 + f.chunks.size() * 112;
+  out.reserve(expected);
+  const auto key = [&](std::string_view name) {
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  const auto text = [&](std::string_view name, std::string_view value) {
+    key(name);
     json::append_string(out, value);
   };
-  const auto number = [&](std::string_view key, std::uint64_t value) {
-    fmt::format_to(std::back_inserter(out), R"("{}":{})", key, value);
+  const auto number = [&](std::string_view name, std::uint64_t value) {
+    key(name);
+    const fmt::format_int digits(value);
+    out.append(digits.data(), digits.size());
   };
-  fmt::format_to(std::back_inserter(out), R"({{"schema":{})", schema);
-  for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"game", game},
-                                   {"channel", channel},
-                                   {"platform", platform},
-                                   {"version", version},
-                                   {"created", created},
-                                   {"exe", exe}}) {
+  out += '{';
+  number("schema", schema);
+  for (const auto& [name, value] : {std::pair<std::string_view, const std::string&>{"game", game},
+                                    {"channel", channel},
+                                    {"platform", platform},
+                                    {"version", version},
+                                    {"created", created},
+                                    {"exe", exe}}) {
     out += ',';
-    text(key, value);
+    text(name, value);
   }
   out += R"(,"notes":{)";
   text("version", notes.version);
@@ -213,7 +224,13 @@ std::string Manifest::to_json() const {
     out += R"(,"chunks":[)";
     for (std::size_t j = 0; j < f.chunks.size(); ++j) {
       const Chunk& c = f.chunks[j];
-      fmt::format_to(std::back_inserter(out), R"({}{{"h":"{}","s":{},"z":{}}})", j > 0 ? "," : "", c.h.hex(), c.s, c.z);
+      out += j > 0 ? ",{" : "{";
+      text("h", c.h.hex());
+      out += ',';
+      number("s", c.s);
+      out += ',';
+      number("z", c.z);
+      out += '}';
     }
     out += "]}";
   }

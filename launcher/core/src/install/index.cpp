@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iterator>
 #include <unordered_set>
 
 #include "fs.hpp"
@@ -74,7 +73,12 @@ void replay_journal(std::string_view text, InstallIndex& index) {
 void append_entry(std::string& out, std::string_view path, char between, const IndexEntry& e) {
   json::append_string(out, path);
   out += between;
-  fmt::format_to(std::back_inserter(out), R"({{"size":{},"mtime":{},"sha256":)", e.size, e.mtime);
+  const fmt::format_int size(e.size), mtime(e.mtime);
+  out += R"({"size":)";
+  out.append(size.data(), size.size());
+  out += R"(,"mtime":)";
+  out.append(mtime.data(), mtime.size());
+  out += R"(,"sha256":)";
   json::append_string(out, e.sha256);
   out += '}';
 }
@@ -133,6 +137,7 @@ Status InstallFolder::update_index(LoadedIndex& loaded, const std::function<bool
 
 Status InstallFolder::save_listed(LoadedIndex& loaded, const Manifest& manifest) const {
   std::unordered_set<std::string_view> listed;
+  listed.reserve(manifest.files.size());
   for (const FileEntry& f : manifest.files) listed.insert(f.path);
   return update_index(loaded, [&](InstallIndex& index) {
     return std::erase_if(index, [&](const auto& entry) { return !listed.contains(entry.first); }) > 0;
