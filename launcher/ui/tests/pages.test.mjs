@@ -355,11 +355,14 @@ describe('pages', {skip}, () => {
     const timed = await still(moving({live: {seasons: [], maintenance: null, events: [{id: 'ny', name: 'НОВЫЙ ГОД',
       theme: 'winter', bot: 'winter', snow: true, startsIso: new Date(Date.now() - day).toISOString(),
       endsIso: new Date(Date.now() + 30 * day).toISOString()}]}}));
-    assert.equal((await wakesOver(timed, 1000))['interval 42'], 24);
+    // A frame every 1000/24 ms puts the 24th on the second's end, just before or after it as the fake clock's
+    // sums of that fraction round: half a frame more counts it either way.
+    const second = 1000 + 1000 / 48;
+    assert.equal((await wakesOver(timed, second))['interval 42'], 24);
     await timed.evaluate(() => window.__setHidden(true));
-    assert.equal((await wakesOver(timed, 1000))['interval 42'], undefined);
+    assert.equal((await wakesOver(timed, second))['interval 42'], undefined);
     await timed.evaluate(() => window.__setHidden(false));
-    assert.equal((await wakesOver(timed, 1000))['interval 42'], 24);
+    assert.equal((await wakesOver(timed, second))['interval 42'], 24);
     await timed.close();
   });
 
