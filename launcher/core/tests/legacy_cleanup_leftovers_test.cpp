@@ -61,13 +61,18 @@ TEST_F(Leftovers, UserDataHoldingWhatTheLauncherKeepsStays) {
     const char* what;
     fs::path CleanupEnv::*field;
     fs::path value;
+    fs::path link;  // made a link to `inside` when not empty
     std::string line;
   };
+  const fs::path data_link = h_.dir / "data-link";
+  const fs::path playtest = h_.env.install_dir / "playtest";
   const Case cases[] = {
-      {"the current install folder", &CleanupEnv::install_dir, inside,
+      {"the current install folder", &CleanupEnv::install_dir, inside, "",
        kept + "candidate overlaps protected MOLTRIX/ZORVAN subtree"},
-      {"the launcher's data folder through a link", &CleanupEnv::state_dir, h_.dir / "data-link",
+      {"the launcher's data folder through a link", &CleanupEnv::state_dir, data_link, data_link,
        kept + "candidate is equal to or ancestor of a canonical protected path"},
+      {"a channel folder linked into it", &CleanupEnv::install_dir, h_.env.install_dir, playtest,
+       kept + "candidate overlaps canonical MOLTRIX/ZORVAN subtree"},
   };
   for (const Case& c : cases) {
     const std::size_t logged = log_.lines().size();
@@ -75,7 +80,7 @@ TEST_F(Leftovers, UserDataHoldingWhatTheLauncherKeepsStays) {
     write_text(inside / "stable" / "game.pck", "mine");
     CleanupEnv env = h_.env;
     env.*c.field = c.value;
-    if (c.value != inside) fs::create_directory_symlink(inside, c.value);
+    if (!c.link.empty()) fs::create_directory_symlink(inside, c.link);
     EXPECT_EQ(cleanup_userdata(env), 0u) << c.what;
     EXPECT_EQ(read_text(inside / "stable" / "game.pck"), "mine") << c.what;
     EXPECT_EQ(read_text(userdata() / "a.save"), "1234") << c.what;

@@ -231,6 +231,17 @@ TEST_F(CleanupPass, AnOldConfigFolderThatIsNotTheOlderLaunchersStays) {
   EXPECT_EQ(log_.lines().at(log_.lines().size() - 2),
             "launcher: legacy cleanup kept old config ~/.local/share/cindervox-launcher: candidate overlaps "
             "protected MOLTRIX/ZORVAN subtree");
+
+  // A folder that a channel folder of the current install links into.
+  fs::remove_all(old_config);
+  write_text(old_config / "moltrix-stable" / "game.pck", "mine");
+  fs::create_directory_symlink(old_config / "moltrix-stable", h_.env.install_dir / "stable");
+  ASSERT_TRUE(save_state_atomic(h_.env, {.configMigrated = true}));
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(fs::exists(old_config / "moltrix-stable" / "game.pck"));
+  EXPECT_EQ(log_.lines().at(log_.lines().size() - 2),
+            "launcher: legacy cleanup kept old config ~/.local/share/cindervox-launcher: candidate overlaps "
+            "canonical MOLTRIX/ZORVAN subtree");
 }
 
 TEST_F(CleanupPass, AStateThatCannotBeSavedEndsThePass) {

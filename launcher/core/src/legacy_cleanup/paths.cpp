@@ -61,10 +61,12 @@ std::vector<fs::path> protected_paths(const CleanupEnv& env) {
   return out;
 }
 
-// Every folder the running launcher writes: the install, its data folder and the web view's folder, which is
-// judged on its own too since it may be a link to another place.
+// Every folder the running launcher writes: the install, its channels' folders, its data folder and the web
+// view's folder. The channels' and the web view's folders are judged on their own too since each may be a link
+// to another place.
 std::vector<fs::path> protected_subtrees(const CleanupEnv& env) {
-  std::vector<fs::path> out = {env.install_dir, env.state_dir, web_view_folder(env.state_dir)};
+  std::vector<fs::path> out = {env.install_dir, env.install_dir / "stable", env.install_dir / "playtest", env.state_dir,
+                               web_view_folder(env.state_dir)};
   for (const auto& root : {env.default_moltrix_root(), env.default_zorvan_root()})
     if (root) out.push_back(*root);
   return out;
