@@ -1,5 +1,6 @@
 // A cleanup pass whose install is swapped between its proof and its removal: the pass saves the state in that
-// window, and the swap runs right after that save. Nothing outside the proven install may go.
+// window, and the swap runs right after that save. Nothing outside the proven install may go, not even an empty
+// folder put at its name.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -88,6 +89,27 @@ TEST(RaceWithTheRemoval, AFolderSwappedAfterTheProofLeavesEverythingOutsideTheIn
       EXPECT_TRUE(fs::is_regular_file(other_install / file)) << swap.what << ": " << file;
     }
   }
+}
+
+TEST(RaceWithTheRemoval, AnEmptyFolderSwappedInAtTheInstallsNameStaysWithItsParent) {
+  testkit::LegacyHome h;
+  testkit::LogCapture log;
+  const fs::path install = h.old_root() / "a";
+  lay_install(h, install);
+  ASSERT_TRUE(save_state_atomic(h.env, {.configMigrated = true}));
+  const fs::path moved_away = h.dir / "moved";
+  after_state_saved = [&] {
+    fs::rename(install, moved_away);
+    fs::create_directory(install);
+  };
+
+  auto outcome = run_cleanup_once(h.env);
+  ASSERT_TRUE(outcome) << outcome.error().render();
+  EXPECT_FALSE(after_state_saved) << "the swap never ran";
+  EXPECT_EQ(outcome->state.removedRootsCount, 1u);
+  for (const std::string& file : kInstallFiles) EXPECT_FALSE(fs::exists(moved_away / file)) << file;
+  EXPECT_TRUE(fs::is_directory(install));
+  EXPECT_TRUE(fs::is_directory(h.old_root()));
 }
 
 }  // namespace

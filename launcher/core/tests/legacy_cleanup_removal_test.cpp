@@ -21,7 +21,7 @@ class CleanInstall : public ::testing::Test {
     EXPECT_TRUE(install) << install.error().render();
     if (!install) return {};
     const CleanStats stats = clean_verified_candidate(*install);
-    remove_emptied_folder(h_.env, install->found, install->held.path);
+    remove_emptied_install(h_.env, *install);
     return stats;
   }
   std::uint64_t manifest_size(const fs::path& folder) const {
@@ -96,7 +96,7 @@ TEST_F(CleanInstall, NothingBehindALinkIsTouched) {
   write_text(outside_ / "a.pck", "theirs");
   fs::create_directory_symlink(outside_, install_path);
   EXPECT_EQ(clean_verified_candidate(*install).foreign_kept, 0u);
-  remove_emptied_folder(h_.env, install->found, install->held.path);
+  remove_emptied_install(h_.env, *install);
   EXPECT_FALSE(fs::exists(h_.dir / "games" / "moved" / "a.pck"));
   EXPECT_TRUE(fs::is_symlink(install_path));
   EXPECT_EQ(read_text(outside_ / "a.pck"), "theirs");

@@ -52,11 +52,11 @@ void forget_removal(MigrationState& state) {
   state.removingBytes = 0;
 }
 
-// Counts a removed install once. Its emptied folder goes only once that is saved: until then a missing folder
+// Counts a removed install once. Its emptied folder may go only once that is saved: until then a missing folder
 // would not tell the next pass whether it was removed or moved away. The state still names the install, so a
 // pass cut short before the folder went removes it.
-Status record_removed(const CleanupEnv& env, MigrationState& state, const fs::path& found, const fs::path& real,
-                      std::string key, const CleanStats& stats) {
+Status record_removed(const CleanupEnv& env, MigrationState& state, const fs::path& found, std::string key,
+                      const CleanStats& stats) {
   state.freedBytes = saturating_add(state.freedBytes, stats.freed_bytes);
   state.preservedForeignFiles = saturating_add(state.preservedForeignFiles, stats.foreign_kept);
   state.removedRootsCount = saturating_add(state.removedRootsCount, 1);
@@ -66,7 +66,6 @@ Status record_removed(const CleanupEnv& env, MigrationState& state, const fs::pa
   CV_TRY(save_state_atomic(env, state));
   log::line("launcher: legacy cleanup removed {} freed={} bytes foreign_kept={}", redact::shown_path(found),
             stats.freed_bytes, stats.foreign_kept);
-  remove_emptied_folder(env, found, real);
   return {};
 }
 
@@ -82,7 +81,9 @@ Status remove_install(const CleanupEnv& env, MigrationState& state, const Proven
   const std::uint64_t freed_earlier = state.removingBytes - std::min(state.removingBytes, present);
   CleanStats stats = clean_verified_candidate(install);
   stats.freed_bytes = saturating_add(stats.freed_bytes, freed_earlier);
-  return record_removed(env, state, install.found, install.held.path, std::move(key), stats);
+  CV_TRY(record_removed(env, state, install.found, std::move(key), stats));
+  remove_emptied_install(env, install);
+  return {};
 }
 
 // The removal went as far as the proof: the folder is where it was and its proof is gone.
@@ -111,7 +112,9 @@ Status resume_removal(const CleanupEnv& env, MigrationState& state, std::vector<
     return {};
   }
   const CleanStats stats{.freed_bytes = state.removingBytes, .foreign_kept = prune_empty_dirs(folder).kept};
-  return record_removed(env, state, folder, folder, key, stats);
+  CV_TRY(record_removed(env, state, folder, key, stats));
+  remove_emptied_folder(env, folder, folder);
+  return {};
 }
 
 // Runs one step that has not run yet, adds what it freed and saves that it has run.

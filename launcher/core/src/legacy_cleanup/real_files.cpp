@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "fs.hpp"
 #include "legacy_cleanup/paths.hpp"
@@ -51,17 +52,25 @@ std::optional<FolderId> real_dir_id(int dir_fd, const char* name) {
 Result<HeldFolder> hold_folder(const std::filesystem::path& path, std::optional<FolderId> seen) {
   const std::filesystem::path normal = normal_path(path);
   if (!normal.is_absolute() || !normal.has_filename()) return fail(os_error(EINVAL));
+  install::Fd above;
+  std::string parent_name;
   install::Fd parent(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (const auto& name : normal.parent_path().relative_path()) {
     install::Fd next(::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return fail(os_error(errno));
-    parent = std::move(next);
+    above = std::exchange(parent, std::move(next));
+    parent_name = name.native();
   }
   std::string name = normal.filename().native();
   install::Fd folder = open_real_dir_at(parent.get(), name.c_str());
   if (!folder) return fail(os_error(errno));
   if (seen && real_dir_id(folder.get(), "") != seen) return fail("folder changed while it was checked");
-  return HeldFolder{.path = normal, .parent = std::move(parent), .name = std::move(name), .folder = std::move(folder)};
+  return HeldFolder{.path = normal,
+                    .above = std::move(above),
+                    .parent_name = std::move(parent_name),
+                    .parent = std::move(parent),
+                    .name = std::move(name),
+                    .folder = std::move(folder)};
 }
 
 std::optional<std::vector<std::string>> list_names(int dir_fd) {

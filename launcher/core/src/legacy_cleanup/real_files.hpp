@@ -38,10 +38,12 @@ struct FolderId {
 // The entry `name` of the folder `dir_fd` (AT_FDCWD for a path; "" for `dir_fd` itself) when it is a real folder.
 std::optional<FolderId> real_dir_id(int dir_fd, const char* name);
 
-// A folder opened by a path none of whose components is a symbolic link, with the folder that holds it. What is
+// A folder opened by a path none of whose components is a symbolic link, with the two folders above it. What is
 // done through it happens in that folder, whatever its path names meanwhile.
 struct HeldFolder {
   std::filesystem::path path;  // the absolute path it was opened by
+  install::Fd above;           // the folder that holds `parent`; none when `parent` is the root
+  std::string parent_name;     // `parent`'s name in `above`
   install::Fd parent;
   std::string name;  // its name in `parent`
   install::Fd folder;

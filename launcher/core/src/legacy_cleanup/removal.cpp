@@ -198,6 +198,32 @@ std::uint64_t remove_own_files(Walk& walk, int root, const fs::path& candidate, 
   return freed;
 }
 
+// What the path rules let go of an emptied install found at `found` (canonical path `real`).
+struct EmptiedRules {
+  bool folder = false;
+  bool parent = false;  // the folder that held it
+};
+
+EmptiedRules emptied_rules(const CleanupEnv& env, const fs::path& found_path, const fs::path& real_path) {
+  const fs::path found = normal_path(found_path);
+  const fs::path real = normal_path(real_path);
+  const auto found_parent = parent_of_name(found);
+  const auto real_parent = parent_of_name(real);
+  if (!found_parent || !real_parent || !check_candidate_path(env, found) || !check_candidate_path(env, real)) return {};
+  // The folder that held the install is protected where it is found or, behind a linked folder above it, where
+  // it really lies.
+  return {.folder = true,
+          .parent = is_real_dir(*found_parent) && check_candidate_path(env, *found_parent) &&
+                    check_candidate_path(env, *real_parent)};
+}
+
+// Removes the empty folder `name` of `parent` only while that name gives the folder `held`, so that one put in
+// its place after the proof stays.
+void remove_if_held(int parent, const std::string& name, int held) {
+  const auto named = real_dir_id(parent, name.c_str());
+  if (named && named == real_dir_id(held, "")) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
 // Holds the folder unless, where it is found or where it really lies, it overlaps what the launcher protects.
 Result<HeldFolder> hold_unprotected(const CleanupEnv& env, const fs::path& found, const fs::path& real, FolderId seen) {
   for (const fs::path& path : {found, real}) CV_TRY(check_protected_overlap(env, path));
@@ -218,20 +244,23 @@ std::uint64_t measure_candidate(const ProvenInstall& install) {
   return remove_own_files(walk, install.held.folder.get(), install.found, install.manifest);
 }
 
+void remove_emptied_install(const CleanupEnv& env, const ProvenInstall& install) {
+  const HeldFolder& held = install.held;
+  const EmptiedRules rules = emptied_rules(env, install.found, held.path);
+  if (!rules.folder) return;
+  remove_if_held(held.parent.get(), held.name, held.folder.get());
+  if (rules.parent && held.above) remove_if_held(held.above.get(), held.parent_name, held.parent.get());
+}
+
 // Only empty folders go here, and only through the folder that holds them, opened without following a link.
-void remove_emptied_folder(const CleanupEnv& env, const fs::path& found_path, const fs::path& real_path) {
-  const fs::path found = normal_path(found_path);
+void remove_emptied_folder(const CleanupEnv& env, const fs::path& found, const fs::path& real_path) {
   const fs::path real = normal_path(real_path);
-  const auto found_parent = parent_of_name(found);
-  const auto real_parent = parent_of_name(real);
-  if (!found_parent || !real_parent || !check_candidate_path(env, found) || !check_candidate_path(env, real)) return;
-  const auto above = hold_folder(*real_parent);
+  const EmptiedRules rules = emptied_rules(env, found, real);
+  if (!rules.folder) return;
+  const auto above = hold_folder(*parent_of_name(real));
   if (!above) return;
   ::unlinkat(above->folder.get(), real.filename().c_str(), AT_REMOVEDIR);  // fails while anything stays
-  // The folder that held the install goes too when it is empty now, unless the path rules protect it where it
-  // is found or, behind a linked folder above it, where it really lies.
-  if (is_real_dir(*found_parent) && check_candidate_path(env, *found_parent) && check_candidate_path(env, *real_parent))
-    ::unlinkat(above->parent.get(), above->name.c_str(), AT_REMOVEDIR);
+  if (rules.parent) ::unlinkat(above->parent.get(), above->name.c_str(), AT_REMOVEDIR);
 }
 
 // The walk starts in the folder that holds this one, so a folder that is itself a mount point stays.

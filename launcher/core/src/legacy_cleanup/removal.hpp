@@ -25,14 +25,19 @@ struct CleanStats {
 
 // Removes what the proven install's manifest names, its proof .cvl/installed.json last, then the folders left
 // empty in it, all through the folder held when it was proven. The install folder itself stays for
-// remove_emptied_folder. Never fails; a listed file that cannot be removed is logged.
+// remove_emptied_install. Never fails; a listed file that cannot be removed is logged.
 CleanStats clean_verified_candidate(const ProvenInstall& install);
 
 // The bytes clean_verified_candidate would free now, removing nothing.
 std::uint64_t measure_candidate(const ProvenInstall& install);
 
-// The install folder found at `found` (canonical path `real`), once emptied, and then the folder that held it,
-// each removed only when it is empty and the path rules allow it. Never fails.
+// The proven install's folder, once emptied, and then the folder that held it, each removed only when it is
+// empty, the path rules allow it, and its name still gives the folder held when the install was proven. Never
+// fails.
+void remove_emptied_install(const CleanupEnv& env, const ProvenInstall& install);
+
+// The same for an install folder known only by its path, found at `found` (canonical path `real`): the removal
+// of one a pass was cut short in, whose proof is gone. Never fails.
 void remove_emptied_folder(const CleanupEnv& env, const std::filesystem::path& found,
                            const std::filesystem::path& real);
 
