@@ -21,12 +21,13 @@ const KEPT = 'moltrix.page';
 let keptText = null;
 
 function keepPage() {
-  const text = JSON.stringify({tab: ui.tab, reading: ui.reading, problem: ui.problem, problem_compat: ui.problem_compat});
+  const {tab, reading, problem, problem_compat} = ui;
+  const text = JSON.stringify({tab, reading, problem, problem_compat});
   if (text === keptText) return;
   keptText = text;
   try {
     sessionStorage.setItem(KEPT, text);
-  } catch (e) {
+  } catch {
     // a page without storage forgets them on a reload
   }
 }
@@ -34,7 +35,7 @@ function keepPage() {
 function restorePage() {
   try {
     Object.assign(ui, JSON.parse(sessionStorage.getItem(KEPT)));
-  } catch (e) {
+  } catch {
     // nothing kept, or no storage
   }
 }
