@@ -280,7 +280,7 @@ const DEMO_COMMANDS = {
 };
 
 // The situations the address may name: how the state starts, and what happens once the page stands.
-const DEMO_SITUATIONS = {
+const DEMO_STATES = {
   login: [demoSignedOut],
   register: [demoSignedOut, ui => ui.auth('register')],
   autherror: [demoSignedOut, ui => ui.fill('Рысь', DEMO_PASSWORD)],
@@ -367,7 +367,7 @@ function demoCore() {
   demo.situation = parts[0];
   demo.still = flags.includes('still');
   demo.st = demoStartState(flags.includes('en'));
-  const situation = demoOwn(DEMO_SITUATIONS, demo.situation) || DEMO_SITUATIONS.login;
+  const situation = demoOwn(DEMO_STATES, demo.situation) || DEMO_STATES.login;
   if (situation[0]) situation[0]();
   return {
     still: demo.still,

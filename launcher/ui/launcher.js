@@ -58,6 +58,7 @@ function render() {
   else if (page === 'auth') drawAuth();
   drawBar(v, page);
   placeFocus(focused, page, entered);
+  keepPage();
   notices();
 }
 

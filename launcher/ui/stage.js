@@ -205,15 +205,16 @@ const Stage = (function () {
     if (motion()) planTurn();
   }
 
+  // The glance timer runs only while a robot is shown and motion runs, so a hidden page never wakes for it.
   function armGlance() {
     clearTimeout(glance);
-    glance = setTimeout(() => {
-      if (motion() && bot) {
-        if (Math.abs(want) <= 0.2) lookAt((Math.random() < 0.5 ? -1 : 1) * (0.45 + Math.random() * 0.4));
-        else lookAt(0);
-      }
-      armGlance();
-    }, 3800 + Math.random() * 5200);
+    glance = motion() && bot ? setTimeout(glanceAside, 3800 + Math.random() * 5200) : 0;
+  }
+
+  function glanceAside() {
+    if (Math.abs(want) <= 0.2) lookAt((Math.random() < 0.5 ? -1 : 1) * (0.45 + Math.random() * 0.4));
+    else lookAt(0);
+    armGlance();
   }
 
   function breathe() {
@@ -276,9 +277,10 @@ const Stage = (function () {
   }
 
   // Timers run only while their frames show something: not while motion is off, the page is hidden or the game
-  // runs, nor the breath without a robot or the snow without snow.
+  // runs, nor the breath and the glances without a robot or the snow without snow.
   function pace() {
     const on = motion();
+    if (!!glance !== (on && !!bot)) armGlance();
     breath = keep(breath, on && !!bot, breathe, 100);
     snowTimer = keep(snowTimer, on && snowOn, () => drawSnow(1 / 24), 1000 / 24);
     if (!breath && !breathRest) {
@@ -287,17 +289,14 @@ const Stage = (function () {
     }
   }
 
-  armGlance();
   new MutationObserver(pace).observe(app(), {attributes: true, attributeFilter: ['data-motion', 'data-state']});
   document.addEventListener('visibilitychange', () => {
     pace();
     if (document.hidden) {
-      clearTimeout(glance);
       clearTimeout(turn);
       turn = 0;
       return;
     }
-    armGlance();
     // a turn that the hidden page left halfway goes on, as a waiting animation frame would
     if (motion() && !turn) planTurn();
   });

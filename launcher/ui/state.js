@@ -15,6 +15,31 @@ const ui = {
   reportState: 'wait', preview: null,
 };
 
+// The page shown and the problem screen outlive a reload of the page (its web process ended and the shell loaded
+// it again; the core keeps the rest): the web view's session storage keeps them as long as the window lives.
+const KEPT = 'moltrix.page';
+let keptText = null;
+
+function keepPage() {
+  const {tab, reading, problem, problem_compat} = ui;
+  const text = JSON.stringify({tab, reading, problem, problem_compat});
+  if (text === keptText) return;
+  keptText = text;
+  try {
+    sessionStorage.setItem(KEPT, text);
+  } catch {
+    // a page without storage forgets them on a reload
+  }
+}
+
+function restorePage() {
+  try {
+    Object.assign(ui, JSON.parse(sessionStorage.getItem(KEPT)));
+  } catch {
+    // nothing kept, or no storage
+  }
+}
+
 function shownTask() { return ui.task && !ui.task.done ? ui.task : null; }
 function busy() { return !!shownTask() || !!(S && (S.running || S.launching)); }
 function remote() { return S && S.channels ? S.channels[S.channel] || null : null; }

@@ -200,6 +200,9 @@ function loadFonts() {
     .catch(() => {});
 }
 
+restorePage();
+// a reload on the report page asks for the preview again
+if (ui.tab === 'report') openReport();
 loadFonts().then(refresh).then(() => {
   if (typeof core.after !== 'function') return;
   core.after({

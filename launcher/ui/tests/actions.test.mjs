@@ -187,6 +187,35 @@ describe('commands and events', {skip}, () => {
     assert.match(await text(page, '#info'), /SERVER IS UP/);
   });
 
+  test('a reload of the page shows the tab, the reader\'s item and the problem screen the player was on',
+    async () => {
+      const winter = {id: 'winter', title: 'Новый год', text: 'Снег', dateIso: '2026-12-09', body: ['Снег везде.']};
+      const cases = [
+        ['problem seen from the news tab', () => {
+          window.__emit('task_done', {kind: 'download', error: 'file-locked'});
+          go('news');
+        }, 'problem', 'news', () => ui.problem === 'file-locked'],
+        ['reader', () => read(S.news[0]), 'ready', 'read',
+          () => document.getElementById('read-title').textContent === 'Новый год'],
+        ['report page', () => go('report'), 'ready', 'report', () => window.__calls.some(c => c[0] === 'report_preview')],
+      ];
+      for (const [name, action, state, tab, also] of cases) {
+        await show(page, coreState({news: [winter]}));
+        await page.evaluate(action);
+        await page.waitForFunction(([state, tab]) => {
+          const app = document.getElementById('app');
+          return app.dataset.state === state && app.dataset.tab === tab;
+        }, [state, tab]);
+        await page.reload({waitUntil: 'commit'});
+        await page.waitForFunction(() => document.getElementById('app')?.dataset.state !== 'start');
+        assert.deepEqual(await page.evaluate(() => {
+          const app = document.getElementById('app');
+          return [app.dataset.state, app.dataset.tab];
+        }), [state, tab], name);
+        assert.ok(await page.evaluate(also), name);
+      }
+    });
+
   test('offline: the countdown runs from 15 s and then checks the server', async () => {
     const timed = await tab(browser, {clock: true});
     await open(timed, server.url, {state: coreState({server: {online: false, pingMs: null}})});

@@ -95,10 +95,21 @@ function installShell() {
   window.__emit = (event, payload) => (listeners[event] || []).forEach(fn => fn({event, payload}));
 }
 
+// The tab's session storage outlives its loads: each `open` starts afresh, as a new window does, and a reload
+// keeps what the page kept.
+function freshSession() {
+  if (location.protocol !== 'http:') return;
+  const load = new URLSearchParams(location.search).get('load');
+  if (sessionStorage.getItem('test.load') === load) return;
+  sessionStorage.clear();
+  sessionStorage.setItem('test.load', load);
+}
+
 // One browser tab that a test file reuses; `clock` puts the page's timers under the test's control.
 export async function tab(browser, {clock = false} = {}) {
   const page = await browser.newPage({viewport: {width: 1280, height: 760}});
   if (clock) await page.clock.install();
+  await page.addInitScript(freshSession);
   await page.addInitScript(installShell);
   return page;
 }

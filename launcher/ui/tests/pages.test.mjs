@@ -264,10 +264,12 @@ describe('pages', {skip}, () => {
     assert.equal(await page.evaluate(() => window.__pose), 12);
   });
 
-  // A page on the test's clock, with motion on and the robot shown, that counts its wakes.
-  async function still(state) {
+  // A page on the test's clock, with motion on and the robot shown, that counts its wakes; `hidden` loads it in a
+  // hidden window.
+  async function still(state, {hidden = false} = {}) {
     const timed = await tab(browser, {clock: true});
     await timed.addInitScript(watchPage);
+    if (hidden) await timed.addInitScript(() => window.__setHidden(true));
     await open(timed, server.url, {state});
     await timed.waitForFunction(() => document.getElementById('bot').style.opacity === '1');
     await timed.clock.pauseAt(Date.now() + 60000);
@@ -373,6 +375,15 @@ describe('pages', {skip}, () => {
     const asked = (await calls(timed, 'get_state')).length;
     await timed.evaluate(() => window.__setHidden(false));
     assert.equal((await calls(timed, 'get_state')).length, asked + 1);
+    await timed.close();
+  });
+
+  test('a page loaded hidden arms no glance until it shows', async () => {
+    const timed = await still(moving(), {hidden: true});
+    assert.deepEqual(await wakesOver(timed, 20000), {});
+    await timed.evaluate(() => window.__setHidden(false));
+    // a glance comes within 9 s and turns the head
+    assert.ok((await wakesOver(timed, 9000)).timeout >= 1);
     await timed.close();
   });
 
