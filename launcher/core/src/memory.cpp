@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -16,9 +17,6 @@ namespace {
 constexpr std::size_t kHuge = 2u << 20;
 // Smaller buffers come from the heap: a region of their own would waste a huge page on a few kilobytes.
 constexpr std::size_t kPooledFrom = 1u << 20;
-// Released buffers kept for reuse, in bytes; beyond this they go back to the system. A fresh region costs the
-// kernel zeroing its pages again, so an install keeps what it released until it ends.
-constexpr std::size_t kKeep = 256u << 20;
 // Every region holds a chunk of up to 4 MiB (and the decoder's extra byte), the common size, so that any
 // released region serves the next such chunk.
 constexpr std::size_t kLeastRegion = 3 * kHuge;
@@ -38,6 +36,11 @@ char* map_region(std::size_t size) {
   return reinterpret_cast<char*>(aligned);
 }
 
+using Region = std::pair<char*, std::size_t>;
+
+// Released regions are kept for reuse until the install ends: a fresh region costs the kernel zeroing its pages
+// again. What the pool holds, in use and kept, never exceeds the most that was in use at once: a buffer that no
+// kept region fits gives kept ones back to the system before its own is mapped.
 class Pool {
  public:
   static Pool& global() {
@@ -46,49 +49,63 @@ class Pool {
   }
 
   // A region of at least `capacity` bytes: the smallest kept one that fits, else a fresh one.
-  std::pair<char*, std::size_t> take(std::size_t capacity) {
+  Region take(std::size_t capacity) {
     const std::size_t size = region_size(capacity);
+    std::vector<Region> dropped;
     {
       std::lock_guard lock(mutex_);
       auto best = free_.end();
       for (auto it = free_.begin(); it != free_.end(); ++it)
         if (it->second >= size && (best == free_.end() || it->second < best->second)) best = it;
       if (best != free_.end()) {
-        const auto region = *best;
+        const Region region = *best;
         free_.erase(best);
-        kept_ -= region.second;
+        use_.kept -= region.second;
+        use_.in_use += region.second;
         return region;
       }
+      use_.in_use += size;
+      use_.peak = std::max(use_.peak, use_.in_use);
+      // The smallest go first: a larger kept region serves more of the buffers to come.
+      std::ranges::sort(free_, std::greater{}, &Region::second);
+      while (use_.kept + use_.in_use > use_.peak) {
+        dropped.push_back(free_.back());
+        use_.kept -= free_.back().second;
+        free_.pop_back();
+      }
     }
+    for (const auto& [data, region] : dropped) ::munmap(data, region);
     return {map_region(size), size};
   }
 
+  void give(char* data, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    free_.emplace_back(data, size);
+    use_.in_use -= size;
+    use_.kept += size;
+  }
+
+  // The next install's peak starts from what is still in use.
   void release_kept() {
-    std::vector<std::pair<char*, std::size_t>> kept;
+    std::vector<Region> kept;
     {
       std::lock_guard lock(mutex_);
       kept.swap(free_);
-      kept_ = 0;
+      use_.kept = 0;
+      use_.peak = use_.in_use;
     }
     for (const auto& [data, size] : kept) ::munmap(data, size);
   }
 
-  void give(char* data, std::size_t size) {
-    {
-      std::lock_guard lock(mutex_);
-      if (kept_ + size <= kKeep) {
-        free_.emplace_back(data, size);
-        kept_ += size;
-        return;
-      }
-    }
-    ::munmap(data, size);
+  PoolUse use() {
+    std::lock_guard lock(mutex_);
+    return use_;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<char*, std::size_t>> free_;
-  std::size_t kept_ = 0;
+  std::vector<Region> free_;
+  PoolUse use_;
 };
 
 }  // namespace
@@ -105,6 +122,8 @@ void advise_huge_pages(void* data, std::size_t size) {
 }
 
 void release_pooled_buffers() { Pool::global().release_kept(); }
+
+PoolUse pool_use() { return Pool::global().use(); }
 
 Bytes::Bytes(std::string_view bytes) : Bytes(with_capacity(bytes.size())) {
   if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());

@@ -15,6 +15,15 @@ void advise_huge_pages(void* data, std::size_t size);
 // Gives the released buffers that the pool keeps for reuse back to the system; an install ends with this.
 void release_pooled_buffers();
 
+// Bytes of the pool's regions: held by live buffers, kept for reuse, and the most held at once since the last
+// release_pooled_buffers. in_use + kept never exceeds peak.
+struct PoolUse {
+  std::size_t in_use = 0;
+  std::size_t kept = 0;
+  std::size_t peak = 0;
+};
+PoolUse pool_use();
+
 // The bytes of one chunk in a buffer from the pool, which gets the buffer back when they are dropped.
 class Bytes {
  public:

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,6 +67,33 @@ TEST(Bytes, AnInstallsReleasedBuffersAreAllKeptUntilItEnds) {
   const std::uint64_t kept = resident_bytes();
   release_pooled_buffers();
   EXPECT_GE(kept - resident_bytes(), kBuffers * (4ull << 20)) << "the buffers go back when the install ends";
+}
+
+// Chunks of mixed sizes come and go: a large one that no released region fits must not be mapped beside all the
+// small ones kept, or the pool would hold more than was ever in use.
+TEST(Bytes, ThePoolNeverHoldsMoreThanWasInUseAtOnce) {
+  release_pooled_buffers();
+  std::mt19937 random(7);
+  std::vector<Bytes> held;
+  std::size_t most_in_use = 0, most_kept = 0;
+  for (int step = 0; step < 400; ++step) {
+    if (held.size() < 12 && random() % 3 != 0) {
+      held.push_back(Bytes::with_capacity((std::size_t{1} << 20) + random() % (std::size_t{64} << 20)));
+    } else if (!held.empty()) {
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(random() % held.size()));
+    }
+    const PoolUse use = pool_use();
+    most_in_use = std::max(most_in_use, use.in_use);
+    most_kept = std::max(most_kept, use.kept);
+    ASSERT_LE(use.in_use + use.kept, use.peak) << step;
+    ASSERT_EQ(use.peak, most_in_use) << step;
+  }
+  EXPECT_GT(most_kept, 0u) << "released regions are kept for the next chunks";
+
+  held.clear();
+  release_pooled_buffers();
+  EXPECT_EQ(pool_use().kept, 0u);
+  EXPECT_EQ(pool_use().peak, 0u) << "the next install counts its own peak";
 }
 
 }  // namespace

@@ -224,5 +224,28 @@ TEST(Transfer, CutBodyIsABodyError) {
   EXPECT_TRUE(body.error().has_kind(ErrorKind::body)) << body.error().render();
 }
 
+TEST(Transfer, OversizedHeadersAreTheHostsAnswerTooLarge) {
+  auto download = download_client();
+  HttpsServer server;
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"one long line", {{"X-Filler", std::string(200 << 10, 'h')}}, "the host's answer was too large"},
+      // libcurl's own words for this one are plain enough.
+      {"many lines", Headers(400, {"X-Filler", std::string(1 << 10, 'h')}), "Too large response headers"},
+  };
+  for (const Case& c : cases) {
+    server.push({.headers = c.headers, .body = "x"});
+    auto reply = download->send({.url = server.url("/chunk")}, 100);
+    ASSERT_FALSE(reply) << c.name;
+    const std::string text = reply.error().render();
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.name << ": " << text;
+    EXPECT_FALSE(is_host_unreachable_error(reply.error())) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace cv::net

@@ -77,6 +77,11 @@ struct Transfer::State {
 
   Error transfer_error() const {
     if (lane->pin.refused) return failure(ErrorKind::connect, std::string(kPinMismatch));
+    // libcurl words a header line beyond its limit as its own memory running out, which would read as this
+    // machine's fault.
+    if (lane->result == CURLE_OUT_OF_MEMORY && !lane->headers_done)
+      return failure(ErrorKind::other,
+                     fmt::format("the host's answer was too large: a header line over {} bytes", CURL_MAX_HTTP_HEADER));
     std::string detail = lane->error_text[0] ? lane->error_text : curl_easy_strerror(lane->result);
     // libcurl no longer says why a connection failed (refused, unreachable); the system does.
     long os_errno = 0;
