@@ -266,6 +266,31 @@ TEST_F(Run, AFileChangedAfterTheScanHashedItIsFetched) {
   }
 }
 
+// A chunk whose copy on disk turned out damaged is fetched once for all its uses in a file, and counted like any
+// download.
+TEST_F(Run, AChunkWhoseSourceIsDamagedIsFetchedOnceAndCounted) {
+  ASSERT_TRUE(run());
+  const FileEntry a = build_.manifest.files[0];
+  const std::string& bytes = build_.content.at("a.bin");
+  const std::string first = bytes.substr(0, a.chunks[0].s), second = bytes.substr(a.chunks[0].s, a.chunks[1].s);
+  const std::string twice = first + second + first;
+  build_.manifest.files.push_back(
+      {"c.bin", twice.size(), Sha256Digest::of(twice), false, {a.chunks[0], a.chunks[1], a.chunks[0]}});
+  build_.manifest.version = "2";
+  // Damaged in its first chunk, while the index still vouches for it.
+  const auto path = native(installer_.root, "a.bin");
+  const auto written = fs::last_write_time(path);
+  testkit::write_text(path, "!" + bytes.substr(1));
+  fs::last_write_time(path, written);
+
+  const std::size_t requests = host_.requests().size();
+  auto stats = run();
+  ASSERT_TRUE(stats) << stats.error().render();
+  EXPECT_EQ(*stats, (InstallStats{1, 1, a.chunks[0].z, 1, 0}));
+  EXPECT_EQ(host_.requests().size() - requests, 1u);
+  EXPECT_EQ(testkit::read_text(native(installer_.root, "c.bin")), twice);
+}
+
 bool shm_is_another_file_system(const fs::path& path) {
   struct stat here {
   }, there{};
