@@ -112,6 +112,35 @@ TEST(VerifyFiles, RepairTable) {
   }
 }
 
+// Some file systems read short before the end of a file: only a read that gives nothing ends it.
+ssize_t read_in_threes(int fd, void* data, std::size_t size) {
+  return ::read(fd, data, std::min<std::size_t>(size, 3));
+}
+
+TEST(HashExactly, ReadsPastShortReadsToTheEnd) {
+  TempDir dir;
+  const std::string content = "sixteen bytes!!!";
+  testkit::write_text(dir / "f", content);
+  const struct {
+    std::uint64_t size;
+    std::optional<Sha256Digest> hash;
+  } cases[] = {
+      {16, Sha256Digest::of(content)},
+      {15, std::nullopt},  // longer than recorded: damaged
+      {17, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const Fd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string buffer(8, '\0');
+    std::atomic<std::uint64_t> done{0};
+    std::uint64_t read = 0;
+    EXPECT_EQ(hash_exactly(fd.get(), c.size, buffer, done, read, read_in_threes), c.hash);
+    EXPECT_EQ(read, std::min<std::uint64_t>(c.size + 1, content.size()));
+    EXPECT_EQ(done.load(), read);
+  }
+}
+
 TEST(VerifyFiles, ManyFilesOnSeveralThreadsReportInManifestOrder) {
   Scan s;
   std::vector<testkit::BuildFile> many;

@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <zstd.h>
 
+#include <functional>
 #include <map>
 
 #include "chunk.hpp"
@@ -67,6 +68,19 @@ class Run : public ::testing::Test {
     installer_.chunk_client = std::make_shared<net::Client>(*net::download_client());
   }
   void cancel_with_all_but_one_chunk_in(const Chunk& held);
+  // The run after a repair scan fetches "dir/b.bin" and nothing else, and the index it saves without reading it
+  // back vouches for every file as it now lies on disk.
+  void expect_only_b_fetched(Verified verified) {
+    const std::size_t requests = host_.requests().size();
+    auto repaired = run_install(
+        installer_, build_.manifest, [](const Progress&) {}, settings_, std::move(verified));
+    ASSERT_TRUE(repaired) << repaired.error().render();
+    EXPECT_EQ(repaired->files_written, 1u);
+    EXPECT_EQ(host_.requests().size() - requests, build_.manifest.files[1].chunks.size());
+    EXPECT_EQ(testkit::read_text(native(installer_.root, "dir/b.bin")), build_.content.at("dir/b.bin"));
+    EXPECT_FALSE(fs::exists(state_dir(installer_.root) / "index.log"));
+    EXPECT_TRUE(files_to_fetch(installer_.root, build_.manifest, installer_.load_index()).empty());
+  }
   Result<InstallStats> run() {
     return run_install(
         installer_, build_.manifest,
@@ -208,8 +222,7 @@ TEST_F(Run, InstallsAndPassesThroughEveryPhase) {
   EXPECT_EQ(host_.requests().size(), requests);
 }
 
-// The run after a repair scan trusts what the scan found: it fetches only the damaged file, and the index it saves
-// without reading it back vouches for every file as it now lies on disk.
+// The run after a repair scan trusts what the scan found: it fetches only the damaged file.
 TEST_F(Run, AfterARepairScanOnlyTheDamagedFileIsFetched) {
   ASSERT_TRUE(run());
   testkit::write_text(native(installer_.root, "dir/b.bin"), "damaged");
@@ -217,16 +230,65 @@ TEST_F(Run, AfterARepairScanOnlyTheDamagedFileIsFetched) {
   auto verified = verify_files(installer_, *installer_.control, build_.manifest, bytes, files);
   ASSERT_TRUE(verified) << verified.error().render();
   EXPECT_EQ(verified->failed, std::vector<std::string>{"dir/b.bin"});
+  expect_only_b_fetched(std::move(*verified));
+}
+
+// A scan of a large build takes minutes: a file it found intact may be removed or changed before the run.
+TEST_F(Run, AFileChangedAfterTheScanHashedItIsFetched) {
+  const auto path = [&] { return native(installer_.root, "dir/b.bin"); };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"removed", [&] { fs::remove(path()); }},
+      {"replaced by a file of the same size",
+       [&] {
+         testkit::write_text(dir_ / "other", std::string(100'000, 'x'));
+         fs::rename(dir_ / "other", path());
+       }},
+      // The clock that stamps files may not have moved since the scan's look: the change moves it.
+      {"changed in place, same size",
+       [&] {
+         const auto written = fs::last_write_time(path());
+         testkit::write_text(path(), std::string(100'000, 'x'));
+         fs::last_write_time(path(), written + 1s);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run());
+    std::atomic<std::uint64_t> bytes{0}, files{0};
+    auto verified = verify_files(installer_, *installer_.control, build_.manifest, bytes, files);
+    ASSERT_TRUE(verified) << verified.error().render();
+    EXPECT_TRUE(verified->failed.empty());
+    c.change();
+    expect_only_b_fetched(std::move(*verified));
+  }
+}
+
+// A chunk whose copy on disk turned out damaged is fetched once for all its uses in a file, and counted like any
+// download.
+TEST_F(Run, AChunkWhoseSourceIsDamagedIsFetchedOnceAndCounted) {
+  ASSERT_TRUE(run());
+  const FileEntry a = build_.manifest.files[0];
+  const std::string& bytes = build_.content.at("a.bin");
+  const std::string first = bytes.substr(0, a.chunks[0].s), second = bytes.substr(a.chunks[0].s, a.chunks[1].s);
+  const std::string twice = first + second + first;
+  build_.manifest.files.push_back(
+      {"c.bin", twice.size(), Sha256Digest::of(twice), false, {a.chunks[0], a.chunks[1], a.chunks[0]}});
+  build_.manifest.version = "2";
+  // Damaged in its first chunk, while the index still vouches for it.
+  const auto path = native(installer_.root, "a.bin");
+  const auto written = fs::last_write_time(path);
+  testkit::write_text(path, "!" + bytes.substr(1));
+  fs::last_write_time(path, written);
 
   const std::size_t requests = host_.requests().size();
-  auto repaired = run_install(
-      installer_, build_.manifest, [](const Progress&) {}, settings_, std::move(*verified));
-  ASSERT_TRUE(repaired) << repaired.error().render();
-  EXPECT_EQ(repaired->files_written, 1u);
-  EXPECT_EQ(host_.requests().size() - requests, build_.manifest.files[1].chunks.size());
-  EXPECT_EQ(testkit::read_text(native(installer_.root, "dir/b.bin")), build_.content.at("dir/b.bin"));
-  EXPECT_FALSE(fs::exists(state_dir(installer_.root) / "index.log"));
-  EXPECT_TRUE(files_to_fetch(installer_.root, build_.manifest, installer_.load_index()).empty());
+  auto stats = run();
+  ASSERT_TRUE(stats) << stats.error().render();
+  EXPECT_EQ(*stats, (InstallStats{1, 1, a.chunks[0].z, 1, 0}));
+  EXPECT_EQ(host_.requests().size() - requests, 1u);
+  EXPECT_EQ(testkit::read_text(native(installer_.root, "c.bin")), twice);
 }
 
 bool shm_is_another_file_system(const fs::path& path) {

@@ -82,7 +82,12 @@ struct Sink {
   // Whether the last chunk copied in from a file, or taken where the downloads wrote it, went in whole; a chunk
   // that did not leaves the file unfinishable.
   Status written{};
+  // Offsets in this file of the chunks it fetched itself, where its later uses of them copy them from.
+  std::unordered_map<Sha256Digest, std::uint64_t> fetched{};
 };
+
+// Where a chunk came from, as the run's counts see it.
+enum class Origin { other, reused, fetched };
 
 // A file being built: its partly assembled copy and the hash of everything kept or written into it.
 struct Part {
@@ -117,7 +122,12 @@ class Assembly {
       work(jobs, file_indices);
     }
     if (failure_) return fail(std::move(failure_->second));
-    return ApplyStats{files_written_, chunks_reused_, files_deleted_, std::move(placed_)};
+    return ApplyStats{.files_written = files_written_,
+                      .chunks_reused = chunks_reused_,
+                      .chunks_fetched = chunks_fetched_,
+                      .bytes_fetched = bytes_fetched_,
+                      .files_deleted = files_deleted_,
+                      .placed = std::move(placed_)};
   }
 
  private:
@@ -201,8 +211,10 @@ class Assembly {
 
   // Writes the chunks after the kept ones, each from the first source that has it.
   Status write_chunks(const FileEntry& file, Part& part, std::string& buffer) {
+    std::uint64_t offset = 0;
     for (std::size_t i = 0; i < part.kept; ++i) {
       shared_.done_bytes += file.chunks[i].s;
+      offset += file.chunks[i].s;
       use_up(file.chunks[i].h, part.last_used);
     }
     GatherWriter writer(part.fd.get());
@@ -211,8 +223,8 @@ class Assembly {
     for (std::size_t i = part.kept; i < file.chunks.size(); ++i) {
       const Chunk& c = file.chunks[i];
       if (control.paused()) CV_TRY(wait_if_paused(control));
-      bool reused = false;
-      auto bytes = obtain(c, reused, sink);
+      Origin origin = Origin::other;
+      auto bytes = obtain(c, origin, sink);
       if (!sink.written) return sink.written;
       if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("chunk of {}", file.path)));
       if (*bytes) {
@@ -220,7 +232,9 @@ class Assembly {
         CV_TRY(writer.write(std::move(*bytes)));
       }
       shared_.done_bytes += c.s;
-      if (reused) ++chunks_reused_;
+      if (origin == Origin::reused) ++chunks_reused_;
+      if (origin == Origin::fetched) sink.fetched.try_emplace(c.h, offset);
+      offset += c.s;
       use_up(c.h, part.last_used);
     }
     return writer.flush();
@@ -296,17 +310,17 @@ class Assembly {
     return kept;
   }
 
-  // The first source that has the chunk: the store, a verified copy on disk, the run's downloads, a fetch.
-  // Null when the chunk was copied in from a file and is already written.
-  Result<SharedBytes> obtain(const Chunk& c, bool& reused, Sink& sink) {
+  // The first source that has the chunk: the store, this file's own fetch of it, a verified copy on disk, the
+  // run's downloads, a fetch. Null when the chunk was copied in from a file and is already written.
+  Result<SharedBytes> obtain(const Chunk& c, Origin& origin, Sink& sink) {
     const auto from_store = [&](SharedBytes& bytes) {
       bytes = shared_.ready.get_mem(c.h);
       return bytes || copy_staged(c, sink) || take_in_place(c, sink);
     };
     SharedBytes bytes;
-    if (from_store(bytes)) return bytes;
+    if (from_store(bytes) || copy_fetched_here(c, sink)) return bytes;
     if (copy_local(c, sink)) {
-      reused = true;
+      origin = Origin::reused;
       return nullptr;
     }
     if (shared_.planned.contains(c.h)) {
@@ -314,7 +328,17 @@ class Assembly {
       if (arrived && from_store(bytes)) return bytes;
     }
     auto fetched = CV_TRY(shared_.fetch(c));
+    origin = Origin::fetched;
+    ++chunks_fetched_;
+    bytes_fetched_ += c.z;
     return std::make_shared<const Bytes>(std::move(fetched));
+  }
+
+  // A chunk this file fetched itself for an earlier place is copied from there, not fetched again nor held in
+  // memory for its later uses (it may be 64 MiB). It was checked when it was fetched; the file's hash covers it.
+  bool copy_fetched_here(const Chunk& c, Sink& sink) {
+    const auto at = sink.fetched.find(c.h);
+    return at != sink.fetched.end() && copy_in(sink.fd, at->second, c, false, sink);
   }
 
   // A staged chunk. One that this run's downloads staged was checked as it was written and is not hashed
@@ -493,7 +517,8 @@ class Assembly {
   std::atomic<bool> stopped_{false};
   std::mutex failure_mutex_;
   std::optional<std::pair<std::size_t, Error>> failure_;
-  std::atomic<std::uint64_t> files_written_{0}, chunks_reused_{0}, files_deleted_{0};
+  std::atomic<std::uint64_t> files_written_{0}, chunks_reused_{0}, chunks_fetched_{0}, bytes_fetched_{0},
+      files_deleted_{0};
 };
 
 }  // namespace

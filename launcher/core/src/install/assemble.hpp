@@ -46,6 +46,9 @@ std::size_t assembly_threads();
 struct ApplyStats {
   std::uint64_t files_written = 0;
   std::uint64_t chunks_reused = 0;  // taken from files already on disk
+  // Fetched by the assembly itself, once per file that needed them: no other source had them intact.
+  std::uint64_t chunks_fetched = 0;
+  std::uint64_t bytes_fetched = 0;  // their stored sizes
   // Files of the installed build that stood where a new file or folder must go.
   std::uint64_t files_deleted = 0;
   std::vector<std::pair<std::string, IndexEntry>> placed;  // the journal's lines, for the index at the run's end

@@ -202,6 +202,11 @@ std::uint64_t mtime_ns(const struct stat& st) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
+Seen seen_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), mtime_ns(st)};
+}
+
 bool is_index_current(Folders& folders, const FileEntry& file, const InstallIndex& index) {
   if (index.empty()) return false;
   const auto found = index.find(file.path);

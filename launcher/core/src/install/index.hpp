@@ -37,13 +37,22 @@ struct LoadedIndex {
   bool saved_as_is = false;  // index.json says exactly this and there is no journal beside it
 };
 
-// What a repair scan just found: the install run after it trusts this instead of reading the index again and
-// looking at every file.
+// What a repair scan saw of a file it found intact, from the metadata it read before hashing the file.
+struct Seen {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;  // mtime_ns
+  bool operator==(const Seen&) const = default;
+};
+
+// What a repair scan just found: the install run after it trusts this instead of reading the index again, as long
+// as each intact file still looks as the scan saw it.
 struct Verified {
-  std::vector<std::string> failed;  // manifest paths of the files that failed, in manifest order
-  std::vector<bool> intact;         // by position in the manifest's files
-  LoadedIndex index;                // as the scan saved it
-  std::optional<Manifest> installed;  // the installed build's manifest, read during the scan
+  std::vector<std::string> failed;          // manifest paths of the files that failed, in manifest order
+  std::vector<std::optional<Seen>> intact;  // by position in the manifest's files; nothing for a failed one
+  LoadedIndex index;                        // as the scan saved it
+  std::optional<Manifest> installed;        // the installed build's manifest, read during the scan
 };
 
 namespace install {
@@ -67,6 +76,8 @@ std::filesystem::path state_dir(const std::filesystem::path& root);
 
 // Modification time in nanoseconds since the epoch, wrapping in 64 bits; 0 before the epoch or when invalid.
 std::uint64_t mtime_ns(const struct stat& st);
+
+Seen seen_of(const struct stat& st);
 
 // True when the index vouches for the file and the regular file on disk still has the recorded length and
 // modification time. Reads no content; the repair scan is what finds files changed in place.

@@ -23,31 +23,16 @@ bool regular_of_size(const struct stat& st, std::uint64_t size) {
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
 }
 
-// The hash of the file's bytes, read up to one byte past `size` so that a file that grew is noticed without
-// reading it all; nothing when a read fails or the length is not `size`. `read` counts the bytes read.
-std::optional<Sha256Digest> hash_exactly(int fd, std::uint64_t size, std::string& buffer,
-                                         std::atomic<std::uint64_t>& done_bytes, std::uint64_t& read) {
-  Sha256 sha;
-  while (read <= size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - 1, size - read) + 1);
-    const ssize_t n = ::read(fd, buffer.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    read += static_cast<std::uint64_t>(n);
-    done_bytes += static_cast<std::uint64_t>(n);
-    // A regular file reads short only at its end, which spares asking once more for nothing.
-    if (static_cast<std::size_t>(n) < want) break;
-  }
-  if (read != size) return std::nullopt;
-  return sha.digest();
-}
+// A file the scan found intact: its fresh index entry and what the scan saw of it.
+struct Found {
+  IndexEntry entry;
+  Seen seen;
+};
 
 // The file's fresh index entry when it holds exactly the manifest's bytes. Anything but a regular file of the
 // recorded size is refused before it is opened, so a FIFO or a device at a game path cannot block the scan.
-std::optional<IndexEntry> check_file(Folders& folders, const FileEntry& file, std::string& buffer,
-                                     std::atomic<std::uint64_t>& done_bytes, std::uint64_t& read) {
+std::optional<Found> check_file(Folders& folders, const FileEntry& file, std::string& buffer,
+                                std::atomic<std::uint64_t>& done_bytes, std::uint64_t& read) {
   auto entry = folders.stat(file.path);
   if (!entry || !regular_of_size(*entry, file.size)) return std::nullopt;
   // Whatever may replace the file before it is opened is read as it is: a FIFO does not block a non-blocking
@@ -56,13 +41,13 @@ std::optional<IndexEntry> check_file(Folders& folders, const FileEntry& file, st
   if (!fd) return std::nullopt;
   auto hash = hash_exactly(fd->get(), file.size, buffer, done_bytes, read);
   if (!hash || *hash != file.sha256) return std::nullopt;
-  return IndexEntry{file.size, mtime_ns(*entry), hash->hex()};
+  return Found{{file.size, mtime_ns(*entry), hash->hex()}, seen_of(*entry)};
 }
 
 // What each file turned out to be, hashed on `threads` threads; false when a cancel stopped the scan.
 bool check_all(const InstallFolder& folder, const Control& control, const std::vector<FileEntry>& files,
-               std::size_t threads, std::vector<std::optional<IndexEntry>>& found,
-               std::atomic<std::uint64_t>& done_bytes, std::atomic<std::uint64_t>& done_files) {
+               std::size_t threads, std::vector<std::optional<Found>>& found, std::atomic<std::uint64_t>& done_bytes,
+               std::atomic<std::uint64_t>& done_files) {
   // Large files first, so that none starts last and leaves one thread hashing alone at the end. Smaller ones
   // keep the manifest's order, where the files of a folder follow each other.
   std::vector<std::size_t> order(files.size());
@@ -105,31 +90,50 @@ bool put(InstallIndex& index, const std::string& path, IndexEntry entry) {
 
 }  // namespace
 
+std::optional<Sha256Digest> hash_exactly(int fd, std::uint64_t size, std::string& buffer,
+                                         std::atomic<std::uint64_t>& done_bytes, std::uint64_t& read, Reader reader) {
+  Sha256 sha;
+  // To the end, where a read gives nothing: some file systems read short before it. A file that grew is noticed
+  // one byte past its size, without reading on.
+  while (read <= size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - 1, size - read) + 1);
+    const ssize_t n = reader(fd, buffer.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    read += static_cast<std::uint64_t>(n);
+    done_bytes += static_cast<std::uint64_t>(n);
+  }
+  if (read != size) return std::nullopt;
+  return sha.digest();
+}
+
 std::size_t hash_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16); }
 
 Result<Verified> verify_files(const InstallFolder& folder, const Control& control, const Manifest& manifest,
                               std::atomic<std::uint64_t>& done_bytes, std::atomic<std::uint64_t>& done_files) {
-  std::vector<std::optional<IndexEntry>> found(manifest.files.size());
+  std::vector<std::optional<Found>> found(manifest.files.size());
   // Read while the files are hashed: for a build of many small files, reading them takes as long as the hashing.
   auto read = std::async(std::launch::async, [&] { return std::pair{folder.read_index(), folder.installed()}; });
   const bool scanned = check_all(folder, control, manifest.files, hash_threads(), found, done_bytes, done_files);
   auto [index, installed] = read.get();
   if (!scanned) return fail(cancelled_error());
   Verified verified{.failed = {},
-                    .intact = std::vector<bool>(found.size()),
+                    .intact = std::vector<std::optional<Seen>>(found.size()),
                     .index = std::move(index),
                     .installed = std::move(installed)};
   CV_TRY(folder.update_index(verified.index, [&](InstallIndex& index) {
     bool changed = false;
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
       const std::string& path = manifest.files[i].path;
-      verified.intact[i] = found[i].has_value();
       if (!found[i]) {
         verified.failed.push_back(path);
         changed = index.erase(path) > 0 || changed;
         continue;
       }
-      changed = put(index, path, std::move(*found[i])) || changed;
+      verified.intact[i] = found[i]->seen;
+      changed = put(index, path, std::move(found[i]->entry)) || changed;
     }
     return changed;
   }));

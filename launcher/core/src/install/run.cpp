@@ -288,8 +288,8 @@ Result<ApplyStats> download_and_assemble(const Installer& installer, const Manif
 // Phase three: files the new build no longer lists go, and the index and installed manifest are saved.
 Result<InstallStats> finish_run(const Installer& installer, const Manifest& manifest, InstallPlan& plan,
                                 const ApplyStats& assembled) {
-  InstallStats stats{assembled.files_written, plan.downloads.size(), plan.bytes, assembled.chunks_reused,
-                     assembled.files_deleted};
+  InstallStats stats{assembled.files_written, plan.downloads.size() + assembled.chunks_fetched,
+                     plan.bytes + assembled.bytes_fetched, assembled.chunks_reused, assembled.files_deleted};
   for (const std::string& path : plan.stale)
     if (remove_beneath(installer.root, path)) ++stats.files_deleted;
 

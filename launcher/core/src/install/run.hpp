@@ -24,7 +24,7 @@ namespace cv::install {
 
 struct InstallStats {
   std::uint64_t files_written = 0;
-  std::uint64_t chunks_downloaded = 0;  // the plan's downloads
+  std::uint64_t chunks_downloaded = 0;  // the plan's downloads and the chunks the assembly fetched itself
   std::uint64_t bytes_downloaded = 0;   // their stored sizes
   std::uint64_t chunks_reused = 0;      // taken from files already on disk
   std::uint64_t files_deleted = 0;      // stale files removed
