@@ -201,6 +201,7 @@ Result<Outcome> repair(const Installer& installer, const Manifest& manifest, too
     verified = install::verify_files(installer, *installer.control, manifest, bytes, files);
   }
   if (!verified) return fail(std::move(verified.error()));
+  install::recheck_intact(installer, manifest, *verified);
   const std::vector<std::string> failed = std::move(verified->failed);
   const auto stats = CV_TRY(install::run_install(installer, manifest, std::ref(printer), {}, std::move(*verified)));
   json::Sorted report{{"files", failed}, {"repaired", failed.size()}, {"report", install::stats_to_value(stats)}};

@@ -262,6 +262,8 @@ TEST_F(Run, AFileChangedAfterTheScanHashedItIsFetched) {
     ASSERT_TRUE(verified) << verified.error().render();
     EXPECT_TRUE(verified->failed.empty());
     c.change();
+    recheck_intact(installer_, build_.manifest, *verified);
+    EXPECT_EQ(verified->failed, std::vector<std::string>{"dir/b.bin"});
     expect_only_b_fetched(std::move(*verified));
   }
 }

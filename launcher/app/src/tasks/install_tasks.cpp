@@ -94,6 +94,7 @@ Result<std::pair<std::vector<std::string>, install::InstallStats>> verify_and_re
             .get();
   }
   if (!verified) return fail(std::move(verified.error()));
+  install::recheck_intact(installer, manifest, *verified);
   std::vector<std::string> dropped = std::move(verified->failed);
   const auto stats = CV_TRY(install::run_install(installer, manifest, progress, {}, std::move(*verified)));
   return std::pair{std::move(dropped), stats};

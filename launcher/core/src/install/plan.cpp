@@ -82,20 +82,6 @@ std::unordered_set<Sha256Digest> staged_chunks(const std::filesystem::path& fold
   return hashes;
 }
 
-// Which of the files a repair scan found intact still look as it saw them. A file removed, replaced or changed
-// while the scan went on over the rest of the build is to be assembled like a damaged one.
-std::vector<bool> still_as_seen(const std::filesystem::path& root, const Manifest& manifest,
-                                const std::vector<std::optional<Seen>>& intact) {
-  std::vector<bool> current(intact.size());
-  Folders folders(root);
-  for (std::size_t i = 0; i < intact.size(); ++i) {
-    if (!intact[i]) continue;
-    const auto st = folders.stat(manifest.files[i].path);
-    current[i] = st && seen_of(*st) == *intact[i];
-  }
-  return current;
-}
-
 std::string plan_kind(const std::optional<Manifest>& installed, const Manifest& manifest, const InstallPlan& plan) {
   const std::size_t files_to_assemble = plan.file_indices.size();
   if (installed && files_to_assemble == 0 && plan.stale.empty() && installed->version == manifest.version)
@@ -191,9 +177,10 @@ InstallPlan InstallFolder::plan(const Manifest& manifest, std::optional<Verified
   std::vector<bool> current;
   if (scanned) {
     plan.index = std::move(verified->index);
-    current = install::still_as_seen(root, manifest, verified->intact);
-    for (std::size_t i = 0; i < current.size(); ++i)
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+      current.push_back(verified->intact[i].has_value());
       if (!current[i]) plan.file_indices.push_back(i);
+    }
   } else {
     plan.index = read_index();
     plan.file_indices = install::files_to_fetch(root, manifest, plan.index.index);

@@ -140,4 +140,21 @@ Result<Verified> verify_files(const InstallFolder& folder, const Control& contro
   return verified;
 }
 
+void recheck_intact(const InstallFolder& folder, const Manifest& manifest, Verified& verified) {
+  Folders folders(folder.root);
+  bool changed = false;
+  for (std::size_t i = 0; i < verified.intact.size(); ++i) {
+    std::optional<Seen>& seen = verified.intact[i];
+    if (!seen) continue;
+    const auto st = folders.stat(manifest.files[i].path);
+    if (st && seen_of(*st) == *seen) continue;
+    seen.reset();
+    changed = true;
+  }
+  if (!changed) return;
+  verified.failed.clear();
+  for (std::size_t i = 0; i < verified.intact.size(); ++i)
+    if (!verified.intact[i]) verified.failed.push_back(manifest.files[i].path);
+}
+
 }  // namespace cv::install

@@ -43,5 +43,10 @@ std::optional<Sha256Digest> hash_exactly(int fd, std::uint64_t size, std::string
 Result<Verified> verify_files(const InstallFolder& folder, const Control& control, const Manifest& manifest,
                               std::atomic<std::uint64_t>& done_bytes, std::atomic<std::uint64_t>& done_files);
 
+// Files the scan found intact that no longer look as it saw them (removed, replaced or changed while the scan went
+// on over the rest of the build) join its failed ones, so that the run assembles them and the repair names them.
+// One stat a file; call it just before the run.
+void recheck_intact(const InstallFolder& folder, const Manifest& manifest, Verified& verified);
+
 }  // namespace install
 }  // namespace cv
