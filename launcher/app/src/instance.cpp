@@ -131,6 +131,7 @@ Result<std::optional<Instance>> Instance::claim(const std::filesystem::path& dir
       return std::optional(std::move(self));
     }
     if (errno != EWOULDBLOCK) return fail(os_error_with(fmt::format("lock {}", kLockName), errno));
+    // The socket's own waits are bounded in real time.
     if (hand_over(self.folder_, message, Clock::now() + clock.real(deadline - now))) return std::nullopt;
     if (last)
       return fail(Error::with_code(std::string(kUnanswered),
