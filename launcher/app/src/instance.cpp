@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "log.hpp"
 #include "startup.hpp"
@@ -110,7 +109,7 @@ std::vector<std::string> split_arguments(std::string_view message) {
 }  // namespace
 
 Result<std::optional<Instance>> Instance::claim(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                                std::chrono::milliseconds patience) {
+                                                std::chrono::milliseconds patience, const net::Clock& clock) {
   Instance self;
   self.folder_ = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!self.folder_) return fail(os_error_with("open the data folder", errno));
@@ -118,21 +117,27 @@ Result<std::optional<Instance>> Instance::claim(const std::filesystem::path& dir
   if (!self.lock_) return fail(os_error_with(fmt::format("open {}", kLockName), errno));
   std::string message;
   for (const std::string& arg : args) (message += arg) += '\0';
-  const auto deadline = Clock::now() + patience;
+  const auto deadline = clock.now() + patience;
   for (;;) {
     // Once more after the deadline: the launcher may have ended while this start waited for its answer.
-    const bool last = Clock::now() >= deadline;
+    const auto now = clock.now();
+    const bool last = now >= deadline;
     if (::flock(self.lock_.get(), LOCK_EX | LOCK_NB) == 0) {
-      self.listener_ = CV_TRY(listen_on(self.folder_));
+      // The lock stays: letting it go would let every later start run as a launcher on the same files.
+      if (auto listener = listen_on(self.folder_))
+        self.listener_ = std::move(*listener);
+      else
+        self.unreachable_ = std::move(listener.error());
       return std::optional(std::move(self));
     }
     if (errno != EWOULDBLOCK) return fail(os_error_with(fmt::format("lock {}", kLockName), errno));
-    if (hand_over(self.folder_, message, deadline)) return std::nullopt;
+    // The socket's own waits are bounded in real time.
+    if (hand_over(self.folder_, message, Clock::now() + clock.real(deadline - now))) return std::nullopt;
     if (last)
       return fail(Error::with_code(std::string(kUnanswered),
                                    "another launcher is running for this player but does not answer; wait for it "
                                    "or end it, then start again"));
-    std::this_thread::sleep_for(kRetryPause);
+    clock.sleep_until(clock.now() + kRetryPause, {});
   }
 }
 

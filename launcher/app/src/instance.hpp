@@ -3,7 +3,8 @@
 // kernel drops it when the process dies, so a crash never leaves it stuck) and listens on a Unix socket beside
 // it. A later start finds the lock taken, hands its start-up arguments over the socket and ends; the running
 // launcher brings its window to the front and takes a join code from them. The same works with or without a
-// desktop session, and the socket file's permissions keep other users out.
+// desktop session, and the socket file's permissions keep other users out. A launcher that cannot make its socket
+// (a file system without socket files) still holds the lock: later starts then end unanswered, never run beside it.
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "app.hpp"
 #include "error.hpp"
 #include "install/beneath.hpp"
+#include "net/clock.hpp"
 #include "state.hpp"
 
 namespace cv::app {
@@ -32,10 +34,15 @@ class Instance {
   Instance() = default;
 
   // Claims the data folder `dir` for this process, or hands `args` to the launcher that holds it: none then. A
-  // launcher that is just starting or ending is waited for up to `patience`; one that holds the lock all that
-  // time without answering gives an error with the code kUnanswered, and this start must not run as a launcher.
+  // launcher that is just starting or ending is waited for up to `patience` on `clock`; one that holds the lock all
+  // that time without answering gives an error with the code kUnanswered, and this start must not run as a
+  // launcher.
   static Result<std::optional<Instance>> claim(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                               std::chrono::milliseconds patience = kClaimPatience);
+                                               std::chrono::milliseconds patience = kClaimPatience,
+                                               const net::Clock& clock = *net::real_clock());
+
+  // Why later starts cannot reach this launcher, none when they can: its socket could not be made.
+  const std::optional<Error>& unreachable() const { return unreachable_; }
 
   // Until `stop`: gives the arguments of each later start to `take`, then lets that start end.
   void serve(std::stop_token stop, const std::function<void(const std::vector<std::string>&)>& take) const;
@@ -44,6 +51,7 @@ class Instance {
 
  private:
   install::Fd folder_, lock_, listener_;
+  std::optional<Error> unreachable_;
 };
 
 // A later start's arguments: the window comes to the front, and the first join code among them becomes the

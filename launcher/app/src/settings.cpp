@@ -90,6 +90,9 @@ std::string page_value(const std::string& text) { return utf8_lossy(text); }
 
 }  // namespace
 
+std::string default_graphics_mode() { return "auto"; }
+std::string default_route() { return "direct"; }
+
 std::expected<std::string, std::string> default_install_dir() {
   const auto home = home_folder();
   std::string dir = (home ? *home / "Games" / "MOLTRIX" : std::filesystem::path(".") / "MOLTRIX").string();

@@ -13,6 +13,10 @@
 
 namespace cv::app {
 
+// The graphics mode and the network route of a player who has not chosen one.
+std::string default_graphics_mode();
+std::string default_route();
+
 struct Settings {
   std::string installDir;  // each channel is installed in a subfolder named after it
   std::uint64_t limitMBps = 0;
@@ -22,10 +26,10 @@ struct Settings {
   bool motion = true;
   bool autoCloseOnLaunch = true;
   std::string lastVersion;
-  std::string graphicsMode = "auto";
+  std::string graphicsMode = default_graphics_mode();
   bool crashReports = false;
   bool crashFallback = false;
-  std::string route = "direct";
+  std::string route = default_route();
   bool relaySuggested = false;
   std::vector<std::string> readNewsIds;
   bool operator==(const Settings&) const = default;

@@ -122,7 +122,7 @@ int app_main(const StartupEnvironment& env, const std::function<int(std::shared_
   const std::filesystem::path dir = data_folder(env);
   // The claim comes before the log and the settings, so a second start touches neither.
   const Status made = make_data_folder(dir);
-  auto claimed = made ? Instance::claim(dir, env.args) : fail(made.error());
+  auto claimed = made ? Instance::claim(dir, env.args, kClaimPatience, *env.clock) : fail(made.error());
   if (claimed && !*claimed) return 0;
   // A held lock means a launcher runs, answering or not: a second one would share its files.
   if (!claimed && claimed.error().code() == kUnanswered) {
@@ -136,6 +136,9 @@ int app_main(const StartupEnvironment& env, const std::function<int(std::shared_
   }
   Instance alone;
   if (!claimed) log::line("launcher: runs without the one-launcher check: {}", claimed.error().render());
+  if (claimed && (*claimed)->unreachable())
+    log::line("launcher: later starts cannot reach this one and end unanswered: {}",
+              (*claimed)->unreachable()->render());
   return run(std::move(*launcher), claimed ? **claimed : alone);
 }
 

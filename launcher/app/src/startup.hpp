@@ -23,7 +23,8 @@ inline constexpr int kFailedStartExit = 101;
 struct StartupEnvironment {
   std::vector<std::string> args{};  // the program first
   std::optional<std::filesystem::path> home{};
-  std::optional<std::filesystem::path> xdg_data_home{};  // only an absolute one counts
+  std::optional<std::filesystem::path> xdg_data_home{};         // only an absolute one counts
+  std::shared_ptr<const net::Clock> clock = net::real_clock();  // a start's wait for the running launcher
 
   // The arguments, HOME (else the user database's home folder) and XDG_DATA_HOME.
   static StartupEnvironment from_process(int argc, char** argv);

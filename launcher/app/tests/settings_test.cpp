@@ -27,6 +27,10 @@ TEST(SettingsRead, RequiredKeysAndDefaults) {
   expected.remember = false;
   EXPECT_EQ(*s, expected);
   EXPECT_EQ(*settings_from_json(R"(["/g",3,"en","beta",false])"), expected);
+  EXPECT_EQ(default_graphics_mode(), "auto");
+  EXPECT_EQ(default_route(), "direct");
+  EXPECT_EQ(s->graphicsMode, default_graphics_mode());
+  EXPECT_EQ(s->route, default_route());
 }
 
 TEST(SettingsRead, EveryFieldByItsKeyInAnyOrder) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <sstream>
 
+#include "clock.hpp"
 #include "log.hpp"
 #include "testkit.hpp"
 #include "text.hpp"
@@ -306,6 +308,38 @@ TEST_F(Startup, ASecondStartHandsItsArgumentsToTheRunningOneAndEnds) {
   // The second start wrote nothing of its own.
   EXPECT_EQ(log_lines(home.data() / "launcher.log").front(), "launcher: start 1.3.2 on linux-x86_64");
   EXPECT_EQ(log_lines(home.data() / "launcher.log").size(), 2u);
+}
+
+TEST_F(Startup, ALauncherWithoutItsSocketStillKeepsASecondStartFromRunning) {
+  const Home home = new_home();
+  fs::create_directory(home.data() / "launcher.sock");  // no socket can be made where a folder stands
+  const auto clock = std::make_shared<testkit::ManualClock>();
+  const auto started = clock->now();
+  bool second_ran = false;
+  std::string err;
+  const int code =
+      app_main({.args = {"moltrix-launcher"}, .home = home.home}, [&](std::shared_ptr<Launcher>, Instance&) {
+        testing::internal::CaptureStderr();
+        auto second = std::async(std::launch::async, [&] {
+          return app_main({.args = {"moltrix-launcher"}, .home = home.home, .clock = clock},
+                          [&](std::shared_ptr<Launcher>, Instance&) {
+                            second_ran = true;
+                            return 0;
+                          });
+        });
+        clock->advance_until([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        const int second_code = second.get();
+        err = testing::internal::GetCapturedStderr();
+        return second_code;
+      });
+  EXPECT_EQ(code, kFailedStartExit);
+  EXPECT_FALSE(second_ran);
+  EXPECT_GE(clock->now() - started, kClaimPatience);  // it gave the first one all its patience
+  EXPECT_TRUE(err.starts_with("launcher: another launcher is running for this player but does not answer")) << err;
+  EXPECT_EQ(
+      log_lines(home.data() / "launcher.log").back(),
+      "launcher: later starts cannot reach this one and end unanswered: bind launcher.sock: Address already in use "
+      "(os error 98)");
 }
 
 TEST(JoinCodeFromArgs, FirstAcceptedArgumentAfterTheProgramWins) {

@@ -23,6 +23,7 @@ struct GtkShell::Window {
   std::string label;
   std::string page;  // the address the window opened, loaded again after the page's process ended
   std::vector<std::chrono::steady_clock::time_point> crashes;  // the page process's recent ends
+  bool restart_offer_waits = false;                            // for the hidden window to show
   // Where and when the primary button last went down in the page, for a drag of the window.
   double press_x = 0, press_y = 0;
   guint32 press_time = 0;
@@ -133,6 +134,10 @@ void choose_compositing(WebKitWebView* view) {
   log::line("launcher: {}; the page draws without compositing",
             renderer ? fmt::format("OpenGL renders in software ({})", *renderer) : "no OpenGL");
 }
+
+// Keys typed when the window comes forward go to the page, to the field it focused, without a click first: the web
+// view takes the window's focus back from wherever it went. Given before the window shows, GTK does not move it.
+void focus_page(GtkWindow* window) { gtk_widget_grab_focus(gtk_bin_get_child(GTK_BIN(window))); }
 
 }  // namespace
 
@@ -272,9 +277,11 @@ Status GtkShell::create_window(const app::WindowEntry& entry, double width, doub
     if (const auto icon = decode_icon(context_.icon_png)) gtk_window_set_icon(GTK_WINDOW(w.window), icon.get());
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     g_signal_connect(w.window, "destroy", G_CALLBACK(window_gone), this);
+    g_signal_connect(w.window, "show", G_CALLBACK(window_shown), this);
     choose_compositing(w.view);
     w.page = std::string(kOrigin) + entry.url;
     webkit_web_view_load_uri(w.view, w.page.c_str());
+    focus_page(GTK_WINDOW(w.window));
     gtk_widget_show_all(w.window);
     done({});
   });
@@ -301,7 +308,17 @@ bool GtkShell::crashes_too_often() {
   return crashes.size() >= kPageCrashesToGiveUp;
 }
 
+void GtkShell::window_shown(GtkWidget*, void* data) {
+  auto& shell = *static_cast<GtkShell*>(data);
+  if (std::exchange(shell.window_->restart_offer_waits, false)) shell.offer_restart();
+}
+
 void GtkShell::offer_restart() {
+  // A hidden window stands behind a running game: the message would pop up over the game.
+  if (!gtk_widget_get_visible(window_->window)) {
+    window_->restart_offer_waits = true;
+    return;
+  }
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_->window), GTK_DIALOG_DESTROY_WITH_PARENT,
                                              GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "The launcher's page keeps stopping");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
@@ -327,14 +344,22 @@ void GtkShell::with_window(void (*action)(GtkWindow*)) {
 }
 
 void GtkShell::show_window() {
-  with_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  with_window([](GtkWindow* w) {
+    focus_page(w);
+    gtk_widget_show(GTK_WIDGET(w));
+  });
 }
 void GtkShell::hide_window() {
   with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
 }
 void GtkShell::minimize_window() { with_window(gtk_window_iconify); }
 void GtkShell::unminimize_window() { with_window(gtk_window_deiconify); }
-void GtkShell::focus_window() { with_window(gtk_window_present); }
+void GtkShell::focus_window() {
+  with_window([](GtkWindow* w) {
+    focus_page(w);
+    gtk_window_present(w);
+  });
+}
 void GtkShell::close_window() { with_window(gtk_window_close); }
 
 void GtkShell::set_page_zoom(double zoom) {

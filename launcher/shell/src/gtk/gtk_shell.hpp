@@ -50,7 +50,7 @@ class GtkShell : public app::Shell {
 
   // On the main thread, after gtk_init. The web view keeps its data inside the launcher's data folder `data_dir`.
   // When the page's process ends, the page is loaded again; after kPageCrashesToGiveUp ends within
-  // kPageCrashWindow on `clock`, a message offers the player a restart or to quit instead.
+  // kPageCrashWindow on `clock`, a message offers the player a restart or to quit instead, once the window shows.
   GtkShell(const app::AppContext& context, const std::filesystem::path& data_dir,
            std::shared_ptr<const net::Clock> clock = net::real_clock());
   ~GtkShell() override;
@@ -94,6 +94,7 @@ class GtkShell : public app::Shell {
   void run_shell_command(std::string_view name);
   static int page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, void* data);
   static void window_gone(GtkWidget*, void* data);
+  static void window_shown(GtkWidget*, void* data);
   // WebKit's "web-process-terminated", whose reason is an enumeration.
   static void page_ended(WebKitWebView* view, int reason, void* data);
   // Notes an end of the page's process; true when it is one too many within kPageCrashWindow.

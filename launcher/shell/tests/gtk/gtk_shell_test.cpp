@@ -81,6 +81,16 @@ class Window : public ::testing::Test {
     return crash_page() && page_says("return window.pageLoaded === true && window.marked === undefined");
   }
 
+  // The launcher's own window (on the main thread).
+  static GtkWindow* main_window() {
+    GtkWindow* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+      if (GTK_IS_BIN(w->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w->data)))) found = GTK_WINDOW(w->data);
+    g_list_free(windows);
+    return found;
+  }
+
   // The message the shell shows once the page's process ends too often; null until it shows.
   static GtkDialog* shown_message() {
     GtkDialog* found = nullptr;
@@ -196,6 +206,28 @@ TEST_F(Window, ClosingTheMessageAboutThePageQuits) {
   EXPECT_FALSE(shell_->restart_requested());
 }
 
+// Over a running game the window is hidden; the message waits for the window to come back.
+TEST_F(Window, TheMessageAboutThePageWaitsWhileTheWindowIsHidden) {
+  testkit::LogCapture log;
+  const int code = run(
+      [&] {
+        ASSERT_TRUE(page_says("return window.pageLoaded === true"));
+        shell_->hide_window();
+        ASSERT_TRUE(crash_page_and_see_it_back());
+        ASSERT_TRUE(crash_page_and_see_it_back());
+        ASSERT_TRUE(crash_page());
+        ASSERT_TRUE(testkit::eventually([&] { return log.contains("offering a restart"); }));
+        EXPECT_FALSE(shown_message());
+        shell_->show_window();
+        GtkDialog* message = nullptr;
+        ASSERT_TRUE(testkit::eventually([&] { return (message = shown_message()) != nullptr; }));
+        on_main([&] { gtk_dialog_response(message, GTK_RESPONSE_CLOSE); });
+      },
+      true);
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(shell_->restart_requested());
+}
+
 // Until the web view first paints, which takes seconds on a slow machine, the window shows its own background:
 // the page's colour, not the theme's light one.
 TEST_F(Window, WearsThePagesColourBeforeThePagePaints) {
@@ -242,6 +274,38 @@ TEST_F(Window, OnSoftwareOpenGLThePageDrawsWithoutCompositingAndKnowsWhenTheWind
   });
   EXPECT_EQ(policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   EXPECT_TRUE(log.contains("; the page draws without compositing"));
+}
+
+// Keys typed when the window comes forward reach the field the page focused, without a click first, even when the
+// web view had lost the window's focus meanwhile.
+TEST_F(Window, WhenTheWindowComesForwardThePageHasTheKeyboardWithItsOwnFocus) {
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"shown",
+       [&] {
+         shell_->hide_window();
+         on_main([&] { gtk_window_set_focus(main_window(), nullptr); });
+         shell_->show_window();
+       }},
+      {"presented",
+       [&] {
+         on_main([&] { gtk_window_set_focus(main_window(), nullptr); });
+         shell_->focus_window();
+       }},
+  };
+  run([&] {
+    ASSERT_TRUE(page_says("return window.pageLoaded === true"));
+    ASSERT_EQ(js("document.body.innerHTML = '<input id=first><input id=name>'; "
+                 "document.getElementById('name').focus(); return 1"),
+              "1");
+    for (const auto& [how, bring_forward] : cases) {
+      bring_forward();
+      bool view_has_focus = false;
+      on_main(
+          [&] { view_has_focus = gtk_window_get_focus(main_window()) == gtk_bin_get_child(GTK_BIN(main_window())); });
+      EXPECT_TRUE(view_has_focus) << how;
+      EXPECT_TRUE(page_says("return document.hasFocus() && document.activeElement.id === 'name'")) << how;
+    }
+  });
 }
 
 TEST(GlRenderer, SoftwareRasterisersAreToldFromGraphicsCards) {
