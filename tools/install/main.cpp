@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "current_manifest.hpp"
+#include "detached.hpp"
 #include "env.hpp"
 #include "fs.hpp"
 #include "install/control.hpp"
@@ -307,9 +308,8 @@ int report_failure(const Error& error, int signal, tool::ProgressPrinter& printe
   return signal != 0 ? 128 + signal : static_cast<int>(Exit::failed);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The tool's work from the command line to the exit status.
+int install_tool(int argc, char** argv) {
   const Parsed parsed = parse_options(argc, argv);
   if (parsed.exit) return static_cast<int>(*parsed.exit);
   const auto control = std::make_shared<Control>(parsed.options.limit_mbps << 20);
@@ -327,3 +327,8 @@ int main(int argc, char** argv) {
   std::printf("%s\n", json::to_text(result->report).c_str());
   return static_cast<int>(Exit::ok);
 }
+
+}  // namespace
+
+// The host race's losing probes may still be inside the TLS library, which the exit handlers tear down.
+int main(int argc, char** argv) { return cv::finish_detached(install_tool(argc, argv)); }
