@@ -22,11 +22,11 @@
 #include "current_manifest.hpp"
 #include "detached.hpp"
 #include "env.hpp"
+#include "folder_claim.hpp"
 #include "fs.hpp"
 #include "install/control.hpp"
 #include "install/index.hpp"
 #include "install/installer.hpp"
-#include "install/lock.hpp"
 #include "install/repair.hpp"
 #include "install/run.hpp"
 #include "install/ticker.hpp"
@@ -265,23 +265,12 @@ Result<Outcome> install_into(const std::filesystem::path& root, const Options& o
                  fmt::format("Installed {} {} into {}", o.channel, manifest.version, installer.root.string())};
 }
 
-// Removes the folder `made` unless something besides folders and the lock file `lock` is in it.
-void remove_if_unused(const std::filesystem::path& made, const std::filesystem::path& lock) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(made, ec), end; !ec && it != end; it.increment(ec))
-    if (it->symlink_status(ec).type() != fs::file_type::directory && it->path() != lock) return;
-  if (!ec) fs::remove_all(made, ec);
-}
-
 Result<Outcome> run(const Options& o, const std::shared_ptr<Control>& control, tool::ProgressPrinter& printer) {
   const auto root = o.dir / o.channel;
   // Locked before any host is asked: a second run ends at once, however slow the hosts are.
-  const auto made = CV_TRY(create_folders(root));
-  const auto lock = CV_TRY(install::lock_install_folder(root));
+  auto claim = CV_TRY(tool::FolderClaim::take(root));
   auto outcome = install_into(root, o, control, printer);
-  // Still under the lock, so no other run is working in what goes.
-  if (!outcome && made) remove_if_unused(*made, install::state_dir(root) / "lock");
+  if (!outcome) claim.give_back();
   return outcome;
 }
 
