@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A loopback port that listens and never accepts: the kernel completes each connection, nothing ever answers.
+// A loopback port that takes connections and never answers them.
 class SilentHost {
  public:
   SilentHost() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -32,13 +33,24 @@ class SilentHost {
   // Empty when no port could be had.
   const std::string& base() const { return base_; }
 
+  // Waits up to 10 s for the next connection and keeps it open, unanswered; false when none came.
+  bool take_connection() {
+    pollfd incoming{fd_.get(), POLLIN, 0};
+    if (::poll(&incoming, 1, 10'000) != 1) return false;
+    Fd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) return false;
+    taken_.push_back(std::move(connection));
+    return true;
+  }
+
  private:
   Fd fd_;
   std::string base_;
+  std::vector<Fd> taken_;
 };
 
 TEST(InstallToolStop, EveryEarlyStopEndsWithTheSignalsStatus) {
-  const SilentHost host;
+  SilentHost host;
   ASSERT_FALSE(host.base().empty());
   testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base());
   for (int i = 0; i < 30; ++i) {
@@ -47,6 +59,8 @@ TEST(InstallToolStop, EveryEarlyStopEndsWithTheSignalsStatus) {
     testkit::TempDir dir;
     testkit::ToolProcess tool("moltrix-install", {dir.path().string()});
     ASSERT_TRUE(testkit::eventually([&] { return fs::exists(dir / "stable/.cvl/lock"); }));
+    // The channel-index probe is in its TLS handshake now.
+    ASSERT_TRUE(host.take_connection());
     tool.signal(signal);
     const testkit::ToolRun run = tool.finish();
     EXPECT_EQ(run.exit_code, 128 + signal) << run.err;
