@@ -1,5 +1,7 @@
 #include "detached.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -25,29 +27,31 @@ void run_guarded(const std::function<void()>& job) {
 
 struct Job {
   std::thread thread;
-  bool joined_at_end;
   bool done = false;
 };
 
-// Every background thread of the process. Threads that are done are joined when the next one starts, so the
-// list stays as short as the work that runs.
+class Jobs;
+Jobs& jobs();
+
+// Every background thread of the process. Threads of joined jobs that are done are joined when the next one
+// starts, so the list stays as short as the work that runs; the others are detached and only counted.
 class Jobs {
  public:
-  bool start(std::function<void()> job, bool joined_at_end) {
+  Jobs() {
+    // Also at exit, for a process that never ends through `finish_detached` (tests).
+    std::atexit([] { jobs().finish(); });
+    // A child of fork has none of these threads.
+    ::pthread_atfork([] { jobs().mutex_.lock(); }, [] { jobs().mutex_.unlock(); }, [] { jobs().forget(); });
+  }
+
+  bool start(std::function<void()> job, bool joined) {
     join(take([](const Job& j) { return j.done; }));
     std::unique_lock lock(mutex_);
     if (stop_.stop_requested()) return false;
-    Job& entry = jobs_.emplace_back(Job{.thread = {}, .joined_at_end = joined_at_end});
     try {
-      entry.thread = std::thread([this, &entry, job = std::move(job)]() mutable {
-        run_guarded(job);
-        job = nullptr;  // what the job holds goes before anyone learns it is done
-        std::lock_guard done(mutex_);
-        entry.done = true;
-      });
+      joined ? start_joined(std::move(job)) : start_detached(std::move(job));
       return true;
     } catch (const std::system_error& e) {
-      jobs_.pop_back();
       lock.unlock();
       log::line("launcher: cannot start a background job: {}", e.what());
       return false;
@@ -56,22 +60,57 @@ class Jobs {
 
   std::stop_token stop_token() const { return stop_.get_token(); }
 
-  // True when every thread has been joined; false when one that nothing stops still runs.
+  // True when every thread has ended; false when a detached one still runs.
   bool finish() {
     stop_.request_stop();
-    join(take([](const Job& j) { return j.joined_at_end || j.done; }));
+    join(take([](const Job&) { return true; }));
     std::lock_guard lock(mutex_);
-    return jobs_.empty();
+    return detached_ == 0;
   }
 
  private:
+  // In the child of a fork, with the lock taken before it.
+  void forget() {
+    for (Job& j : joined_) j.thread.detach();
+    joined_.clear();
+    detached_ = 0;
+    mutex_.unlock();
+  }
+
+  // Both with the lock held, so that the thread can tell it is done only once it is counted.
+  void start_joined(std::function<void()> job) {
+    std::list<Job> one(1);
+    Job& entry = one.front();
+    entry.thread = std::thread([this, &entry, job = std::move(job)]() mutable {
+      run_and_drop(job);
+      std::lock_guard done(mutex_);
+      entry.done = true;
+    });
+    joined_.splice(joined_.end(), one);
+  }
+
+  void start_detached(std::function<void()> job) {
+    std::thread([this, job = std::move(job)]() mutable {
+      run_and_drop(job);
+      std::lock_guard done(mutex_);
+      --detached_;
+    }).detach();
+    ++detached_;
+  }
+
+  // What the job holds goes before anyone learns that it is done.
+  static void run_and_drop(std::function<void()>& job) {
+    run_guarded(job);
+    job = nullptr;
+  }
+
   template <class Pred>
   std::list<Job> take(Pred pred) {
     std::list<Job> taken;
     std::lock_guard lock(mutex_);
-    for (auto it = jobs_.begin(); it != jobs_.end();) {
+    for (auto it = joined_.begin(); it != joined_.end();) {
       const auto next = std::next(it);
-      if (pred(*it)) taken.splice(taken.end(), jobs_, it);
+      if (pred(*it)) taken.splice(taken.end(), joined_, it);
       it = next;
     }
     return taken;
@@ -83,10 +122,11 @@ class Jobs {
 
   std::mutex mutex_;
   std::stop_source stop_;
-  std::list<Job> jobs_;
+  std::list<Job> joined_;
+  std::size_t detached_ = 0;
 };
 
-// Never destroyed: a thread that nothing stops may still end while the process runs its exit handlers.
+// Never destroyed: a detached thread may still end while the process runs its exit handlers.
 Jobs& jobs() {
   static Jobs& all = *new Jobs;
   return all;

@@ -24,7 +24,8 @@ std::stop_token detached_stop();
 
 // For the end of `main`, which returns what this gives: requests `detached_stop()`, joins every job of
 // `run_joined` and lets no job start after. While a job of `run_detached` still runs, the process ends here with
-// `code` and without exit handlers, after flushing the log and the standard streams.
+// `code` and without exit handlers, after flushing the log and the standard streams. A process that ends without
+// it (a test) still joins the jobs of `run_joined` at exit.
 int finish_detached(int code);
 
 }  // namespace cv
