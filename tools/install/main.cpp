@@ -20,12 +20,13 @@
 #include <thread>
 
 #include "current_manifest.hpp"
+#include "detached.hpp"
 #include "env.hpp"
+#include "folder_claim.hpp"
 #include "fs.hpp"
 #include "install/control.hpp"
 #include "install/index.hpp"
 #include "install/installer.hpp"
-#include "install/lock.hpp"
 #include "install/repair.hpp"
 #include "install/run.hpp"
 #include "install/ticker.hpp"
@@ -265,23 +266,12 @@ Result<Outcome> install_into(const std::filesystem::path& root, const Options& o
                  fmt::format("Installed {} {} into {}", o.channel, manifest.version, installer.root.string())};
 }
 
-// Removes the folder `made` unless something besides folders and the lock file `lock` is in it.
-void remove_if_unused(const std::filesystem::path& made, const std::filesystem::path& lock) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(made, ec), end; !ec && it != end; it.increment(ec))
-    if (it->symlink_status(ec).type() != fs::file_type::directory && it->path() != lock) return;
-  if (!ec) fs::remove_all(made, ec);
-}
-
 Result<Outcome> run(const Options& o, const std::shared_ptr<Control>& control, tool::ProgressPrinter& printer) {
   const auto root = o.dir / o.channel;
   // Locked before any host is asked: a second run ends at once, however slow the hosts are.
-  const auto made = CV_TRY(create_folders(root));
-  const auto lock = CV_TRY(install::lock_install_folder(root));
+  auto claim = CV_TRY(tool::FolderClaim::take(root));
   auto outcome = install_into(root, o, control, printer);
-  // Still under the lock, so no other run is working in what goes.
-  if (!outcome && made) remove_if_unused(*made, install::state_dir(root) / "lock");
+  if (!outcome) claim.give_back();
   return outcome;
 }
 
@@ -308,9 +298,8 @@ int report_failure(const Error& error, int signal, tool::ProgressPrinter& printe
   return signal != 0 ? 128 + signal : static_cast<int>(Exit::failed);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The tool's work from the command line to the exit status.
+int install_tool(int argc, char** argv) {
   const Parsed parsed = parse_options(argc, argv);
   if (parsed.exit) return static_cast<int>(*parsed.exit);
   const auto control = std::make_shared<Control>(parsed.options.limit_mbps << 20);
@@ -328,3 +317,8 @@ int main(int argc, char** argv) {
   std::printf("%s\n", json::to_text(result->report).c_str());
   return static_cast<int>(Exit::ok);
 }
+
+}  // namespace
+
+// The host race's losing probes may still be inside the TLS library, which the exit handlers tear down.
+int main(int argc, char** argv) { return cv::finish_detached(install_tool(argc, argv)); }

@@ -117,7 +117,7 @@ bool is_file_at(int fd, const std::filesystem::path& path) {
          held.st_ino == named.st_ino;
 }
 
-Result<std::optional<std::filesystem::path>> create_folders(const std::filesystem::path& folder) {
+Status create_folders(const std::filesystem::path& folder, std::vector<std::filesystem::path>* made) {
   std::vector<std::filesystem::path> missing;  // innermost first
   for (auto path = folder; !path.empty(); path = path.parent_path()) {
     struct stat st {};
@@ -126,15 +126,14 @@ Result<std::optional<std::filesystem::path>> create_folders(const std::filesyste
     missing.push_back(path);
     if (path == path.parent_path()) break;
   }
-  std::optional<std::filesystem::path> outermost;
   for (auto path = missing.rbegin(); path != missing.rend(); ++path) {
     if (::mkdir(path->c_str(), 0777) == 0) {
-      if (!outermost) outermost = *path;
+      if (made) made->push_back(*path);
     } else if (errno != EEXIST) {
       return fail(os_error_with(path->string(), errno));
     }
   }
-  return outermost;
+  return {};
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& how) {

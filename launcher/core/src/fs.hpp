@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -80,8 +81,8 @@ Status read_region(int fd, std::uint64_t offset, std::uint64_t size, std::string
 bool is_file_at(int fd, const std::filesystem::path& path);
 
 // Makes the folder and its missing parents (0777 less the umask); a failure names the folder that could not be
-// made. Gives the outermost folder it made; nothing when the folder was there.
-Result<std::optional<std::filesystem::path>> create_folders(const std::filesystem::path& folder);
+// made. Each folder it made is added to `made` when given, outermost first, also those made before a failure.
+Status create_folders(const std::filesystem::path& folder, std::vector<std::filesystem::path>* made = nullptr);
 
 struct AtomicWrite {
   // The temporary file beside the target; by default the target's name with ".tmp" appended.

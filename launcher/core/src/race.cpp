@@ -19,7 +19,7 @@ class ChannelProbes {
  public:
   explicit ChannelProbes(std::size_t count) : unread_(count) {}
 
-  // The probes' own stop: the caller's stop reaches it only while the race runs.
+  // The probes' own stop: the caller's stop reaches it only while the race runs, the end of the process always.
   std::stop_token stop_token() const { return stop_.get_token(); }
   void request_stop() { stop_.request_stop(); }
 
@@ -60,7 +60,12 @@ class ChannelProbes {
   }
 
  private:
+  struct Stop {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
   std::stop_source stop_;
+  std::stop_callback<Stop> process_ends_{detached_stop(), Stop{&stop_}};
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::deque<ProbeResult> finished_;
@@ -77,7 +82,7 @@ Result<ChannelIndex> channels_probe(const net::Client& client, const std::string
 
 void start_probe(const std::shared_ptr<ChannelProbes>& probes, const net::Client& client, std::size_t host,
                  std::string base) {
-  const bool started = run_detached([probes, client = std::optional(client), host, base]() mutable {
+  const bool started = run_joined([probes, client = std::optional(client), host, base]() mutable {
     auto index = channels_probe(*client, base, probes->stop_token());
     client.reset();  // the connection goes back before anyone learns of the result
     probes->post({host, std::move(base), std::move(index)});

@@ -30,8 +30,8 @@ struct RaceOptions {
   std::stop_token stop{};
   // The grace after the first answer runs on this clock.
   std::shared_ptr<const net::Clock> clock = net::real_clock();
-  // Where probes still running at the end of the race are drained.
-  Background background = run_detached;
+  // Where probes still running at the end of the race are drained; they end once the process does.
+  Background background = run_joined;
   // Sees each probe that fails while the race runs, with its host index; those the drain finishes are not seen.
   std::function<void(std::size_t host, const Error& error)> on_failure{};
 };

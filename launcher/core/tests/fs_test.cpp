@@ -95,18 +95,20 @@ TEST(WriteAll, EveryAnswerOfAWrite) {
   }
 }
 
-TEST(CreateFolders, GivesTheOutermostFolderMadeAndNamesTheOneThatCannotBe) {
+TEST(CreateFolders, GivesTheFoldersMadeOutermostFirstAndNamesTheOneThatCannotBe) {
   TempDir dir;
-  auto made = create_folders(dir / "a" / "b" / "c");
-  ASSERT_TRUE(made) << made.error().render();
-  EXPECT_EQ(*made, dir / "a");
+  std::vector<std::filesystem::path> made;
+  const Status first = create_folders(dir / "a" / "b" / "c", &made);
+  ASSERT_TRUE(first) << first.error().render();
+  EXPECT_EQ(made, (std::vector{dir / "a", dir / "a" / "b", dir / "a" / "b" / "c"}));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b" / "c"));
-  auto there = create_folders(dir / "a" / "b");
+  made.clear();
+  const Status there = create_folders(dir / "a" / "b", &made);
   ASSERT_TRUE(there) << there.error().render();
-  EXPECT_FALSE(*there);
+  EXPECT_TRUE(made.empty());
 
   testkit::write_text(dir / "file", "not a folder");
-  auto blocked = create_folders(dir / "file" / "d");
+  const Status blocked = create_folders(dir / "file" / "d");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().render(), (dir / "file" / "d").string() + ": Not a directory (os error 20)");
 }

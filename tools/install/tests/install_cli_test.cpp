@@ -1,9 +1,7 @@
 // moltrix-install's command line and what it shows a person, run as a real process.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <cstdio>
 
@@ -13,12 +11,15 @@
 #include "manifest.hpp"
 #include "root_host.hpp"
 #include "testkit.hpp"
+#include "tmpfs.hpp"
 #include "tool_run.hpp"
 
 namespace cv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::own_mount_namespace;
+using test::Tmpfs;
 using testkit::run_tool;
 using testkit::ToolRun;
 
@@ -43,32 +44,6 @@ void hold_a_chunk(testkit::RootHost& host, const fs::path& root, const Manifest&
   const auto file = std::ranges::find_if(build.files, [](const FileEntry& f) { return !f.chunks.empty(); });
   const std::string path = chunk_url("", file->chunks.front().h);
   host.answer(path, {.body = testkit::read_text(root / path.substr(1)), .hold = gate});
-}
-
-// A tmpfs for the scope of a test; the test has a mount namespace of its own, so none outlives it.
-class Tmpfs {
- public:
-  Tmpfs(fs::path at, const char* options, unsigned long flags = 0) : at_(std::move(at)) {
-    fs::create_directories(at_);
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", flags, options) == 0;
-  }
-  ~Tmpfs() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-
-  bool mounted() const { return mounted_; }
-  bool make_read_only() { return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
-  const fs::path& path() const { return at_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
-
-bool own_mount_namespace() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 TEST(InstallCommandLine, ExitCodesAndWhereTheTextGoes) {

@@ -37,7 +37,7 @@ struct RefreshOptions {
   // The clock that ages cached pictures.
   net::Now now = std::chrono::steady_clock::now;
   // Where probes that outlive a channel-index race are finished.
-  Background background = run_detached;
+  Background background = run_joined;
 };
 
 void refresh_remote(Launcher& launcher, const RefreshOptions& options = {});

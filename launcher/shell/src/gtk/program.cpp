@@ -21,6 +21,7 @@
 #include "gtk_shell.hpp"
 #include "instance.hpp"
 #include "log.hpp"
+#include "net/clock.hpp"
 #include "runtime.hpp"
 #include "setup.hpp"
 #include "startup.hpp"
@@ -113,14 +114,21 @@ class StopOnSignals {
   std::array<guint, 2> sources_{};
 };
 
-void end_after_grace(int code) {
-  run_detached([code] {
-    std::this_thread::sleep_for(kStopGrace);
-    log::line("launcher: a task still runs {} s after the stop; ending", kStopGrace.count());
-    log::flush();
-    std::_Exit(code);
-  });
-}
+// Bounds the end after a stop: every task ends on its own soon after it, but a request that cannot be cancelled
+// must not keep the process.
+class StopBound {
+ public:
+  explicit StopBound(int code)
+      : thread_([code](std::stop_token stop) {
+          if (!net::sleep_for(kStopGrace, stop)) return;
+          log::line("launcher: a task still runs {} s after the stop; ending", kStopGrace.count());
+          log::flush();
+          std::_Exit(code);
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
 
 }  // namespace
 
@@ -128,6 +136,7 @@ int run_launcher(int argc, char** argv, const app::BackgroundTasks& tasks) {
   const std::string program = running_program();
   const auto env = app::StartupEnvironment::from_process(argc, argv);
   bool restart = false;
+  std::optional<StopBound> bound;
   const int code = app::app_main(env, [&](std::shared_ptr<app::Launcher> launcher, app::Instance& instance) {
     const app::AppContext context = build_context();
     if (!gtk_init_check(&argc, &argv)) {
@@ -151,7 +160,7 @@ int run_launcher(int argc, char** argv, const app::BackgroundTasks& tasks) {
       const StopOnSignals signals(shell);
       ended = shell.run([&] { return app::setup_app(app, launcher, tasks); });
     }
-    end_after_grace(ended);
+    bound.emplace(ended);
     runtime.stop();
     instance.release();
     restart = shell.restart_requested();
@@ -159,7 +168,7 @@ int run_launcher(int argc, char** argv, const app::BackgroundTasks& tasks) {
   });
   // The new launcher starts only once this one has let go of the data folder, or it would hand over to it.
   if (restart) start_again(program, env.args);
-  return code;
+  return finish_detached(code);
 }
 
 }  // namespace cv::shell

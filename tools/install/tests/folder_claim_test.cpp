@@ -1,0 +1,122 @@
+// What a failed run of the tool leaves of its install folder: only what it found, and what others put there.
+
+#include "folder_claim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "install/index.hpp"
+#include "testkit.hpp"
+#include "tmpfs.hpp"
+
+namespace cv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "a/" a folder, "a->b" a symbolic link to b, else a file.
+void make(const fs::path& dir, const std::string& entry) {
+  if (const auto arrow = entry.find("->"); arrow != std::string::npos) {
+    fs::create_directories((dir / entry.substr(0, arrow)).parent_path());
+    fs::create_symlink(entry.substr(arrow + 2), dir / entry.substr(0, arrow));
+  } else if (entry.ends_with('/')) {
+    fs::create_directories(dir / entry);
+  } else {
+    testkit::write_text(dir / entry, "theirs");
+  }
+}
+
+// Everything under `dir` in the notation of `make`, sorted.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().lexically_relative(dir).string();
+    if (e.is_symlink())
+      found.push_back(name + "->" + fs::read_symlink(e.path()).string());
+    else
+      found.push_back(e.is_directory() ? name + "/" : name);
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+TEST(FolderClaim, AFailedRunLeavesWhatItFoundAndWhatOthersPutThere) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // there when the run starts
+    bool held = false;                // another run holds the lock, made by it where missing
+    std::string at{};                 // when the clean-up is about to remove this,
+    std::string appears{};            // this appears
+    unsigned inodes = 0;              // the folder is a tmpfs with this many inodes
+    std::string error{};              // in the error of a run that cannot take the folder
+    std::vector<std::string> left{};
+  };
+  const Case cases[] = {
+      {.name = "made during the run", .before = {}},
+      {.name = "made during the run, with a folder of someone else's made meanwhile",
+       .before = {},
+       .at = "g/stable/.cvl/lock",
+       .appears = "g/mine/photos/",
+       .left = {"g/", "g/mine/", "g/mine/photos/"}},
+      {.name = "existed before", .before = {"g/stable/keep"}, .left = {"g/", "g/stable/", "g/stable/keep"}},
+      {.name = "existed before, lock file and all",
+       .before = {"g/stable/.cvl/lock"},
+       .left = {"g/", "g/stable/", "g/stable/.cvl/", "g/stable/.cvl/lock"}},
+      {.name = "existed before, reached through a link",
+       .before = {"real/", "g/stable->../real"},
+       .left = {"g/", "g/stable->../real", "real/"}},
+      {.name = "lost lock: two runs on a new folder",
+       .before = {},
+       .held = true,
+       .error = "file-locked",
+       .left = {"g/", "g/stable/", "g/stable/.cvl/", "g/stable/.cvl/lock", "g/stable/.cvl/staging/",
+                "g/stable/.cvl/staging/chunks/", "g/stable/.cvl/staging/files/"}},
+      {.name = "file dropped during the clean-up",
+       .before = {},
+       .at = "g/stable/.cvl",
+       .appears = "g/stable/.cvl/photo",
+       .left = {"g/", "g/stable/", "g/stable/.cvl/", "g/stable/.cvl/photo"}},
+      {.name = "folder made during the clean-up",
+       .before = {},
+       .at = "g",
+       .appears = "g/new/",
+       .left = {"g/", "g/new/"}},
+      // The tmpfs's own folder, g and g/stable fill it.
+      {.name = "full inode table", .before = {}, .inodes = 3, .error = "No space left on device"},
+  };
+  const bool mounts = test::own_mount_namespace();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir temp;
+    std::optional<test::Tmpfs> small;
+    if (c.inodes) {
+      small.emplace(temp / "small", fmt::format("nr_inodes={}", c.inodes).c_str());
+      if (!mounts || !small->mounted()) {
+        ADD_FAILURE() << "no tmpfs of its own can be mounted here";
+        continue;
+      }
+    }
+    const fs::path dir = small ? small->path() : temp.path();
+    for (const std::string& entry : c.before) make(dir, entry);
+    const fs::path root = dir / "g" / "stable";
+    std::optional<tool::FolderClaim> other;
+    if (c.held) other.emplace(*tool::FolderClaim::take(root));
+
+    auto claim = tool::FolderClaim::take(root, [&](const fs::path& going) {
+      if (going == dir / c.at) make(dir, c.appears);
+    });
+    if (c.error.empty()) {
+      ASSERT_TRUE(claim) << claim.error().render();
+      claim->give_back();
+    } else {
+      ASSERT_FALSE(claim);
+      EXPECT_NE(claim.error().render().find(c.error), std::string::npos) << claim.error().render();
+    }
+    EXPECT_EQ(entries(dir), c.left);
+  }
+}
+
+}  // namespace
+}  // namespace cv
