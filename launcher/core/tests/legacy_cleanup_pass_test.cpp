@@ -30,6 +30,11 @@ class CleanupPass : public ::testing::Test {
   void game_runs() const { h_.fake_process(kOldGamePid, "/opt/old/CINDERVOX.x86_64", ""); }
   void game_ends() const { fs::remove_all(h_.env.proc_root / std::to_string(kOldGamePid)); }
   std::string key(const fs::path& folder) const { return fs::canonical(folder).string(); }
+  static FolderId id(const fs::path& folder) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    return {.device = st.st_dev, .inode = st.st_ino};
+  }
 
   testkit::LegacyHome h_;
   testkit::ScopedEnv home_{"HOME", h_.home.string()};
@@ -158,7 +163,8 @@ TEST_F(CleanupPass, TheOldGameStartingMidWayKeepsWhatWasDoneAndTheNextPassGoesOn
                                  .preservedForeignFiles = 1,
                                  .noticePending = true,
                                  .removingRoot = key_a,
-                                 .removingBytes = freed_a};
+                                 .removingBytes = freed_a,
+                                 .removingId = id(root_ / "a")};
     EXPECT_EQ(*outcome, (CleanupOutcome{Kind::Blocked, after_a}));
     EXPECT_EQ(load_state(h_.env), after_a);
     EXPECT_EQ(game.served(), 3);
@@ -242,6 +248,57 @@ TEST_F(CleanupPass, AnOldConfigFolderThatIsNotTheOlderLaunchersStays) {
   EXPECT_EQ(log_.lines().at(log_.lines().size() - 2),
             "launcher: legacy cleanup kept old config ~/.local/share/cindervox-launcher: candidate overlaps "
             "canonical MOLTRIX/ZORVAN subtree");
+}
+
+// The current install reaches into the old game's user data or the older launcher's folder through a link in a
+// channel folder (stable is itself a link to where the player keeps it): that folder stays whole, and the log says
+// which link kept it. A link that leads elsewhere, or nowhere, keeps nothing.
+TEST(CleanupPassLinks, AFolderALinkOfTheCurrentInstallLeadsIntoStays) {
+  struct Link {
+    const char* what;
+    std::string at;      // under the install folder
+    std::string target;  // under the old user data ("u/"), the older launcher's folder ("c/") or elsewhere ("o/")
+    std::string kept;    // the folder kept: "userdata" or "old config", or none
+  };
+  const Link links[] = {
+      {"a folder of the game into the user data", "stable/data", "u/sub", "userdata"},
+      {"a single file deep in the game", "playtest/a/b/game.cfg", "u/sub/x.save", "userdata"},
+      {"the user data itself", "stable/saves", "u/", "userdata"},
+      {"a file into the older launcher's folder", "stable/settings.json", "c/settings.json", "old config"},
+      {"a link elsewhere", "stable/lib", "o/lib", ""},
+      {"a link into what is not there", "stable/gone", "u/missing", ""},
+  };
+  for (const Link& link : links) {
+    testkit::LegacyHome h;
+    testkit::ScopedEnv home("HOME", h.home.string());
+    testkit::LogCapture log;
+    const fs::path userdata = *h.env.data_dir / "godot/app_userdata/CINDERVOX";
+    const fs::path old_config = h.env.config_root / "cindervox-launcher";
+    write_text(userdata / "sub" / "x.save", "game");
+    write_text(old_config / "settings.json", "{}");
+    fs::create_directories(h.dir / "other" / "lib");
+    fs::create_directories(h.dir / "elsewhere");
+    fs::create_directory_symlink(h.dir / "elsewhere", h.env.install_dir / "stable");
+    fs::create_directories(h.env.install_dir / "playtest");
+    const fs::path at = h.env.install_dir / link.at;
+    fs::create_directories(at.parent_path());
+    const std::string_view target = link.target;
+    const fs::path base = target.starts_with("u/") ? userdata : target.starts_with("c/") ? old_config : h.dir / "other";
+    fs::create_symlink(base / target.substr(2), at);
+    ASSERT_TRUE(save_state_atomic(h.env, {.configMigrated = true}));
+
+    auto outcome = run_cleanup_once(h.env);
+    ASSERT_TRUE(outcome) << link.what << ": " << outcome.error().render();
+    EXPECT_EQ(fs::exists(userdata / "sub" / "x.save"), link.kept == "userdata") << link.what;
+    EXPECT_EQ(fs::exists(old_config / "settings.json"), link.kept == "old config") << link.what;
+    if (link.kept.empty()) continue;
+    const std::string shown_folder =
+        link.kept == "userdata" ? "~/.local/share/godot/app_userdata/CINDERVOX" : "~/.local/share/cindervox-launcher";
+    const std::string line = fmt::format(
+        "launcher: legacy cleanup kept {} {}: a link of the current install leads into it: ~/Games/MOLTRIX/{}",
+        link.kept, shown_folder, link.at);
+    EXPECT_TRUE(log.contains(line)) << link.what << ": " << line;
+  }
 }
 
 TEST_F(CleanupPass, AStateThatCannotBeSavedEndsThePass) {
