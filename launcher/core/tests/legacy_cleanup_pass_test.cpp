@@ -250,53 +250,55 @@ TEST_F(CleanupPass, AnOldConfigFolderThatIsNotTheOlderLaunchersStays) {
             "canonical MOLTRIX/ZORVAN subtree");
 }
 
-// The current install reaches into the old game's user data or the older launcher's folder through a link in a
-// channel folder (stable is itself a link to where the player keeps it): that folder stays whole, and the log says
-// which link kept it. A link that leads elsewhere, or nowhere, keeps nothing.
+// The current install reaches into an old install, the old game's user data or the older launcher's folder
+// through a link in a channel folder (stable is itself a link to where the player keeps it): that folder stays
+// whole, and the log says which link kept it. A link that leads elsewhere, or nowhere, keeps nothing.
 TEST(CleanupPassLinks, AFolderALinkOfTheCurrentInstallLeadsIntoStays) {
+  enum Kept { kNothing, kInstall, kUserdata, kOldConfig };
   struct Link {
     const char* what;
-    std::string at;      // under the install folder
-    std::string target;  // under the old user data ("u/"), the older launcher's folder ("c/") or elsewhere ("o/")
-    std::string kept;    // the folder kept: "userdata" or "old config", or none
+    std::string at;  // under the install folder
+    Kept into;       // the folder it leads into, or elsewhere
+    std::string target;
   };
   const Link links[] = {
-      {"a folder of the game into the user data", "stable/data", "u/sub", "userdata"},
-      {"a single file deep in the game", "playtest/a/b/game.cfg", "u/sub/x.save", "userdata"},
-      {"the user data itself", "stable/saves", "u/", "userdata"},
-      {"a file into the older launcher's folder", "stable/settings.json", "c/settings.json", "old config"},
-      {"a link elsewhere", "stable/lib", "o/lib", ""},
-      {"a link into what is not there", "stable/gone", "u/missing", ""},
+      {"a folder of the game into the user data", "stable/data", kUserdata, "sub"},
+      {"a single file deep in the game", "playtest/a/b/game.cfg", kUserdata, "sub/x.save"},
+      {"the user data itself", "stable/saves", kUserdata, ""},
+      {"a file into the older launcher's folder", "stable/settings.json", kOldConfig, "settings.json"},
+      {"a file into an old install", "playtest/main.pck", kInstall, "data/x.bin"},
+      {"a link elsewhere", "stable/lib", kNothing, "lib"},
+      {"a link into what is not there", "stable/gone", kUserdata, "missing"},
   };
   for (const Link& link : links) {
     testkit::LegacyHome h;
     testkit::ScopedEnv home("HOME", h.home.string());
     testkit::LogCapture log;
-    const fs::path userdata = *h.env.data_dir / "godot/app_userdata/CINDERVOX";
-    const fs::path old_config = h.env.config_root / "cindervox-launcher";
-    write_text(userdata / "sub" / "x.save", "game");
-    write_text(old_config / "settings.json", "{}");
-    fs::create_directories(h.dir / "other" / "lib");
+    const fs::path folders[] = {h.dir / "other", h.old_root() / "a", *h.env.data_dir / "godot/app_userdata/CINDERVOX",
+                                h.env.config_root / "cindervox-launcher"};
+    const fs::path files[] = {folders[kNothing] / "lib" / "x", folders[kInstall] / "data" / "x.bin",
+                              folders[kUserdata] / "sub" / "x.save", folders[kOldConfig] / "settings.json"};
+    h.old_install(folders[kInstall], {{"data/x.bin", "game"}});
+    for (const fs::path& file : files) write_text(file, "game");
     fs::create_directories(h.dir / "elsewhere");
     fs::create_directory_symlink(h.dir / "elsewhere", h.env.install_dir / "stable");
-    fs::create_directories(h.env.install_dir / "playtest");
     const fs::path at = h.env.install_dir / link.at;
     fs::create_directories(at.parent_path());
-    const std::string_view target = link.target;
-    const fs::path base = target.starts_with("u/") ? userdata : target.starts_with("c/") ? old_config : h.dir / "other";
-    fs::create_symlink(base / target.substr(2), at);
+    fs::create_symlink(folders[link.into] / link.target, at);
     ASSERT_TRUE(save_state_atomic(h.env, {.configMigrated = true}));
 
     auto outcome = run_cleanup_once(h.env);
     ASSERT_TRUE(outcome) << link.what << ": " << outcome.error().render();
-    EXPECT_EQ(fs::exists(userdata / "sub" / "x.save"), link.kept == "userdata") << link.what;
-    EXPECT_EQ(fs::exists(old_config / "settings.json"), link.kept == "old config") << link.what;
-    if (link.kept.empty()) continue;
-    const std::string shown_folder =
-        link.kept == "userdata" ? "~/.local/share/godot/app_userdata/CINDERVOX" : "~/.local/share/cindervox-launcher";
-    const std::string line = fmt::format(
-        "launcher: legacy cleanup kept {} {}: a link of the current install leads into it: ~/Games/MOLTRIX/{}",
-        link.kept, shown_folder, link.at);
+    const bool kept = link.target != "missing" && link.into != kNothing;
+    for (const Kept folder : {kInstall, kUserdata, kOldConfig})
+      EXPECT_EQ(fs::exists(files[folder]), kept && folder == link.into) << link.what << ": " << files[folder];
+    if (!kept) continue;
+    const std::string_view refusals[] = {"", "skipped ~/Games/CINDERVOX/a",
+                                         "kept userdata ~/.local/share/godot/app_userdata/CINDERVOX",
+                                         "kept old config ~/.local/share/cindervox-launcher"};
+    const std::string line =
+        fmt::format("launcher: legacy cleanup {}: a link of the current install leads into it: ~/Games/MOLTRIX/{}",
+                    refusals[link.into], link.at);
     EXPECT_TRUE(log.contains(line)) << link.what << ": " << line;
   }
 }
