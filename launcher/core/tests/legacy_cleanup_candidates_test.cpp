@@ -235,6 +235,18 @@ TEST_F(Validation, RefusalsInOrder) {
   }
 }
 
+// The current install's links are looked for folder by folder, down to a depth beyond any game's; what lies deeper
+// is not looked through, so nothing is proven free of links.
+TEST_F(Validation, AnInstallTooDeepToLookThroughForLinksKeepsTheCandidate) {
+  h_.old_install(root_, {{"a.pck", "1"}});
+  fs::path deepest = h_.env.install_dir / "stable";
+  for (int depth = 0; depth < 64; ++depth) deepest /= "d";
+  fs::create_directories(deepest);
+  EXPECT_EQ(validate(root_), "ok");
+  fs::create_directory(deepest / "d");
+  EXPECT_EQ(validate(root_), "the current install is too deep to look through for links");
+}
+
 TEST_F(Validation, TheManifestIsReadUpToSixtyFourMebibytes) {
   // Not JSON from its first byte, so a file that was read fails quickly in the parse; sparse, so quick to make.
   const fs::path file = root_ / ".cvl" / "installed.json";

@@ -92,8 +92,6 @@ TEST_F(HostileHome, LinksLineBreaksAndTheWebViewsFolder) {
     const auto validated = validate_candidate(h_.env, spelt);
     EXPECT_EQ(validated ? "ok" : validated.error().render(), "candidate is a symlink or reparse point");
     EXPECT_FALSE(hold_folder(spelt));
-    remove_emptied_folder(h_.env, spelt, spelt);
-    EXPECT_EQ(prune_empty_dirs(spelt), Pruned{});
   }
   EXPECT_EQ(content(theirs / "a.pck"), "1");
   EXPECT_TRUE(fs::is_symlink(h_.dir / "OldLink"));

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <csignal>
 #include <map>
+#include <memory>
+#include <string>
 
 #include "legacy_cleanup/pass.hpp"
 #include "legacy_home.hpp"
@@ -146,6 +148,90 @@ TEST(InterruptedPass, AnInstallMovedOrRemovedMeanwhileIsCountedOnlyWhereItIsRemo
     ASSERT_TRUE(outcome) << outcome.error().render();
     EXPECT_EQ(outcome->state, moved(expected->state, reference.dir.path(), h.dir.path())) << change.what;
     EXPECT_EQ(disk(h), disk(reference)) << change.what;
+  }
+}
+
+enum class Stage { under_way, counted };
+
+// A home holding install a alone, and a pass on it killed at the first change after which the saved state shows
+// the removal of a at `stage`: recorded as under way before anything went, or counted once a was emptied.
+std::unique_ptr<testkit::LegacyHome> killed_at(Stage stage) {
+  for (int changes = 1; changes < 100; ++changes) {
+    auto h = std::make_unique<testkit::LegacyHome>();
+    h->old_install(h->old_root() / "a", {{"a.pck", "0123"}, {"data/x.bin", "1"}});
+    EXPECT_TRUE(save_state_atomic(h->env, {.configMigrated = true}));
+    if (!pass_killed_after(h->env, changes)) break;
+    const MigrationState state = load_state(h->env);
+    if (state.removingRoot && (stage == Stage::under_way || !state.completedRoots.empty())) return h;
+  }
+  ADD_FAILURE() << "no pass was killed at that stage";
+  return nullptr;
+}
+
+// The state file as an older launcher wrote it, without the identity of the folder under removal.
+void drop_identity(const testkit::LegacyHome& h) {
+  std::string text = testkit::read_text(state_file(h.env));
+  if (const auto at = text.find(",\n  \"removingId\""); at != std::string::npos)
+    text.erase(at, text.rfind('}') - at - 1);
+  write_text(state_file(h.env), text);
+}
+
+// Between the kill and the next start the player changes what lies at the name of the install under removal. The
+// next pass removes nothing there, not even an empty folder, and says why it forgot the removal.
+TEST(InterruptedPass, AResumedRemovalActsOnlyWhereItsOwnFolderStillIs) {
+  struct Change {
+    const char* what;
+    Stage stage;
+    void (*apply)(const testkit::LegacyHome& h, const fs::path& a);
+    std::vector<std::string> staying;  // under the temporary folder
+    std::string reason;                // empty: the system's own error
+  };
+  const auto another_folder = [](const testkit::LegacyHome& h, const fs::path& a) {
+    fs::rename(a, h.dir / "moved");
+    fs::create_directories(a / "empty" / "deeper");
+  };
+  const auto an_empty_folder = [](const testkit::LegacyHome& h, const fs::path& a) {
+    fs::rename(a, h.dir / "moved");
+    fs::create_directory(a);
+  };
+  const auto a_link_on_the_way = [](const testkit::LegacyHome& h, const fs::path&) {
+    fs::rename(h.old_root(), h.dir / "moved");
+    fs::create_directories(h.dir / "outside" / "a" / "empty");
+    fs::create_directory_symlink(h.dir / "outside", h.old_root());
+  };
+  const auto the_same_folder = [](const testkit::LegacyHome& h, const fs::path&) { drop_identity(h); };
+  const Change changes[] = {
+      {"another folder at its name",
+       Stage::under_way,
+       another_folder,
+       {"home/Games/CINDERVOX/a/empty/deeper"},
+       "another folder is at its name"},
+      {"an empty folder at its name",
+       Stage::counted,
+       an_empty_folder,
+       {"home/Games/CINDERVOX/a"},
+       "another folder is at its name"},
+      {"a link on the way to another folder", Stage::under_way, a_link_on_the_way, {"outside/a/empty"}, ""},
+      {"a record without the folder's identity",
+       Stage::counted,
+       the_same_folder,
+       {"home/Games/CINDERVOX/a"},
+       "its folder's identity was not recorded"},
+  };
+  for (const Change& change : changes) {
+    const auto h = killed_at(change.stage);
+    ASSERT_TRUE(h) << change.what;
+    testkit::ScopedEnv home("HOME", h->home.string());
+    testkit::LogCapture log;
+    change.apply(*h, h->old_root() / "a");
+
+    auto outcome = run_cleanup_once(h->env);
+    ASSERT_TRUE(outcome) << change.what << ": " << outcome.error().render();
+    EXPECT_EQ(outcome->state.removedRootsCount, change.stage == Stage::counted ? 1u : 0u) << change.what;
+    for (const std::string& staying : change.staying)
+      EXPECT_TRUE(fs::is_directory(h->dir / staying)) << change.what << ": " << staying;
+    const std::string line = "launcher: legacy cleanup forgot the removal of ~/Games/CINDERVOX/a: " + change.reason;
+    EXPECT_TRUE(log.contains(line)) << change.what << ": " << testing::PrintToString(log.lines());
   }
 }
 

@@ -30,6 +30,11 @@ class CleanupPass : public ::testing::Test {
   void game_runs() const { h_.fake_process(kOldGamePid, "/opt/old/CINDERVOX.x86_64", ""); }
   void game_ends() const { fs::remove_all(h_.env.proc_root / std::to_string(kOldGamePid)); }
   std::string key(const fs::path& folder) const { return fs::canonical(folder).string(); }
+  static FolderId id(const fs::path& folder) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    return {.device = st.st_dev, .inode = st.st_ino};
+  }
 
   testkit::LegacyHome h_;
   testkit::ScopedEnv home_{"HOME", h_.home.string()};
@@ -158,7 +163,8 @@ TEST_F(CleanupPass, TheOldGameStartingMidWayKeepsWhatWasDoneAndTheNextPassGoesOn
                                  .preservedForeignFiles = 1,
                                  .noticePending = true,
                                  .removingRoot = key_a,
-                                 .removingBytes = freed_a};
+                                 .removingBytes = freed_a,
+                                 .removingId = id(root_ / "a")};
     EXPECT_EQ(*outcome, (CleanupOutcome{Kind::Blocked, after_a}));
     EXPECT_EQ(load_state(h_.env), after_a);
     EXPECT_EQ(game.served(), 3);
@@ -242,6 +248,59 @@ TEST_F(CleanupPass, AnOldConfigFolderThatIsNotTheOlderLaunchersStays) {
   EXPECT_EQ(log_.lines().at(log_.lines().size() - 2),
             "launcher: legacy cleanup kept old config ~/.local/share/cindervox-launcher: candidate overlaps "
             "canonical MOLTRIX/ZORVAN subtree");
+}
+
+// The current install reaches into an old install, the old game's user data or the older launcher's folder
+// through a link in a channel folder (stable is itself a link to where the player keeps it): that folder stays
+// whole, and the log says which link kept it. A link that leads elsewhere, or nowhere, keeps nothing.
+TEST(CleanupPassLinks, AFolderALinkOfTheCurrentInstallLeadsIntoStays) {
+  enum Kept { kNothing, kInstall, kUserdata, kOldConfig };
+  struct Link {
+    const char* what;
+    std::string at;  // under the install folder
+    Kept into;       // the folder it leads into, or elsewhere
+    std::string target;
+  };
+  const Link links[] = {
+      {"a folder of the game into the user data", "stable/data", kUserdata, "sub"},
+      {"a single file deep in the game", "playtest/a/b/game.cfg", kUserdata, "sub/x.save"},
+      {"the user data itself", "stable/saves", kUserdata, ""},
+      {"a file into the older launcher's folder", "stable/settings.json", kOldConfig, "settings.json"},
+      {"a file into an old install", "playtest/main.pck", kInstall, "data/x.bin"},
+      {"a link elsewhere", "stable/lib", kNothing, "lib"},
+      {"a link into what is not there", "stable/gone", kUserdata, "missing"},
+  };
+  for (const Link& link : links) {
+    testkit::LegacyHome h;
+    testkit::ScopedEnv home("HOME", h.home.string());
+    testkit::LogCapture log;
+    const fs::path folders[] = {h.dir / "other", h.old_root() / "a", *h.env.data_dir / "godot/app_userdata/CINDERVOX",
+                                h.env.config_root / "cindervox-launcher"};
+    const fs::path files[] = {folders[kNothing] / "lib" / "x", folders[kInstall] / "data" / "x.bin",
+                              folders[kUserdata] / "sub" / "x.save", folders[kOldConfig] / "settings.json"};
+    h.old_install(folders[kInstall], {{"data/x.bin", "game"}});
+    for (const fs::path& file : files) write_text(file, "game");
+    fs::create_directories(h.dir / "elsewhere");
+    fs::create_directory_symlink(h.dir / "elsewhere", h.env.install_dir / "stable");
+    const fs::path at = h.env.install_dir / link.at;
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(folders[link.into] / link.target, at);
+    ASSERT_TRUE(save_state_atomic(h.env, {.configMigrated = true}));
+
+    auto outcome = run_cleanup_once(h.env);
+    ASSERT_TRUE(outcome) << link.what << ": " << outcome.error().render();
+    const bool kept = link.target != "missing" && link.into != kNothing;
+    for (const Kept folder : {kInstall, kUserdata, kOldConfig})
+      EXPECT_EQ(fs::exists(files[folder]), kept && folder == link.into) << link.what << ": " << files[folder];
+    if (!kept) continue;
+    const std::string_view refusals[] = {"", "skipped ~/Games/CINDERVOX/a",
+                                         "kept userdata ~/.local/share/godot/app_userdata/CINDERVOX",
+                                         "kept old config ~/.local/share/cindervox-launcher"};
+    const std::string line =
+        fmt::format("launcher: legacy cleanup {}: a link of the current install leads into it: ~/Games/MOLTRIX/{}",
+                    refusals[link.into], link.at);
+    EXPECT_TRUE(log.contains(line)) << link.what << ": " << line;
+  }
 }
 
 TEST_F(CleanupPass, AStateThatCannotBeSavedEndsThePass) {

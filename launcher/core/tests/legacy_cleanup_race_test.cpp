@@ -1,6 +1,6 @@
-// A cleanup pass whose install is swapped between its proof and its removal: the pass saves the state in that
-// window, and the swap runs right after that save. Nothing outside the proven install may go, not even an empty
-// folder put at its name.
+// A cleanup pass whose folders are swapped between their proof and their removal: an install right after the
+// pass saves the state (it does in that window), the old game's user data and the older launcher's folder right
+// after their last file goes. Nothing outside the proven folders may go, not even an empty folder put at a name.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -19,14 +20,24 @@ namespace {
 
 // Runs once, right after the migration state file is next replaced.
 std::function<void()> after_state_saved;
+// Runs once, right after a file of this name is next removed.
+std::string unlinked_name;
+std::function<void()> after_unlinked;
 
 }  // namespace
 
-extern "C" int rename(const char* from, const char* to) noexcept {
+extern "C" {
+int rename(const char* from, const char* to) noexcept {
   const int result = static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
   if (result == 0 && after_state_saved && std::string_view(to).ends_with("/cindervox_removed.json"))
     std::exchange(after_state_saved, nullptr)();
   return result;
+}
+int unlinkat(int dir, const char* path, int flags) noexcept {
+  const int result = static_cast<int>(::syscall(SYS_unlinkat, dir, path, flags));
+  if (result == 0 && after_unlinked && path == unlinked_name) std::exchange(after_unlinked, nullptr)();
+  return result;
+}
 }
 
 namespace cv::legacy_cleanup {
@@ -110,6 +121,41 @@ TEST(RaceWithTheRemoval, AnEmptyFolderSwappedInAtTheInstallsNameStaysWithItsPare
   for (const std::string& file : kInstallFiles) EXPECT_FALSE(fs::exists(moved_away / file)) << file;
   EXPECT_TRUE(fs::is_directory(install));
   EXPECT_TRUE(fs::is_directory(h.old_root()));
+}
+
+TEST(RaceWithTheRemoval, AnEmptyFolderSwappedInAtAnOldDataFolderStays) {
+  struct Folder {
+    const char* what;
+    fs::path (*at)(const testkit::LegacyHome& h);
+    std::string last_file;
+  };
+  const Folder folders[] = {
+      {"user data", [](const testkit::LegacyHome& h) { return *h.env.data_dir / "godot/app_userdata/CINDERVOX"; },
+       "x.save"},
+      {"old config", [](const testkit::LegacyHome& h) { return h.env.config_root / "cindervox-launcher"; },
+       "settings.json"},
+  };
+  for (const Folder& folder : folders) {
+    testkit::LegacyHome h;
+    testkit::LogCapture log;
+    const fs::path at = folder.at(h);
+    write_text(at / "sub" / "a", "1");
+    write_text(at / folder.last_file, "12");
+    ASSERT_TRUE(save_state_atomic(h.env, {.configMigrated = true}));
+    const fs::path moved_away = h.dir / "moved";
+    unlinked_name = folder.last_file;
+    after_unlinked = [&] {
+      fs::rename(at, moved_away);
+      fs::create_directory(at);
+    };
+
+    auto outcome = run_cleanup_once(h.env);
+    ASSERT_TRUE(outcome) << outcome.error().render();
+    EXPECT_FALSE(after_unlinked) << folder.what << ": the swap never ran";
+    EXPECT_TRUE(fs::is_directory(at)) << folder.what;
+    EXPECT_FALSE(fs::exists(moved_away / "sub")) << folder.what;
+    EXPECT_FALSE(fs::exists(moved_away / folder.last_file)) << folder.what;
+  }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class CleanInstall : public ::testing::Test {
     EXPECT_TRUE(install) << install.error().render();
     if (!install) return {};
     const CleanStats stats = clean_verified_candidate(*install);
-    remove_emptied_install(h_.env, *install);
+    remove_emptied_folder(h_.env, install->found, install->held);
     return stats;
   }
   std::uint64_t manifest_size(const fs::path& folder) const {
@@ -96,7 +96,7 @@ TEST_F(CleanInstall, NothingBehindALinkIsTouched) {
   write_text(outside_ / "a.pck", "theirs");
   fs::create_directory_symlink(outside_, install_path);
   EXPECT_EQ(clean_verified_candidate(*install).foreign_kept, 0u);
-  remove_emptied_install(h_.env, *install);
+  remove_emptied_folder(h_.env, install->found, install->held);
   EXPECT_FALSE(fs::exists(h_.dir / "games" / "moved" / "a.pck"));
   EXPECT_TRUE(fs::is_symlink(install_path));
   EXPECT_EQ(read_text(outside_ / "a.pck"), "theirs");
@@ -196,19 +196,15 @@ TEST(PruneEmptyDirs, RemovesEmptyFoldersAndCountsWhatStays) {
   testkit::TempDir d;
   fs::create_directories(d / "t" / "a" / "b" / "c");
   fs::create_directories(d / "t" / "e");
-  EXPECT_EQ(prune_empty_dirs(d / "t"), (Pruned{.empty = true, .kept = 0}));
+  EXPECT_EQ(prune_empty_dirs(held(d / "t")), (Pruned{.empty = true, .kept = 0}));
   EXPECT_TRUE(fs::is_empty(d / "t"));
 
   write_text(d / "t" / "x" / "y" / "file", "1");
   fs::create_directories(d / "t" / "x" / "empty");
   fs::create_symlink(d / "nowhere", d / "t" / "link");
-  EXPECT_EQ(prune_empty_dirs(d / "t"), (Pruned{.empty = false, .kept = 2}));
+  EXPECT_EQ(prune_empty_dirs(held(d / "t")), (Pruned{.empty = false, .kept = 2}));
   EXPECT_FALSE(fs::exists(d / "t" / "x" / "empty"));
   EXPECT_TRUE(fs::exists(d / "t" / "x" / "y" / "file"));
-
-  fs::create_directory_symlink(d / "t", d / "t-link");
-  EXPECT_EQ(prune_empty_dirs(d / "t-link"), Pruned{});
-  EXPECT_EQ(prune_empty_dirs(d / "missing"), Pruned{});
 }
 
 }  // namespace

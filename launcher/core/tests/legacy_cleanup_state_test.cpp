@@ -47,6 +47,8 @@ TEST_F(StateFile, ReadOrDefaults) {
        R"("userdataDone":true,"desktopDone":true,"legacyConfigRemoved":true,"removingRoot":"/old/games/next",)"
        R"("removingBytes":5})",
        full},
+      {R"({"removingRoot":"/old/games/next","removingBytes":5,"removingId":{"inode":7,"device":2049}})",
+       {.removingRoot = "/old/games/next", .removingBytes = 5, .removingId = FolderId{.device = 2049, .inode = 7}}},
       {R"({"done":true})", {.done = true}},
       {R"( {"noticePending":true,"extra":[1,2]} )", {.noticePending = true}},
       {R"([true,true,null,["a"],1])",
@@ -59,8 +61,10 @@ TEST_F(StateFile, ReadOrDefaults) {
       {R"({"done":null})", defaults},
       {R"({"done":"true"})", defaults},
       {R"({"completedRoots":[1]})", defaults},
-      {R"([true,false,null,[],0,0,0,false,false,false,false,null,0,0])", defaults},
+      {R"([true,false,null,[],0,0,0,false,false,false,false,null,0,null,0])", defaults},
       {R"({"removingRoot":5})", defaults},
+      {R"({"removingId":{"device":1}})", defaults},
+      {R"({"removingId":[1,2,3]})", defaults},
       {R"("done")", defaults},
       {"", defaults},
       {"\xEF\xBB\xBF{\"done\":true}", defaults},
@@ -100,11 +104,12 @@ TEST_F(StateFile, WrittenForm) {
             "  \"completedRoots\": [],\n  \"removedRootsCount\": 0,\n  \"freedBytes\": 0,\n"
             "  \"preservedForeignFiles\": 0,\n  \"noticePending\": false,\n  \"userdataDone\": false,\n"
             "  \"desktopDone\": false,\n  \"legacyConfigRemoved\": false,\n  \"removingRoot\": null,\n"
-            "  \"removingBytes\": 0\n}");
+            "  \"removingBytes\": 0,\n  \"removingId\": null\n}");
 
   const MigrationState state{.legacyInstallDir = "/Games/\"Old\" \xD0\x98",
                              .completedRoots = {"/a", "/b\\c"},
-                             .freedBytes = 18'446'744'073'709'551'615ull};
+                             .freedBytes = 18'446'744'073'709'551'615ull,
+                             .removingId = FolderId{.device = 2049, .inode = 7}};
   ASSERT_TRUE(save_state_atomic(env_, state));
   EXPECT_EQ(read_text(file()),
             "{\n  \"done\": false,\n  \"configMigrated\": false,\n"
@@ -112,7 +117,8 @@ TEST_F(StateFile, WrittenForm) {
             "  \"completedRoots\": [\n    \"/a\",\n    \"/b\\\\c\"\n  ],\n  \"removedRootsCount\": 0,\n"
             "  \"freedBytes\": 18446744073709551615,\n  \"preservedForeignFiles\": 0,\n  \"noticePending\": false,\n"
             "  \"userdataDone\": false,\n  \"desktopDone\": false,\n  \"legacyConfigRemoved\": false,\n"
-            "  \"removingRoot\": null,\n  \"removingBytes\": 0\n}");
+            "  \"removingRoot\": null,\n  \"removingBytes\": 0,\n"
+            "  \"removingId\": {\n    \"device\": 2049,\n    \"inode\": 7\n  }\n}");
   EXPECT_EQ(load_state(env_), state);
 }
 

@@ -8,6 +8,7 @@
 
 #include "fs.hpp"
 #include "json.hpp"
+#include "legacy_cleanup/channel_links.hpp"
 #include "legacy_cleanup/paths.hpp"
 #include "legacy_cleanup/real_files.hpp"
 #include "manifest.hpp"
@@ -108,6 +109,7 @@ Result<ProvenInstall> validate_candidate(const CleanupEnv& env, const fs::path& 
   auto canonical = canonical_path(candidate);
   if (!canonical) return fail(std::move(canonical.error()).context("canonicalize candidate"));
   CV_TRY(check_candidate_path(env, *canonical));
+  CV_TRY(check_channel_links(env, *canonical));
   // From here on the candidate is one open folder: renaming it, or a folder above it, or putting a link in its
   // place changes nothing of what is read or removed.
   auto held = hold_folder(*canonical, FolderId{.device = st.st_dev, .inode = st.st_ino});

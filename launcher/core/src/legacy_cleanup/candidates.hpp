@@ -56,8 +56,8 @@ void probe_candidate_dir(std::set<std::string>& seen, std::vector<std::filesyste
 std::vector<std::filesystem::path> discover_candidates(const CleanupEnv& env, const MigrationState& state);
 
 // The candidate, held, with its manifest once it is proven to be a real old install that the path rules allow to
-// remove, judged on the path as found and on its canonical path; else the first refusal. The proof is read
-// through the held folder.
+// remove, judged on the path as found and on its canonical path, and that no link of the current install leads
+// into; else the first refusal. The proof is read through the held folder.
 Result<ProvenInstall> validate_candidate(const CleanupEnv& env, const std::filesystem::path& candidate);
 
 }  // namespace cv::legacy_cleanup

@@ -50,6 +50,7 @@ bool is_completed(const MigrationState& state, const std::string& key) {
 void forget_removal(MigrationState& state) {
   state.removingRoot.reset();
   state.removingBytes = 0;
+  state.removingId.reset();
 }
 
 // Counts a removed install once. Its emptied folder may go only once that is saved: until then a missing folder
@@ -70,50 +71,73 @@ Status record_removed(const CleanupEnv& env, MigrationState& state, const fs::pa
 }
 
 // Removes a proven install. The removal is recorded as under way before it begins, with the bytes it is to
-// free, so that one cut short is finished by the next pass and counted once, with what the earlier one freed.
+// free and its folder's identity, so that one cut short is finished by the next pass and counted once, with what
+// the earlier one freed.
 Status remove_install(const CleanupEnv& env, MigrationState& state, const ProvenInstall& install, std::string key) {
   const std::uint64_t present = measure_candidate(install);
-  if (state.removingRoot != key) {
+  const auto id = real_dir_id(install.held.folder.get(), "");
+  if (state.removingRoot != key || state.removingId != id) {
     state.removingRoot = key;
     state.removingBytes = present;
+    state.removingId = id;
     CV_TRY(save_state_atomic(env, state));
   }
   const std::uint64_t freed_earlier = state.removingBytes - std::min(state.removingBytes, present);
   CleanStats stats = clean_verified_candidate(install);
   stats.freed_bytes = saturating_add(stats.freed_bytes, freed_earlier);
   CV_TRY(record_removed(env, state, install.found, std::move(key), stats));
-  remove_emptied_install(env, install);
+  remove_emptied_folder(env, install.found, install.held);
   return {};
 }
 
-// The removal went as far as the proof: the folder is where it was and its proof is gone.
-bool proof_removed(const CleanupEnv& env, const fs::path& folder) {
+// The removal went as far as the proof: its proof is gone from the folder.
+bool proof_removed(const CleanupEnv& env, const HeldFolder& folder) {
   struct stat st {};
-  return check_candidate_path(env, folder) && is_real_dir(folder) &&
-         ::lstat((folder / ".cvl" / "installed.json").c_str(), &st) != 0 && errno == ENOENT;
+  return check_candidate_path(env, folder.path) &&
+         ::fstatat(folder.folder.get(), ".cvl/installed.json", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
-// Picks up the removal a pass was cut short in. Counted already, only its emptied folder is left. Still found,
-// it goes first and goes on. No longer found, it is counted only when the removal went as far as its proof;
-// otherwise it was moved or removed by someone else, and a moved install is found under its new name.
+// The folder of the removal under way, opened by its recorded name without following a link at any level, while
+// it is still the folder whose removal began.
+Result<HeldFolder> hold_removing(const MigrationState& state) {
+  if (!state.removingId) return fail("its folder's identity was not recorded");
+  auto held = CV_TRY(hold_folder(*state.removingRoot));
+  if (real_dir_id(held.folder.get(), "") != state.removingId) return fail("another folder is at its name");
+  return held;
+}
+
+// The same, or none when nothing is at its name any more or it is not proven to be that folder (logged).
+std::optional<HeldFolder> hold_removing_logged(const MigrationState& state) {
+  const fs::path folder = *state.removingRoot;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
+  auto held = hold_removing(state);
+  if (held) return std::move(*held);
+  log::line("launcher: legacy cleanup forgot the removal of {}: {}", redact::shown_path(folder), held.error().render());
+  return std::nullopt;
+}
+
+// Picks up the removal a pass was cut short in. Still found with its proof, it goes first and goes on. Otherwise
+// it is acted on only where its folder is still at its name: counted already, only its emptied folder is left;
+// not counted, it is counted when the removal went as far as its proof. Anything else forgets it: a folder moved
+// away is found under its new name, and one put at its name is someone else's.
 Status resume_removal(const CleanupEnv& env, MigrationState& state, std::vector<fs::path>& candidates) {
   const std::string key = *state.removingRoot;
-  const fs::path folder = key;
-  if (is_completed(state, key)) {
-    remove_emptied_folder(env, folder, folder);
-    return {};
-  }
-  if (const auto found = std::ranges::find(candidates, key, root_key); found != candidates.end()) {
+  const bool counted = is_completed(state, key);
+  if (const auto found = std::ranges::find(candidates, key, root_key); !counted && found != candidates.end()) {
     std::rotate(candidates.begin(), found, found + 1);
     return {};
   }
-  if (!proof_removed(env, folder)) {
+  const auto held = hold_removing_logged(state);
+  if (!held || (!counted && !proof_removed(env, *held))) {
     forget_removal(state);
     return {};
   }
-  const CleanStats stats{.freed_bytes = state.removingBytes, .foreign_kept = prune_empty_dirs(folder).kept};
-  CV_TRY(record_removed(env, state, folder, key, stats));
-  remove_emptied_folder(env, folder, folder);
+  if (!counted) {
+    const CleanStats stats{.freed_bytes = state.removingBytes, .foreign_kept = prune_empty_dirs(*held).kept};
+    CV_TRY(record_removed(env, state, held->path, key, stats));
+  }
+  remove_emptied_folder(env, held->path, *held);
   return {};
 }
 

@@ -73,7 +73,7 @@ Result<HeldFolder> hold_folder(const std::filesystem::path& path, std::optional<
                     .folder = std::move(folder)};
 }
 
-std::optional<std::vector<std::string>> list_names(int dir_fd) {
+std::optional<std::vector<DirEntry>> list_entries(int dir_fd) {
   // fdopendir takes over the descriptor it is given, so it gets a fresh one on the same folder.
   const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return std::nullopt;
@@ -82,11 +82,20 @@ std::optional<std::vector<std::string>> list_names(int dir_fd) {
     ::close(own);
     return std::nullopt;
   }
-  std::vector<std::string> names;
+  std::vector<DirEntry> entries;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") entries.push_back({.name = std::string(name), .type = entry->d_type});
   }
+  return entries;
+}
+
+std::optional<std::vector<std::string>> list_names(int dir_fd) {
+  auto entries = list_entries(dir_fd);
+  if (!entries) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (DirEntry& entry : *entries) names.push_back(std::move(entry.name));
   return names;
 }
 

@@ -53,7 +53,16 @@ struct HeldFolder {
 // (when given): a folder judged by its path and swapped before it is opened is not held.
 Result<HeldFolder> hold_folder(const std::filesystem::path& path, std::optional<FolderId> seen = {});
 
-// The names of the open folder's entries, "." and ".." left out; none when it cannot be listed.
+// One entry of a folder: its name, and its kind as the listing gives it (DT_UNKNOWN where the file system does not).
+struct DirEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+
+// The entries of the open folder, "." and ".." left out; none when it cannot be listed.
+std::optional<std::vector<DirEntry>> list_entries(int dir_fd);
+
+// Their names alone.
 std::optional<std::vector<std::string>> list_names(int dir_fd);
 
 }  // namespace cv::legacy_cleanup

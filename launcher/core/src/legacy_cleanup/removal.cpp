@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "legacy_cleanup/channel_links.hpp"
 #include "legacy_cleanup/paths.hpp"
 #include "legacy_cleanup/real_files.hpp"
 #include "log.hpp"
@@ -110,6 +111,13 @@ class Walk {
 
 std::uint64_t remove_tree_in(Walk& walk, int parent, const std::string& name, const fs::path& path, bool remove_links,
                              std::string_view last = {});
+
+// Removes the empty folder `name` of `parent` only while that name gives the folder `held`, so that one put in
+// its place after the proof stays.
+void remove_if_held(int parent, const std::string& name, int held) {
+  const auto named = real_dir_id(parent, name.c_str());
+  if (named && named == real_dir_id(held, "")) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
 
 // Empties the open folder `dir` at `path`, taking the entry named `last` after all others. The bytes freed.
 std::uint64_t empty_tree(Walk& walk, int dir, const fs::path& path, bool remove_links, std::string_view last) {
@@ -217,16 +225,11 @@ EmptiedRules emptied_rules(const CleanupEnv& env, const fs::path& found_path, co
                     check_candidate_path(env, *real_parent)};
 }
 
-// Removes the empty folder `name` of `parent` only while that name gives the folder `held`, so that one put in
-// its place after the proof stays.
-void remove_if_held(int parent, const std::string& name, int held) {
-  const auto named = real_dir_id(parent, name.c_str());
-  if (named && named == real_dir_id(held, "")) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-}
-
-// Holds the folder unless, where it is found or where it really lies, it overlaps what the launcher protects.
+// Holds the folder unless, where it is found or where it really lies, it overlaps what the launcher protects, or
+// a link of the current install leads into it.
 Result<HeldFolder> hold_unprotected(const CleanupEnv& env, const fs::path& found, const fs::path& real, FolderId seen) {
   for (const fs::path& path : {found, real}) CV_TRY(check_protected_overlap(env, path));
+  CV_TRY(check_channel_links(env, real));
   return hold_folder(real, seen);
 }
 
@@ -244,23 +247,11 @@ std::uint64_t measure_candidate(const ProvenInstall& install) {
   return remove_own_files(walk, install.held.folder.get(), install.found, install.manifest);
 }
 
-void remove_emptied_install(const CleanupEnv& env, const ProvenInstall& install) {
-  const HeldFolder& held = install.held;
-  const EmptiedRules rules = emptied_rules(env, install.found, held.path);
+void remove_emptied_folder(const CleanupEnv& env, const fs::path& found, const HeldFolder& held) {
+  const EmptiedRules rules = emptied_rules(env, found, held.path);
   if (!rules.folder) return;
   remove_if_held(held.parent.get(), held.name, held.folder.get());
   if (rules.parent && held.above) remove_if_held(held.above.get(), held.parent_name, held.parent.get());
-}
-
-// Only empty folders go here, and only through the folder that holds them, opened without following a link.
-void remove_emptied_folder(const CleanupEnv& env, const fs::path& found, const fs::path& real_path) {
-  const fs::path real = normal_path(real_path);
-  const EmptiedRules rules = emptied_rules(env, found, real);
-  if (!rules.folder) return;
-  const auto above = hold_folder(*parent_of_name(real));
-  if (!above) return;
-  ::unlinkat(above->folder.get(), real.filename().c_str(), AT_REMOVEDIR);  // fails while anything stays
-  if (rules.parent) ::unlinkat(above->parent.get(), above->name.c_str(), AT_REMOVEDIR);
 }
 
 // The walk starts in the folder that holds this one, so a folder that is itself a mount point stays.
@@ -269,7 +260,7 @@ std::uint64_t remove_tree_counting(const HeldFolder& folder, const fs::path& sho
   const auto entry = entry_at(folder.folder.get(), "", AT_EMPTY_PATH);
   if (!entry || walk.foreign(*entry, shown)) return 0;
   const std::uint64_t freed = empty_tree(walk, folder.folder.get(), shown, remove_links, {});
-  ::unlinkat(folder.parent.get(), folder.name.c_str(), AT_REMOVEDIR);  // fails while anything stays inside
+  remove_if_held(folder.parent.get(), folder.name, folder.folder.get());
   return freed;
 }
 
@@ -285,12 +276,9 @@ std::uint64_t remove_unless_protected(const CleanupEnv& env, const fs::path& fou
   return freed;
 }
 
-Pruned prune_empty_dirs(const fs::path& found) {
-  const fs::path folder = normal_path(found);
-  const install::Fd root = open_real_dir_at(AT_FDCWD, folder.c_str());
-  if (!root) return {};
-  Walk walk(root.get(), false);
-  return prune_open(walk, root.get(), folder);
+Pruned prune_empty_dirs(const HeldFolder& folder) {
+  Walk walk(folder.folder.get(), false);
+  return prune_open(walk, folder.folder.get(), folder.path);
 }
 
 }  // namespace cv::legacy_cleanup

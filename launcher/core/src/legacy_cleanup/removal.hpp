@@ -25,29 +25,25 @@ struct CleanStats {
 
 // Removes what the proven install's manifest names, its proof .cvl/installed.json last, then the folders left
 // empty in it, all through the folder held when it was proven. The install folder itself stays for
-// remove_emptied_install. Never fails; a listed file that cannot be removed is logged.
+// remove_emptied_folder. Never fails; a listed file that cannot be removed is logged.
 CleanStats clean_verified_candidate(const ProvenInstall& install);
 
 // The bytes clean_verified_candidate would free now, removing nothing.
 std::uint64_t measure_candidate(const ProvenInstall& install);
 
-// The proven install's folder, once emptied, and then the folder that held it, each removed only when it is
-// empty, the path rules allow it, and its name still gives the folder held when the install was proven. Never
-// fails.
-void remove_emptied_install(const CleanupEnv& env, const ProvenInstall& install);
-
-// The same for an install folder known only by its path, found at `found` (canonical path `real`): the removal
-// of one a pass was cut short in, whose proof is gone. Never fails.
-void remove_emptied_folder(const CleanupEnv& env, const std::filesystem::path& found,
-                           const std::filesystem::path& real);
+// The emptied install folder `held`, found at `found`, and then the folder that held it, each removed only when it
+// is empty, the path rules allow it, and its name still gives the folder held. Never fails.
+void remove_emptied_folder(const CleanupEnv& env, const std::filesystem::path& found, const HeldFolder& held);
 
 // Removes the held folder with its regular files and real subfolders (and, with `remove_links`, the links
-// themselves); other entries stay. Log lines show it as `shown`. The bytes of the regular files removed.
+// themselves); other entries stay, and so does a folder put at its name meanwhile. Log lines show it as `shown`.
+// The bytes of the regular files removed.
 std::uint64_t remove_tree_counting(const HeldFolder& folder, const std::filesystem::path& shown, bool remove_links);
 
 // Removes the real folder `found` through its canonical path `real` like remove_tree_counting, links kept, and
-// logs "removed {what}"; unless either path overlaps what the launcher protects, or the folder is no longer the
-// one `seen` before `real` was taken: then it stays, and "kept {what}" says why. The bytes freed.
+// logs "removed {what}"; unless either path overlaps what the launcher protects, a link of the current install
+// leads into it, or the folder is no longer the one `seen` before `real` was taken: then it stays, and
+// "kept {what}" says why. The bytes freed.
 std::uint64_t remove_unless_protected(const CleanupEnv& env, const std::filesystem::path& found,
                                       const std::filesystem::path& real, FolderId seen, std::string_view what);
 
@@ -57,7 +53,7 @@ struct Pruned {
   bool operator==(const Pruned&) const = default;
 };
 
-// Removes the empty folders under the real folder `folder` (not the folder itself), deepest first.
-Pruned prune_empty_dirs(const std::filesystem::path& folder);
+// Removes the empty folders under the held folder (not the folder itself), deepest first.
+Pruned prune_empty_dirs(const HeldFolder& folder);
 
 }  // namespace cv::legacy_cleanup

@@ -21,10 +21,21 @@ enum Field {
   kLegacyConfigRemoved,
   kRemovingRoot,
   kRemovingBytes,
+  kRemovingId,
 };
 
 Result<std::optional<std::string>> read_optional_string(const json::Value& value) {
   return json::read_nullable(value, json::read_string);
+}
+
+Result<FolderId> read_folder_id(const json::Value& value) {
+  const auto record = CV_TRY(json::Record::open(value, "FolderId", {"device", "inode"}));
+  return FolderId{.device = CV_TRY(record.required(0, json::read_u64)),
+                  .inode = CV_TRY(record.required(1, json::read_u64))};
+}
+
+Result<std::optional<FolderId>> read_optional_folder_id(const json::Value& value) {
+  return json::read_nullable(value, read_folder_id);
 }
 
 Result<std::vector<std::string>> read_strings(const json::Value& value) {
@@ -43,10 +54,11 @@ bool take(const json::Record& record, Field field, Reader read, T& out) {
 std::optional<MigrationState> state_from_json(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return std::nullopt;
-  auto record = json::Record::open(*value, "MigrationState",
-                                   {"done", "configMigrated", "legacyInstallDir", "completedRoots", "removedRootsCount",
-                                    "freedBytes", "preservedForeignFiles", "noticePending", "userdataDone",
-                                    "desktopDone", "legacyConfigRemoved", "removingRoot", "removingBytes"});
+  auto record =
+      json::Record::open(*value, "MigrationState",
+                         {"done", "configMigrated", "legacyInstallDir", "completedRoots", "removedRootsCount",
+                          "freedBytes", "preservedForeignFiles", "noticePending", "userdataDone", "desktopDone",
+                          "legacyConfigRemoved", "removingRoot", "removingBytes", "removingId"});
   if (!record) return std::nullopt;
   MigrationState s;
   const bool ok = take(*record, kDone, json::read_bool, s.done) &&
@@ -61,13 +73,19 @@ std::optional<MigrationState> state_from_json(std::string_view text) {
                   take(*record, kDesktopDone, json::read_bool, s.desktopDone) &&
                   take(*record, kLegacyConfigRemoved, json::read_bool, s.legacyConfigRemoved) &&
                   take(*record, kRemovingRoot, read_optional_string, s.removingRoot) &&
-                  take(*record, kRemovingBytes, json::read_u64, s.removingBytes);
+                  take(*record, kRemovingBytes, json::read_u64, s.removingBytes) &&
+                  take(*record, kRemovingId, read_optional_folder_id, s.removingId);
   if (!ok) return std::nullopt;
   return s;
 }
 
 json::Ordered nullable(const std::optional<std::string>& text) {
   return text ? json::Ordered(*text) : json::Ordered(nullptr);
+}
+
+json::Ordered nullable(const std::optional<FolderId>& id) {
+  if (!id) return nullptr;
+  return {{"device", static_cast<std::uint64_t>(id->device)}, {"inode", static_cast<std::uint64_t>(id->inode)}};
 }
 
 // Pretty JSON, keys in declared order, without a final line feed.
@@ -86,6 +104,7 @@ std::string state_to_json(const MigrationState& s) {
       {"legacyConfigRemoved", s.legacyConfigRemoved},
       {"removingRoot", nullable(s.removingRoot)},
       {"removingBytes", s.removingBytes},
+      {"removingId", nullable(s.removingId)},
   };
   return value.dump(2, ' ', false, json::Ordered::error_handler_t::replace);
 }

@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "legacy_cleanup/cleanup_env.hpp"
+#include "legacy_cleanup/real_files.hpp"
 #include "legacy_cleanup/status.hpp"
 
 namespace cv::legacy_cleanup {
@@ -30,9 +31,11 @@ struct MigrationState {
   bool legacyConfigRemoved = false;
   // The old install whose removal began last (its key), and what its removal was to free when it began: one that
   // a pass was killed in is finished and counted by the next pass; once its key is in completedRoots, only its
-  // emptied folder may be left. Cleared when a pass completes.
+  // emptied folder may be left. Its folder's identity tells that folder from one put at its name since; a record
+  // without it proves nothing and is forgotten. Cleared when a pass completes.
   std::optional<std::string> removingRoot{};
   std::uint64_t removingBytes = 0;
+  std::optional<FolderId> removingId{};
   bool operator==(const MigrationState&) const = default;
 };
 
