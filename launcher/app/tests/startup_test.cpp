@@ -35,28 +35,37 @@ std::vector<std::string> log_lines(const fs::path& file) {
   return lines;
 }
 
+struct Player {
+  uid_t uid;
+  gid_t gid;
+};
+
 // Root opens any file: as root, a test of what a player cannot open runs in a child process that has become nobody.
-const passwd* as_root_becomes() { return ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr; }
+std::optional<Player> as_root_becomes() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* nobody = ::getpwnam("nobody");
+  return nobody ? Player{nobody->pw_uid, nobody->pw_gid} : Player{65534, 65534};
+}
 
 // Gives `tree` and all in it to the player whom `as_player` runs as.
 void give_to_player(const fs::path& tree) {
-  const passwd* player = as_root_becomes();
+  const std::optional<Player> player = as_root_becomes();
   if (!player) return;
-  ASSERT_EQ(::lchown(tree.c_str(), player->pw_uid, player->pw_gid), 0) << tree;
+  ASSERT_EQ(::lchown(tree.c_str(), player->uid, player->gid), 0) << tree;
   if (!fs::is_directory(fs::symlink_status(tree))) return;
   for (const auto& entry : fs::recursive_directory_iterator(tree))
-    ASSERT_EQ(::lchown(entry.path().c_str(), player->pw_uid, player->pw_gid), 0) << entry.path();
+    ASSERT_EQ(::lchown(entry.path().c_str(), player->uid, player->gid), 0) << entry.path();
 }
 
 // Runs `body` as a player who is not root; a failure in the child process fails the test.
 void as_player(const std::function<void()>& body) {
-  const passwd* player = as_root_becomes();
+  const std::optional<Player> player = as_root_becomes();
   if (!player) return body();
   const testing::TestResult& result = *testing::UnitTest::GetInstance()->current_test_info()->result();
   const int failures = result.total_part_count();
   const pid_t child = ::fork();
   if (child == 0) {
-    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(player->pw_gid) == 0 && ::setuid(player->pw_uid) == 0;
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(player->gid) == 0 && ::setuid(player->uid) == 0;
     if (dropped) body();
     std::fflush(stdout);
     ::_exit(dropped && result.total_part_count() == failures ? 0 : 1);
