@@ -106,15 +106,39 @@ std::vector<std::string> split_arguments(std::string_view message) {
   return args;
 }
 
+// True when this start now holds the data folder, false when another launcher does. The folder's own lock needs no
+// file that someone else may own; launchers built before it lock only the lock file, so that is taken too where it
+// opened. Fails only when neither can be locked.
+Result<bool> take_locks(const Fd& folder, const Fd& file) {
+  const bool on_folder = ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0;
+  const int folder_errno = on_folder ? 0 : errno;
+  if (folder_errno == EWOULDBLOCK) return false;
+  if (file) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) {
+      if (on_folder) ::flock(folder.get(), LOCK_UN);  // the other launcher answers; later starts must reach it
+      return false;
+    }
+  }
+  if (on_folder) return true;
+  return fail(os_error_with("lock the data folder", folder_errno));
+}
+
 }  // namespace
 
 Result<std::optional<Instance>> Instance::claim(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                                 std::chrono::milliseconds patience, const net::Clock& clock) {
   Instance self;
-  self.folder_ = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  self.folder_ = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int unreadable = self.folder_ ? 0 : errno;
+  // A folder the player cannot read cannot be locked, but still holds the lock file and the socket.
+  if (unreadable) self.folder_ = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!self.folder_) return fail(os_error_with("open the data folder", errno));
-  self.lock_ = Fd(::openat(self.folder_.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!self.lock_) return fail(os_error_with(fmt::format("open {}", kLockName), errno));
+  // Where this player cannot open it (a start under sudo left it, or a folder or a link stands there), no launcher
+  // of theirs can lock it either, and the folder's lock serves alone. It is never followed nor removed.
+  self.lock_ =
+      Fd(::openat(self.folder_.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (unreadable && !self.lock_) return fail(os_error_with("open the data folder", unreadable));
   std::string message;
   for (const std::string& arg : args) (message += arg) += '\0';
   const auto deadline = clock.now() + patience;
@@ -122,7 +146,9 @@ Result<std::optional<Instance>> Instance::claim(const std::filesystem::path& dir
     // Once more after the deadline: the launcher may have ended while this start waited for its answer.
     const auto now = clock.now();
     const bool last = now >= deadline;
-    if (::flock(self.lock_.get(), LOCK_EX | LOCK_NB) == 0) {
+    const Result<bool> taken = take_locks(self.folder_, self.lock_);
+    if (!taken) return fail(taken.error());
+    if (*taken) {
       // The lock stays: letting it go would let every later start run as a launcher on the same files.
       if (auto listener = listen_on(self.folder_))
         self.listener_ = std::move(*listener);
@@ -130,7 +156,6 @@ Result<std::optional<Instance>> Instance::claim(const std::filesystem::path& dir
         self.unreachable_ = std::move(listener.error());
       return std::optional(std::move(self));
     }
-    if (errno != EWOULDBLOCK) return fail(os_error_with(fmt::format("lock {}", kLockName), errno));
     // The socket's own waits are bounded in real time.
     if (hand_over(self.folder_, message, Clock::now() + clock.real(deadline - now))) return std::nullopt;
     if (last)
@@ -162,6 +187,7 @@ void Instance::serve(std::stop_token stop, const std::function<void(const std::v
 void Instance::release() {
   listener_ = Fd();
   lock_ = Fd();
+  folder_ = Fd();
 }
 
 void take_handover(App& app, Launcher& launcher, const std::vector<std::string>& args) {

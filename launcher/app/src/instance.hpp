@@ -1,10 +1,12 @@
 #pragma once
-// One launcher per player. The first start holds a lock on a file in the data folder for as long as it runs (the
-// kernel drops it when the process dies, so a crash never leaves it stuck) and listens on a Unix socket beside
-// it. A later start finds the lock taken, hands its start-up arguments over the socket and ends; the running
-// launcher brings its window to the front and takes a join code from them. The same works with or without a
-// desktop session, and the socket file's permissions keep other users out. A launcher that cannot make its socket
-// (a file system without socket files) still holds the lock: later starts then end unanswered, never run beside it.
+// One launcher per player. The first start holds a lock on the data folder itself for as long as it runs (the kernel
+// drops it when the process dies, so a crash never leaves it stuck; no file that a start under another user left there
+// can keep it off) and listens on a Unix socket in it. Launchers built before lock only the file launcher.lock there,
+// so a start takes that lock too wherever it can open the file. A later start finds the lock taken, hands its start-up
+// arguments over the socket and ends; the running launcher brings its window to the front and takes a join code from
+// them. The same works with or without a desktop session, and the socket file's permissions keep other users out. A
+// launcher that cannot make its socket (a file system without socket files) still holds the lock: later starts then end
+// unanswered, never run beside it.
 
 #include <chrono>
 #include <filesystem>
@@ -30,7 +32,7 @@ inline constexpr std::chrono::milliseconds kClaimPatience{10'000};
 
 class Instance {
  public:
-  // A launcher that runs without the check (the data folder could not be locked).
+  // A launcher that runs without the check (the data folder could not be opened or locked).
   Instance() = default;
 
   // Claims the data folder `dir` for this process, or hands `args` to the launcher that holds it: none then. A

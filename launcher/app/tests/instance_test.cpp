@@ -1,11 +1,17 @@
 #include "instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <future>
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "clock.hpp"
 #include "log_capture.hpp"
 
 namespace cv::app {
@@ -87,6 +93,38 @@ TEST_F(OneLauncher, AFolderHeldByALauncherThatNeverAnswersIsNeverClaimed) {
   ServeOne serving(*first);
   EXPECT_FALSE(next.get().has_value());
   EXPECT_EQ(serving.taken(), (std::vector<Args>{{"cindervox-launcher", "--join-squad=ab12cd"}}));
+}
+
+// Launchers built before the folder itself was locked lock only launcher.lock: during an update the two kinds keep
+// each other out.
+TEST_F(OneLauncher, ALauncherThatLocksOnlyTheLockFileAndThisOneKeepEachOtherOut) {
+  const fs::path lock_file = dir_ / "launcher.lock";
+  {
+    const Fd older(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(older.get(), LOCK_EX | LOCK_NB), 0);
+    const testkit::ManualClock clock;
+    auto later = Instance::claim(dir_.path(), {"cindervox-launcher"}, std::chrono::milliseconds(0), clock);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().code(), kUnanswered);
+  }
+  auto running = claim();
+  ASSERT_TRUE(running);
+  const Fd older(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  EXPECT_NE(::flock(older.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+}
+
+TEST_F(OneLauncher, ALauncherKilledWhileHoldingTheFolderLeavesNothingThatKeepsTheNextOut) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto claimed = Instance::claim(dir_.path(), {"cindervox-launcher"});
+    if (claimed && *claimed) ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child did not claim the folder";
+  EXPECT_TRUE(claim());
 }
 
 TEST_F(OneLauncher, ServingEndsOnStop) {

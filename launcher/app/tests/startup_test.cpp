@@ -1,8 +1,16 @@
 #include "startup.hpp"
 
+#include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <sstream>
 
@@ -27,6 +35,54 @@ std::vector<std::string> log_lines(const fs::path& file) {
   return lines;
 }
 
+struct Player {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Root opens any file: as root, a test of what a player cannot open runs in a child process that has become nobody.
+std::optional<Player> as_root_becomes() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* nobody = ::getpwnam("nobody");
+  return nobody ? Player{nobody->pw_uid, nobody->pw_gid} : Player{65534, 65534};
+}
+
+// Gives `tree` and all in it to the player whom `as_player` runs as.
+void give_to_player(const fs::path& tree) {
+  const std::optional<Player> player = as_root_becomes();
+  if (!player) return;
+  ASSERT_EQ(::lchown(tree.c_str(), player->uid, player->gid), 0) << tree;
+  if (!fs::is_directory(fs::symlink_status(tree))) return;
+  for (const auto& entry : fs::recursive_directory_iterator(tree))
+    ASSERT_EQ(::lchown(entry.path().c_str(), player->uid, player->gid), 0) << entry.path();
+}
+
+// Runs `body` as a player who is not root; a failure in the child process fails the test.
+void as_player(const std::function<void()>& body) {
+  const std::optional<Player> player = as_root_becomes();
+  if (!player) return body();
+  const testing::TestResult& result = *testing::UnitTest::GetInstance()->current_test_info()->result();
+  const int failures = result.total_part_count();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(player->gid) == 0 && ::setuid(player->uid) == 0;
+    if (dropped) body();
+    std::fflush(stdout);
+    ::_exit(dropped && result.total_part_count() == failures ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed as the player (above)";
+}
+
+void leave_socket(const fs::path& at) {
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+  std::strncpy(address.sun_path, at.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << at;
+  ::close(socket);
+}
+
 // Each start gets a home folder of its own.
 class Startup : public ::testing::Test {
  protected:
@@ -46,6 +102,37 @@ class Startup : public ::testing::Test {
     EXPECT_TRUE(launcher) << launcher.error().render();
     log::flush();
     return launcher ? *launcher : nullptr;
+  }
+  // A second start beside a first that never answers: its wait runs on a clock that the test moves.
+  struct SecondStart {
+    int code = -1;
+    bool ran = false;  // as a launcher
+    std::string err;   // its standard error
+    std::chrono::nanoseconds waited{};
+    std::optional<Error> first_unreachable;  // why later starts could not reach the first
+  };
+  static SecondStart second_start_beside_a_silent_first(const Home& home) {
+    SecondStart second;
+    const auto clock = std::make_shared<testkit::ManualClock>();
+    const auto started = clock->now();
+    second.code =
+        app_main({.args = {"moltrix-launcher"}, .home = home.home}, [&](std::shared_ptr<Launcher>, Instance& first) {
+          second.first_unreachable = first.unreachable();
+          testing::internal::CaptureStderr();
+          auto running = std::async(std::launch::async, [&] {
+            return app_main({.args = {"moltrix-launcher"}, .home = home.home, .clock = clock},
+                            [&](std::shared_ptr<Launcher>, Instance&) {
+                              second.ran = true;
+                              return 0;
+                            });
+          });
+          clock->advance_until([&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+          const int code = running.get();
+          second.err = testing::internal::GetCapturedStderr();
+          return code;
+        });
+    second.waited = clock->now() - started;
+    return second;
   }
   static Settings stamped(Settings settings) {
     settings.lastVersion = kLauncherVersion;
@@ -313,33 +400,70 @@ TEST_F(Startup, ASecondStartHandsItsArgumentsToTheRunningOneAndEnds) {
 TEST_F(Startup, ALauncherWithoutItsSocketStillKeepsASecondStartFromRunning) {
   const Home home = new_home();
   fs::create_directory(home.data() / "launcher.sock");  // no socket can be made where a folder stands
-  const auto clock = std::make_shared<testkit::ManualClock>();
-  const auto started = clock->now();
-  bool second_ran = false;
-  std::string err;
-  const int code =
-      app_main({.args = {"moltrix-launcher"}, .home = home.home}, [&](std::shared_ptr<Launcher>, Instance&) {
-        testing::internal::CaptureStderr();
-        auto second = std::async(std::launch::async, [&] {
-          return app_main({.args = {"moltrix-launcher"}, .home = home.home, .clock = clock},
-                          [&](std::shared_ptr<Launcher>, Instance&) {
-                            second_ran = true;
-                            return 0;
-                          });
-        });
-        clock->advance_until([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-        const int second_code = second.get();
-        err = testing::internal::GetCapturedStderr();
-        return second_code;
-      });
-  EXPECT_EQ(code, kFailedStartExit);
-  EXPECT_FALSE(second_ran);
-  EXPECT_GE(clock->now() - started, kClaimPatience);  // it gave the first one all its patience
-  EXPECT_TRUE(err.starts_with("launcher: another launcher is running for this player but does not answer")) << err;
+  const SecondStart second = second_start_beside_a_silent_first(home);
+  EXPECT_EQ(second.code, kFailedStartExit);
+  EXPECT_FALSE(second.ran);
+  EXPECT_GE(second.waited, kClaimPatience);  // it gave the first one all its patience
+  EXPECT_TRUE(second.err.starts_with("launcher: another launcher is running for this player but does not answer"))
+      << second.err;
   EXPECT_EQ(
       log_lines(home.data() / "launcher.log").back(),
       "launcher: later starts cannot reach this one and end unanswered: bind launcher.sock: Address already in use "
       "(os error 98)");
+}
+
+// What a start under sudo or the player may have left at the names of the lock and the socket. None of it lets a
+// second launcher run beside the first; the lock's name is neither followed nor cleared, the socket's is taken.
+TEST_F(Startup, NothingLeftAtTheLockOrSocketNameLetsASecondLauncherRun) {
+  struct Leftover {
+    const char* what;
+    const char* name;
+    void (*leave)(const fs::path& at);
+    fs::file_type after;
+  };
+  const auto unopenable = [](const fs::path& at) {
+    write_text(at, "");
+    fs::permissions(at, fs::perms::none);
+  };
+  const auto folder = [](const fs::path& at) { write_text(at / "notes.txt", "mine"); };
+  const auto dangling = [](const fs::path& at) { fs::create_symlink(at.parent_path() / "gone", at); };
+  const auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+  const Leftover leftovers[] = {
+      {"nothing", "launcher.lock", [](const fs::path&) {}, fs::file_type::regular},
+      {"nothing, in a data folder the player cannot read", "launcher.lock",
+       [](const fs::path& at) { fs::permissions(at.parent_path(), fs::perms::owner_write | fs::perms::owner_exec); },
+       fs::file_type::regular},
+      {"the player's empty file", "launcher.lock",
+       [](const fs::path& at) {
+         write_text(at, "");
+         give_to_player(at);
+       },
+       fs::file_type::regular},
+      {"a file the player cannot open", "launcher.lock", unopenable, fs::file_type::regular},
+      {"a folder", "launcher.lock", folder, fs::file_type::directory},
+      {"a dangling link", "launcher.lock", dangling, fs::file_type::symlink},
+      {"a FIFO", "launcher.lock", fifo, fs::file_type::fifo},
+      {"a socket file", "launcher.lock", leave_socket, fs::file_type::socket},
+      {"a file the player cannot open", "launcher.sock", unopenable, fs::file_type::socket},
+      {"a dangling link", "launcher.sock", dangling, fs::file_type::socket},
+      {"a socket file", "launcher.sock", leave_socket, fs::file_type::socket},
+  };
+  for (const auto& [what, name, leave, after] : leftovers) {
+    SCOPED_TRACE(fmt::format("{} at {}", what, name));
+    const Home home = new_home();
+    give_to_player(dir_.path());
+    leave(home.data() / name);  // root's, where the test runs as root
+    as_player([&] {
+      const SecondStart second = second_start_beside_a_silent_first(home);
+      EXPECT_EQ(second.code, kFailedStartExit);
+      EXPECT_FALSE(second.ran);
+      EXPECT_FALSE(second.first_unreachable) << second.first_unreachable->render();
+    });
+    EXPECT_EQ(fs::symlink_status(home.data() / name).type(), after);
+    EXPECT_FALSE(fs::exists(home.data() / "gone"));
+    for (const std::string& line : log_lines(home.data() / "launcher.log"))
+      EXPECT_FALSE(line.starts_with("launcher: runs without the one-launcher check")) << line;
+  }
 }
 
 TEST(JoinCodeFromArgs, FirstAcceptedArgumentAfterTheProgramWins) {
