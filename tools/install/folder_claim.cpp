@@ -175,7 +175,7 @@ void FolderClaim::take_away_placed() {
 void FolderClaim::remove_made(const Made& made, const fs::path& at) const {
   const auto st = identity(at);
   if (!st || st->st_dev != made.device || st->st_ino != made.inode) return;
-  if (before_removal_) before_removal_(made.path);
+  if (before_removal_) before_removal_(at);
   // A folder that is no longer empty stays; whatever is in it is not this run's to take.
   (void)::remove(at.c_str());
 }

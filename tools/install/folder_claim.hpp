@@ -19,7 +19,8 @@ namespace cv::tool {
 // The code of the refusal of a folder that holds files but no install state.
 inline constexpr const char* kNotAnInstall = "not-an-install";
 
-// Sees each path the clean-up is about to remove, once it was found to be the one the run made.
+// Sees each path the clean-up is about to remove, once it was found to be the one the run made. What the run put
+// in place is removed under another name beside it.
 using BeforeRemoval = std::function<void(const std::filesystem::path&)>;
 
 class FolderClaim {

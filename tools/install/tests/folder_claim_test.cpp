@@ -111,7 +111,11 @@ TEST(FolderClaim, AFailedRunLeavesWhatItFoundAndWhatOthersPutThere) {
     if (c.held) other.emplace(*tool::FolderClaim::take(root));
 
     auto claim = tool::FolderClaim::take(root, [&](const fs::path& going) {
-      if (going == dir / c.at) make(dir, c.appears);
+      // What the run put in place is removed under another name: g is wherever it lies then.
+      const fs::path g = dir / *going.lexically_relative(dir).begin();
+      if (g.filename() != "g" && !g.filename().string().starts_with(".g.")) return;
+      const fs::path below = going.lexically_relative(g);
+      if ((below == "." ? fs::path("g") : "g" / below) == c.at) make(g, c.appears.substr(2));
     });
     if (c.error.empty()) {
       ASSERT_TRUE(claim) << claim.error().render();
