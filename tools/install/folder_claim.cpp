@@ -63,7 +63,8 @@ fs::path moved(const fs::path& path, const fs::path& from, const fs::path& to) {
 bool put_unless_there(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL) return false;
-  if (fs::is_directory(fs::symlink_status(from))) return ::rename(from.c_str(), to.c_str()) == 0;
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(from, ec))) return ::rename(from.c_str(), to.c_str()) == 0;
   return ::link(from.c_str(), to.c_str()) == 0 && ::unlink(from.c_str()) == 0;
 }
 

@@ -306,14 +306,15 @@ TEST(InstallCommandLine, TwoRunsStartedTogetherOnANewFolder) {
     std::string name;
     std::string cdn;
     std::string failure;  // the last line of a run that did not lose the folder; empty for success
+    int pairs;            // a failed run gives the folder back at once, where a race is likelier
   };
   const Case cases[] = {
-      {"installed", hosts.cdn(), ""},
-      {"no host answers", refusing, ": Connection refused (os error 111)"},
+      {"installed", hosts.cdn(), "", 20},
+      {"no host answers", refusing, ": Connection refused (os error 111)", 60},
   };
   for (const Case& c : cases) {
     const RunSettings settings(c.cdn);
-    for (int pair = 0; pair < 50; ++pair) {
+    for (int pair = 0; pair < c.pairs; ++pair) {
       SCOPED_TRACE(fmt::format("{}, pair {}", c.name, pair));
       const fs::path games = dir / c.name / std::to_string(pair);
       testkit::ToolProcess first("moltrix-install", {games.string()}), second("moltrix-install", {games.string()});
