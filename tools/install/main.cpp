@@ -44,6 +44,7 @@ using namespace cv;
 constexpr const char* kUsage =
     "Usage: moltrix-install [OPTION]... DIR\n"
     "Installs the current build of a channel into DIR/{channel}, or brings an earlier install up to date.\n"
+    "An existing DIR/{channel} must be empty or such an install: a folder of other files is refused.\n"
     "\n"
     "      --repair          first hash every installed file, then install what is missing or damaged\n"
     "      --channel NAME    stable (the default) or playtest\n"
