@@ -1,5 +1,6 @@
 #include "tool_run.hpp"
 
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,7 +30,12 @@ ErrChannel err_channel(bool terminal) {
 [[noreturn]] void exec_child(const std::string& program, const std::vector<std::string>& args, int out, int err,
                              const ToolOptions& options) {
   ::setpgid(0, 0);
-  ::dup2(out, 1);
+  if (!options.out_file)
+    ::dup2(out, 1);
+  else if (options.out_file->empty())
+    ::close(1);
+  else
+    ::dup2(::open(options.out_file->c_str(), O_WRONLY | O_CLOEXEC), 1);
   ::dup2(err, 2);
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
   std::vector<std::string> command{program};

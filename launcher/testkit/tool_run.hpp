@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct ToolOptions {
   std::function<bool(const std::string&)> kill_at{};
   // Started by a shell that waits for it, as a wrapper script would.
   bool wrapped = false;
+  // Standard output to this file instead of a pipe (then `ToolRun::out` stays empty); an empty path closes it.
+  std::optional<std::filesystem::path> out_file{};
 };
 
 // One of the build's programs while it runs, leading a process group of its own (killed whole with the object,

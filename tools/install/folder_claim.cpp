@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
 #include "fs.hpp"
 #include "install/index.hpp"
 #include "install/plan.hpp"
@@ -11,28 +15,66 @@
 namespace cv::tool {
 namespace {
 
-std::optional<struct stat> identity(const std::filesystem::path& path) {
+namespace fs = std::filesystem;
+
+std::optional<struct stat> identity(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
 }
 
+// A folder that holds someone's files is never installed into: the game's files would replace theirs of the same
+// names. An empty folder, or one with install state, is an install folder.
+Status refuse_foreign(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec) || fs::exists(fs::symlink_status(install::state_dir(root), ec))) return {};
+  if (fs::directory_iterator(root, ec) == fs::directory_iterator()) return {};
+  return fail(Error::with_code(kNotAnInstall,
+                               "the folder holds files but no install state (.cvl); name a new or an empty folder")
+                  .context(root.string()));
+}
+
+// The outermost of `path` and the folders above it that is missing, if one is.
+std::optional<fs::path> first_missing(const fs::path& path) {
+  std::optional<fs::path> missing;
+  for (auto at = path; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing = at;
+    if (at == at.parent_path()) break;
+  }
+  return missing;
+}
+
+// A name beside `path`, for what is put in place there or taken away from there.
+fs::path name_beside(const fs::path& path) {
+  return path.parent_path() /
+         fmt::format(".{}.{}-{:08x}", path.filename().string(), ::getpid(), std::random_device{}());
+}
+
+// `path`, which lies in `from`, as it lies once `from` is at `to`.
+fs::path moved(const fs::path& path, const fs::path& from, const fs::path& to) {
+  const fs::path below = path.lexically_relative(from);
+  return below == "." ? to : to / below;
+}
+
+// Moves `from` to `to` in one step unless something is there already. Where the file system lacks the flag for
+// that, a file is linked, which never replaces, and a folder renamed, which replaces at most an empty folder:
+// what a run puts in place is never empty.
+bool put_unless_there(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(from, ec))) return ::rename(from.c_str(), to.c_str()) == 0;
+  return ::link(from.c_str(), to.c_str()) == 0 && ::unlink(from.c_str()) == 0;
+}
+
 }  // namespace
 
-Result<FolderClaim> FolderClaim::take(const std::filesystem::path& root, BeforeRemoval before_removal) {
+Result<FolderClaim> FolderClaim::take(const fs::path& root, BeforeRemoval before_removal) {
+  CV_TRY(refuse_foreign(root));
   FolderClaim claim(std::move(before_removal));
-  const auto state = install::state_dir(root);
-  if (Status made = claim.make_folders(state); !made) {
-    claim.give_back();
-    return fail(std::move(made.error()));
-  }
-  claim.make_lock_file(state / "lock");
-  auto lock = install::lock_install_folder(root);
-  if (!lock) {
-    claim.give_back();
-    return fail(std::move(lock.error()));
-  }
-  claim.lock_.emplace(std::move(*lock));
+  claim.lock_.emplace(CV_TRY(claim.lock_state(root)));
   // Made here, under the lock, so that a failed run can tell its own staging folders from those of an earlier run.
   for (const auto& staging : {install::staging_chunks_dir(root), install::staging_files_dir(root)}) {
     if (Status made = claim.make_folders(staging); !made) {
@@ -43,36 +85,101 @@ Result<FolderClaim> FolderClaim::take(const std::filesystem::path& root, BeforeR
   return claim;
 }
 
-void FolderClaim::give_back() {
-  // Only the holder of the lock removes its file: a run that waits for it takes the lock on the removed file,
-  // sees that it is no longer the one in the folder and makes a new one.
-  if (lock_ && lock_file_) remove_made(*lock_file_, ::unlink);
-  lock_file_.reset();
-  for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) remove_made(*it, ::rmdir);
-  folders_.clear();
+// The lock on the file this run puts in place with whatever is missing above it, or else on the one there.
+Result<install::FolderLock> FolderClaim::lock_state(const fs::path& root) {
+  const fs::path path = install::lock_file(root);
+  if (const auto missing = first_missing(path)) {
+    auto placed = CV_TRY(put_in_place(*missing, root));
+    if (placed) return std::move(*placed);
+    // Another run put its own there first; its lock decides.
+  }
+  Fd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  // Gone since it was seen, or replaced once locked: the run that held it gave the folder back, and the next run
+  // may be putting its own in place.
+  if (!file) return fail(errno == ENOENT ? install::locked_elsewhere(root) : os_error_with(path.string(), errno));
+  auto lock = CV_TRY(install::lock_opened(std::move(file), path, root));
+  if (!lock) return fail(install::locked_elsewhere(root));
+  return std::move(*lock);
 }
 
-Status FolderClaim::make_folders(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> made;
+// Builds `missing` and what lies below it down to the lock file under another name, locks the lock file and puts
+// the whole in place. Empty when another run put its own there first.
+Result<std::optional<install::FolderLock>> FolderClaim::put_in_place(const fs::path& missing, const fs::path& root) {
+  const fs::path lock_path = install::lock_file(root);
+  const fs::path building = name_beside(missing);
+  std::vector<Made> built;  // by their names in place
+  const auto remove_built = [&] {
+    for (auto it = built.rbegin(); it != built.rend(); ++it) (void)::remove(moved(it->path, missing, building).c_str());
+  };
+  Fd file;
+  for (fs::path part = missing;; part /= *lock_path.lexically_relative(part).begin()) {
+    const fs::path at = moved(part, missing, building);
+    const bool folder = part != lock_path;
+    if (folder ? ::mkdir(at.c_str(), 0777) != 0
+               : !(file = Fd(::open(at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)))) {
+      const int error = errno;
+      remove_built();
+      return fail(os_error_with(part.string(), error));
+    }
+    if (const auto st = identity(at)) built.push_back({part, st->st_dev, st->st_ino});
+    if (!folder) break;
+  }
+  auto lock = install::lock_opened(std::move(file), moved(lock_path, missing, building), root);
+  if (lock && *lock && put_unless_there(building, missing)) {
+    placed_ = std::move(built);
+    return lock;
+  }
+  const int error = errno;
+  remove_built();
+  if (!lock) return lock;
+  if (*lock && error != EEXIST && error != ENOTEMPTY) return fail(os_error_with(missing.string(), error));
+  return std::nullopt;
+}
+
+void FolderClaim::give_back() {
+  for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) remove_made(*it, it->path);
+  folders_.clear();
+  if (!placed_.empty() && holds_only_what_it_placed()) take_away_placed();
+  placed_.clear();
+}
+
+Status FolderClaim::make_folders(const fs::path& folder) {
+  std::vector<fs::path> made;
   Status status = create_folders(folder, &made);
   for (auto& path : made)
     if (const auto st = identity(path)) folders_.push_back({std::move(path), st->st_dev, st->st_ino});
   return status;
 }
 
-void FolderClaim::make_lock_file(const std::filesystem::path& path) {
-  // When the file is there already, or cannot be made, the lock finds it or names the reason.
-  const Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  struct stat st {};
-  if (file && ::fstat(file.get(), &st) == 0) lock_file_ = Made{path, st.st_dev, st.st_ino};
+// Whether each folder put in place holds only the next one, the state folder only the lock file.
+bool FolderClaim::holds_only_what_it_placed() const {
+  for (std::size_t i = 0; i + 1 < placed_.size(); ++i) {
+    std::error_code ec;
+    fs::directory_iterator it(placed_[i].path, ec);
+    if (ec || it == fs::directory_iterator() || it->path().filename() != placed_[i + 1].path.filename()) return false;
+    if (it.increment(ec); ec || it != fs::directory_iterator()) return false;
+  }
+  return true;
 }
 
-void FolderClaim::remove_made(const Made& made, int (*remove_path)(const char*)) const {
-  const auto st = identity(made.path);
+// Taken away in one rename and removed under the other name, so that a run starting meanwhile finds the whole of
+// it, locked, or nothing. Whatever another hand put in meanwhile goes back in place with it.
+void FolderClaim::take_away_placed() {
+  const Made& top = placed_.front();
+  const auto st = identity(top.path);
+  if (!st || st->st_dev != top.device || st->st_ino != top.inode) return;
+  const fs::path away = name_beside(top.path);
+  if (!put_unless_there(top.path, away)) return;
+  for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) remove_made(*it, moved(it->path, top.path, away));
+  if (identity(away)) (void)put_unless_there(away, top.path);
+}
+
+void FolderClaim::remove_made(const Made& made, const fs::path& at) const {
+  const auto st = identity(at);
   if (!st || st->st_dev != made.device || st->st_ino != made.inode) return;
-  if (before_removal_) before_removal_(made.path);
-  // rmdir refuses a folder that is no longer empty; whatever stays is not this run's to take.
-  (void)remove_path(made.path.c_str());
+  if (before_removal_) before_removal_(at);
+  // A folder that is no longer empty stays; whatever is in it is not this run's to take.
+  (void)::remove(at.c_str());
 }
 
 }  // namespace cv::tool

@@ -1,6 +1,8 @@
 #pragma once
-// The install folder as one run of the tool claims it: the folders the run made, the lock file when the run made
-// that too, and the folder's lock. A run that fails gives back only what it made and leaves what it found.
+// The install folder as one run of the tool claims it. The folders down to the state folder and its lock file,
+// where missing, are built under another name and put in place in one rename with the lock already taken, and
+// after a failed run taken away in one rename again: a second run finds all of them, locked, or none of them. A
+// run that fails gives back only what it made and leaves what it found.
 
 #include <sys/types.h>
 
@@ -14,18 +16,23 @@
 
 namespace cv::tool {
 
-// Sees each path the clean-up is about to remove, once it was found to be the one the run made.
+// The code of the refusal of a folder that holds files but no install state.
+inline constexpr const char* kNotAnInstall = "not-an-install";
+
+// Sees each path the clean-up is about to remove, once it was found to be the one the run made. What the run put
+// in place is removed under another name beside it.
 using BeforeRemoval = std::function<void(const std::filesystem::path&)>;
 
 class FolderClaim {
  public:
-  // Makes what is missing of `root` and of its state folder, creates the lock file when there is none, takes the
-  // folder's lock and makes the run's staging folders. When that fails, what this made goes again before the
-  // error returns.
+  // Refuses a `root` that holds files but no install state, before anything is made. Then puts in place what is
+  // missing of `root`, its state folder and lock file, takes the folder's lock and makes the run's staging
+  // folders. A lock held by another run, or given back while this run reached for it, gives "file-locked". When
+  // that fails, what this made goes again before the error returns.
   static Result<FolderClaim> take(const std::filesystem::path& root, BeforeRemoval before_removal = {});
 
-  // For a run that failed, while the lock is held: removes the lock file if this run made it, then each folder
-  // it made, innermost first, while it is still the folder that was made and empty.
+  // For a run that failed, while the lock is held: removes each staging folder it made, innermost first, while it
+  // is still the folder that was made and empty; then, when they hold nothing else, what it put in place.
   void give_back();
 
  private:
@@ -36,13 +43,17 @@ class FolderClaim {
   };
 
   explicit FolderClaim(BeforeRemoval before_removal) : before_removal_(std::move(before_removal)) {}
+  Result<install::FolderLock> lock_state(const std::filesystem::path& root);
+  Result<std::optional<install::FolderLock>> put_in_place(const std::filesystem::path& missing,
+                                                          const std::filesystem::path& root);
   Status make_folders(const std::filesystem::path& folder);
-  void make_lock_file(const std::filesystem::path& path);
-  void remove_made(const Made& made, int (*remove_path)(const char*)) const;
+  bool holds_only_what_it_placed() const;
+  void take_away_placed();
+  void remove_made(const Made& made, const std::filesystem::path& at) const;
 
   BeforeRemoval before_removal_;
-  std::vector<Made> folders_;  // outermost first
-  std::optional<Made> lock_file_;
+  std::vector<Made> placed_;   // put in place at once, outermost first, the lock file last
+  std::vector<Made> folders_;  // the staging folders, outermost first
   std::optional<install::FolderLock> lock_;
 };
 

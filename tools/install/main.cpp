@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "net/tls.hpp"
 #include "progress.hpp"
 #include "race.hpp"
+#include "standard_output.hpp"
 
 namespace {
 
@@ -42,6 +44,7 @@ using namespace cv;
 constexpr const char* kUsage =
     "Usage: moltrix-install [OPTION]... DIR\n"
     "Installs the current build of a channel into DIR/{channel}, or brings an earlier install up to date.\n"
+    "An existing DIR/{channel} must be empty or such an install: a folder of other files is refused.\n"
     "\n"
     "      --repair          first hash every installed file, then install what is missing or damaged\n"
     "      --channel NAME    stable (the default) or playtest\n"
@@ -85,6 +88,15 @@ std::optional<std::uint64_t> parse_mbps(const char* text) {
   return value;
 }
 
+// Why getopt refused the option `given`: a long one given a value that it does not take is named in full, not by
+// the value that stands for it.
+std::string refused_option(const std::string& given, std::span<const option> options) {
+  const auto takes_none = std::ranges::find_if(options, [](const option& o) { return o.name && o.val == optopt; });
+  if (given.starts_with("--") && optopt != 0 && takes_none != options.end())
+    return fmt::format("option '--{}' takes no value", takes_none->name);
+  return fmt::format("unknown option '{}'", optopt ? fmt::format("-{}", char(optopt)) : given);
+}
+
 Parsed parse_options(int argc, char** argv) {
   enum { kRepair = 256, kChannel, kLimit, kVersion };
   static const option kLong[] = {
@@ -120,11 +132,13 @@ Parsed parse_options(int argc, char** argv) {
       case ':':
         return {o, usage_error(fmt::format("option '{}' needs a value", given))};
       default:
-        return {o, usage_error(fmt::format("unknown option '{}'", optopt ? fmt::format("-{}", char(optopt)) : given))};
+        return {o, usage_error(refused_option(given, kLong))};
     }
   }
   if (optind == argc) return {o, usage_error("DIR is missing")};
   if (argc - optind > 1) return {o, usage_error(fmt::format("one DIR only; '{}' is one too many", argv[optind + 1]))};
+  // An unset variable in a script; taken as the current folder it would install there.
+  if (*argv[optind] == '\0') return {o, usage_error("DIR is empty")};
   o.dir = argv[optind];
   return parsed;
 }
@@ -281,7 +295,7 @@ std::string last_line(const Error& error) {
   const std::string code = install::error_code(error);
   if (code != "network") return code;
   for (const ErrorLink& link : error.chain())
-    if (link.code == kNoHost || link.kind == ErrorKind::os) return link.message;
+    if (link.code == kNoHost || link.code == tool::kNotAnInstall || link.kind == ErrorKind::os) return link.message;
   return code;
 }
 
@@ -321,4 +335,7 @@ int install_tool(int argc, char** argv) {
 }  // namespace
 
 // The host race's losing probes may still be inside the TLS library, which the exit handlers tear down.
-int main(int argc, char** argv) { return cv::finish_detached(install_tool(argc, argv)); }
+int main(int argc, char** argv) {
+  cv::tool::fill_closed_standard_streams();
+  return cv::finish_detached(cv::tool::close_standard_output(install_tool(argc, argv)));
+}

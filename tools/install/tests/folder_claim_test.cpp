@@ -60,7 +60,13 @@ TEST(FolderClaim, AFailedRunLeavesWhatItFoundAndWhatOthersPutThere) {
        .at = "g/stable/.cvl/lock",
        .appears = "g/mine/photos/",
        .left = {"g/", "g/mine/", "g/mine/photos/"}},
-      {.name = "existed before", .before = {"g/stable/keep"}, .left = {"g/", "g/stable/", "g/stable/keep"}},
+      {.name = "existed before, without a lock file",
+       .before = {"g/stable/keep", "g/stable/.cvl/index.json"},
+       .left = {"g/", "g/stable/", "g/stable/.cvl/", "g/stable/.cvl/index.json", "g/stable/keep"}},
+      {.name = "files but no install state",
+       .before = {"g/stable/keep"},
+       .error = "g/stable: the folder holds files but no install state (.cvl); name a new or an empty folder",
+       .left = {"g/", "g/stable/", "g/stable/keep"}},
       {.name = "existed before, lock file and all",
        .before = {"g/stable/.cvl/lock"},
        .left = {"g/", "g/stable/", "g/stable/.cvl/", "g/stable/.cvl/lock"}},
@@ -105,7 +111,11 @@ TEST(FolderClaim, AFailedRunLeavesWhatItFoundAndWhatOthersPutThere) {
     if (c.held) other.emplace(*tool::FolderClaim::take(root));
 
     auto claim = tool::FolderClaim::take(root, [&](const fs::path& going) {
-      if (going == dir / c.at) make(dir, c.appears);
+      // What the run put in place is removed under another name: g is wherever it lies then.
+      const fs::path g = dir / *going.lexically_relative(dir).begin();
+      if (g.filename() != "g" && !g.filename().string().starts_with(".g.")) return;
+      const fs::path below = going.lexically_relative(g);
+      if ((below == "." ? fs::path("g") : "g" / below) == c.at) make(g, c.appears.substr(2));
     });
     if (c.error.empty()) {
       ASSERT_TRUE(claim) << claim.error().render();

@@ -38,6 +38,14 @@ Manifest generate(const fs::path& root, const std::string& args) {
   return *Manifest::load(root / "stable" / "linux-x86_64" / "current.json");
 }
 
+// A run's settings: the build hosts `cdn`, this platform, no download log.
+struct RunSettings {
+  explicit RunSettings(const std::string& hosts) : cdn("MOLTRIX_CDN", hosts) {}
+  testkit::ScopedEnv cdn;
+  testkit::ScopedEnv platform{"MOLTRIX_PLATFORM", "linux-x86_64"};
+  testkit::ClearedSetting download_log{"DOWNLOAD_LOG"};
+};
+
 // The first chunk of the build, answered by the host only once `gate` opens.
 void hold_a_chunk(testkit::RootHost& host, const fs::path& root, const Manifest& build,
                   const std::shared_ptr<testkit::Gate>& gate) {
@@ -64,6 +72,10 @@ TEST(InstallCommandLine, ExitCodesAndWhereTheTextGoes) {
       {{"--channel", "beta", "dir"}, 2, "", "unknown channel 'beta'"},
       {{}, 2, "", "DIR is missing"},
       {{"a", "b"}, 2, "", "one DIR only; 'b' is one too many"},
+      {{""}, 2, "", "DIR is empty"},
+      {{"--help=x", "dir"}, 2, "", "option '--help' takes no value"},
+      {{"--repair=x", "dir"}, 2, "", "option '--repair' takes no value"},
+      {{"--version=2"}, 2, "", "option '--version' takes no value"},
       // After "--" a name that looks like an option is the folder; with no build host the install then fails.
       {{"--", "-h"},
        1,
@@ -87,6 +99,29 @@ TEST(InstallCommandLine, ExitCodesAndWhereTheTextGoes) {
     EXPECT_EQ(c.exit_code == 2, run.err.find("Try 'moltrix-install --help'") != std::string::npos) << shown;
     // A run that fails takes away the folder it made.
     EXPECT_TRUE(fs::is_empty(cwd.path())) << shown;
+  }
+}
+
+// Whatever the tool writes to standard output, a write that fails fails the run.
+TEST(InstallCommandLine, AFailedWriteToStandardOutputFailsTheRun) {
+  testkit::TempDir dir;
+  generate(dir / "root", "--size 300K");
+  testkit::NginxHosts hosts(dir / "root");
+  const RunSettings settings(hosts.cdn());
+  struct Output {
+    fs::path file;
+    std::string reason;
+  };
+  const Output outputs[] = {{"/dev/full", "No space left on device"}, {"", "Bad file descriptor"}};
+  int installs = 0;
+  for (const Output& output : outputs) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"--version"}, {}}) {
+      if (args.empty()) args = {(dir / fmt::format("games{}", ++installs)).string()};
+      SCOPED_TRACE(testing::PrintToString(args) + " into " + output.file.string());
+      const ToolRun run = run_tool("moltrix-install", args, {.out_file = output.file});
+      EXPECT_EQ(run.exit_code, 1) << run.err;
+      EXPECT_TRUE(run.err.ends_with("moltrix-install: write error: " + output.reason + "\n")) << run.err;
+    }
   }
 }
 
@@ -172,6 +207,49 @@ TEST(InstallCommandLine, LocalFailuresNameThePathAndTheSystemsReason) {
   EXPECT_TRUE(fs::is_empty(small.path()));
 }
 
+// A channel folder that holds someone's files but no install state is refused before a host is asked, and left as
+// it was; an empty one is installed into.
+TEST(InstallCommandLine, AFolderOfOtherFilesIsRefused) {
+  testkit::TempDir dir;
+  generate(dir / "root", "--size 300K");
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // in DIR/stable before the run; a name with "->" is a link to what follows
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"a file with a game file's name", {"README.txt"}, 1},
+      {"a link", {"README.txt->/etc/hostname"}, 1},
+      {"empty", {}, 0},
+  };
+  testkit::RootHost host(dir / "root");
+  const RunSettings settings(host.base());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path stable = dir / c.name / "stable";
+    fs::create_directories(stable);
+    for (const std::string& file : c.files) {
+      if (const auto arrow = file.find("->"); arrow != std::string::npos)
+        fs::create_symlink(file.substr(arrow + 2), stable / file.substr(0, arrow));
+      else
+        testkit::write_text(stable / file, "mine");
+    }
+    const int asked = host.count("/channels.json");
+    const ToolRun run = run_tool("moltrix-install", {(dir / c.name).string()});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code == 0) continue;
+    const std::string why = "the folder holds files but no install state (.cvl); name a new or an empty folder";
+    EXPECT_EQ(closing_lines(run.err),
+              std::pair(fmt::format("moltrix-install: install failed: {}: {}", stable.string(), why), why));
+    EXPECT_EQ(host.count("/channels.json"), asked);
+    EXPECT_EQ(std::distance(fs::directory_iterator(stable), fs::directory_iterator()), 1);
+    if (fs::is_symlink(stable / "README.txt"))
+      EXPECT_EQ(fs::read_symlink(stable / "README.txt"), "/etc/hostname");
+    else
+      EXPECT_EQ(testkit::read_text(stable / "README.txt"), "mine");
+  }
+}
+
 // The hosts hold every answer, so the first run waits for channels.json with the folder locked.
 TEST(InstallCommandLine, WhileTheHostsHangASecondRunEndsAtOnceAndAStopLeavesNoFolder) {
   testkit::TempDir dir;
@@ -198,6 +276,67 @@ TEST(InstallCommandLine, WhileTheHostsHangASecondRunEndsAtOnceAndAStopLeavesNoFo
       "moltrix-install: stopped by SIGINT with nothing downloaded; the same command resumes\ncancelled\n"))
       << stopped.err;
   EXPECT_FALSE(fs::exists(games));
+}
+
+// What a run may leave in its install folder besides the installed build: staging, or a folder of its own under
+// another name.
+std::vector<std::string> strays(const fs::path& dir) {
+  std::vector<std::string> found;
+  if (!fs::exists(dir)) return found;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name == "staging" || (name.starts_with('.') && name != ".cvl") || name.starts_with("lock."))
+      found.push_back(e.path().lexically_relative(dir).string());
+  }
+  return found;
+}
+
+// Two runs started together on a new folder, many times over: one takes the folder and the other ends "file-locked"
+// or, a moment later, runs after it; nothing a failed run made stays once both have ended.
+TEST(InstallCommandLine, TwoRunsStartedTogetherOnANewFolder) {
+  testkit::TempDir dir;
+  generate(dir / "root", "--size 300K");
+  testkit::NginxHosts hosts(dir / "root");
+  std::string refusing;
+  {
+    testkit::HttpsServer gone;
+    refusing = gone.url("");
+  }
+  struct Case {
+    std::string name;
+    std::string cdn;
+    std::string failure;  // the last line of a run that did not lose the folder; empty for success
+    int pairs;            // a failed run gives the folder back at once, where a race is likelier
+  };
+  const Case cases[] = {
+      {"installed", hosts.cdn(), "", 20},
+      {"no host answers", refusing, ": Connection refused (os error 111)", 60},
+  };
+  for (const Case& c : cases) {
+    const RunSettings settings(c.cdn);
+    for (int pair = 0; pair < c.pairs; ++pair) {
+      SCOPED_TRACE(fmt::format("{}, pair {}", c.name, pair));
+      const fs::path games = dir / c.name / std::to_string(pair);
+      testkit::ToolProcess first("moltrix-install", {games.string()}), second("moltrix-install", {games.string()});
+      const ToolRun runs[] = {first.finish(), second.finish()};
+      int lost = 0;
+      for (const ToolRun& run : runs) {
+        const std::string last = closing_lines(run.err).second;
+        if (last == "file-locked") {
+          ++lost;
+          EXPECT_EQ(run.exit_code, 1);
+        } else {
+          EXPECT_EQ(run.exit_code, c.failure.empty() ? 0 : 1) << run.err;
+          EXPECT_TRUE(last.ends_with(c.failure)) << run.err;
+        }
+      }
+      EXPECT_LE(lost, 1);
+      EXPECT_EQ(fs::exists(games), c.failure.empty());
+      EXPECT_EQ(strays(games), std::vector<std::string>{});
+    }
+    // A failed run takes away the folders it made, the parent of the pairs' folders too.
+    EXPECT_EQ(fs::exists(dir / c.name), c.failure.empty());
+  }
 }
 
 TEST(InstallCommandLine, AStopSaysHowMuchOfTheDownloadIsKeptAndTheSameCommandResumes) {

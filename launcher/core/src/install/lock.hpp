@@ -4,6 +4,7 @@
 // never leaves a folder locked.
 
 #include <filesystem>
+#include <optional>
 
 #include "error.hpp"
 #include "install/beneath.hpp"
@@ -18,6 +19,17 @@ class [[nodiscard]] FolderLock {
  private:
   Fd fd_;
 };
+
+// The lock file of the install folder `root`.
+std::filesystem::path lock_file(const std::filesystem::path& root);
+
+// "file-locked: {root}: another installer is working in this folder", with the code "file-locked".
+Error locked_elsewhere(const std::filesystem::path& root);
+
+// Takes the lock on `file`, opened at `path` as a lock file of `root`, at once. Empty when, once locked, the file
+// is no longer the one at `path`: its holder gave the folder back meanwhile, and the lock guards nothing.
+Result<std::optional<FolderLock>> lock_opened(Fd file, const std::filesystem::path& path,
+                                              const std::filesystem::path& root);
 
 // Takes the lock at once, creating the state folder when needed. Another holder (another process, or another
 // lock of this one) gives "file-locked: {root}: ..." with the code "file-locked"; else the operating system's
