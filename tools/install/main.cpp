@@ -216,17 +216,18 @@ Result<Outcome> repair(const Installer& installer, const Manifest& manifest, too
     verified = install::verify_files(installer, *installer.control, manifest, bytes, files);
   }
   if (!verified) return fail(std::move(verified.error()));
-  install::recheck_intact(installer, manifest, *verified);
-  const std::vector<std::string> failed = std::move(verified->failed);
+  const install::Repaired repaired = install::recheck_intact(installer, manifest, *verified);
   const auto stats = CV_TRY(install::run_install(installer, manifest, std::ref(printer), {}, std::move(*verified)));
-  json::Sorted report{{"files", failed}, {"repaired", failed.size()}, {"report", install::stats_to_value(stats)}};
-  if (failed.empty() && stats == install::InstallStats{})
+  json::Sorted report{
+      {"files", repaired.files}, {"repaired", repaired.files.size()}, {"report", install::stats_to_value(stats)}};
+  if (repaired.files.empty() && stats == install::InstallStats{})
     return Outcome{std::move(report), stats,
                    fmt::format("Checked {} {} at {}", manifest.channel, manifest.version, installer.root.string()),
                    manifest.files.size()};
+  const std::string by_mode = repaired.modes_set > 0 ? fmt::format(" ({} by mode alone)", repaired.modes_set) : "";
   return Outcome{std::move(report), stats,
-                 fmt::format("Repaired {} of {} files of {} in {}", failed.size(), manifest.files.size(),
-                             manifest.version, installer.root.string())};
+                 fmt::format("Repaired {} of {} files of {} in {}{}", repaired.files.size(), manifest.files.size(),
+                             manifest.version, installer.root.string(), by_mode)};
 }
 
 // Turns SIGINT and SIGTERM into a cancel of the run. The signals are blocked before any other thread starts

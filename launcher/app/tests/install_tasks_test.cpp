@@ -1,6 +1,7 @@
 #include "tasks/install_tasks.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app_fixture.hpp"
 #include "build_hosts.hpp"
@@ -64,6 +65,19 @@ TEST_F(InstallTask, UpdateRunsToOneTaskDoneWithTheStatistics) {
   EXPECT_EQ(repaired["kind"], "verify");
   EXPECT_EQ(repaired["repaired"], 0);
   EXPECT_EQ(repaired["files"], json::Sorted::array());
+
+  // A game program that lost its x bits cannot start: the file check gives them back and names it.
+  const auto program = std::filesystem::path(f_->launcher->settings.get().installDir) / "playtest" / "moltrix";
+  ASSERT_EQ(::chmod(program.c_str(), 0644), 0);
+  EXPECT_EQ(outcome(f_->call("start_repair")), "null");
+  f_->shell.wait_events([](const auto& events) {
+    return std::ranges::count_if(events, [](const auto& e) { return e.name == "task_done"; }) == 3;
+  });
+  const auto mode_set = json::Sorted::parse(f_->shell.events().back().payload);
+  EXPECT_EQ(mode_set["repaired"], 1);
+  EXPECT_EQ(mode_set["files"], json::Sorted::array({"moltrix"}));
+  EXPECT_EQ(mode_set["report"]["chunksDownloaded"], 0);
+  EXPECT_EQ(std::filesystem::status(program).permissions(), std::filesystem::perms(0755));
 }
 
 TEST_F(InstallTask, SlotRefusals) {

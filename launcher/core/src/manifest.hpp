@@ -30,6 +30,9 @@ struct FileEntry {
   bool exec = false;
   std::vector<Chunk> chunks;  // the file is their raw bytes in order
   bool operator==(const FileEntry&) const = default;
+
+  // The permission bits an install gives the file.
+  unsigned mode() const { return exec ? 0755 : 0644; }
 };
 
 struct Notes {

@@ -23,10 +23,11 @@ constexpr std::size_t kLeastRegion = 3 * kHuge;
 
 std::size_t region_size(std::size_t capacity) { return std::max(kLeastRegion, (capacity + kHuge - 1) / kHuge * kHuge); }
 
-// A region of whole huge pages, aligned to one, so that all of it can be backed by them.
+// A region of whole huge pages, aligned to one, so that all of it can be backed by them; nothing when the system
+// has no room for it.
 char* map_region(std::size_t size) {
   void* mapped = ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  if (mapped == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
   const auto aligned = (start + kHuge - 1) & ~(kHuge - 1);
   if (aligned > start) ::munmap(mapped, aligned - start);
@@ -52,6 +53,7 @@ class Pool {
   Region take(std::size_t capacity) {
     const std::size_t size = region_size(capacity);
     std::vector<Region> dropped;
+    std::size_t peak_before = 0;
     {
       std::lock_guard lock(mutex_);
       auto best = free_.end();
@@ -65,6 +67,7 @@ class Pool {
         return region;
       }
       use_.in_use += size;
+      peak_before = use_.peak;
       use_.peak = std::max(use_.peak, use_.in_use);
       // The smallest go first: a larger kept region serves more of the buffers to come.
       std::ranges::sort(free_, std::greater{}, &Region::second);
@@ -75,7 +78,12 @@ class Pool {
       }
     }
     for (const auto& [data, region] : dropped) ::munmap(data, region);
-    return {map_region(size), size};
+    char* data = map_region(size);
+    if (!data) {
+      forget(size, peak_before);
+      throw std::bad_alloc();
+    }
+    return {data, size};
   }
 
   void give(char* data, std::size_t size) {
@@ -95,6 +103,13 @@ class Pool {
       use_.peak = use_.in_use;
     }
     for (const auto& [data, size] : kept) ::munmap(data, size);
+  }
+
+  // A region counted in use that could not be mapped was never held.
+  void forget(std::size_t size, std::size_t peak_before) {
+    std::lock_guard lock(mutex_);
+    use_.in_use -= size;
+    use_.peak = std::max(peak_before, use_.in_use + use_.kept);
   }
 
   PoolUse use() {

@@ -268,6 +268,108 @@ TEST_F(Run, AFileChangedAfterTheScanHashedItIsFetched) {
   }
 }
 
+struct stat lstat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The install gives an executable 0755 and any other file 0644, and a repair leaves the same: an intact file with
+// another mode gets it set in place, without a download, and is named among the repaired files. Only the file the
+// scan hashed gets it, never what a link put at its path since leads to.
+TEST_F(Run, ARepairGivesBackTheModesTheInstallGives) {
+  build_.manifest.files[0].exec = true;
+  const fs::path a = native(installer_.root, "a.bin"), b = native(installer_.root, "dir/b.bin");
+  const fs::path outside = dir_ / "outside";
+  const auto set_mode = [](const fs::path& path, unsigned mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; };
+  const auto copy_outside = [&] {
+    fs::copy_file(a, outside);
+    set_mode(outside, 0644);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> before_scan;
+    std::function<void()> after_scan;
+    std::vector<std::string> repaired;
+    std::uint64_t modes_set;
+    std::vector<std::string> fetched;
+  } cases[] = {
+      {"modes as installed", [] {}, [] {}, {}, 0, {}},
+      {"executable without its x bits", [&] { set_mode(a, 0644); }, [] {}, {"a.bin"}, 1, {}},
+      {"executable with set-id bits", [&] { set_mode(a, 06755); }, [] {}, {"a.bin"}, 1, {}},
+      {"plain file with x bits", [&] { set_mode(b, 0755); }, [] {}, {"dir/b.bin"}, 1, {}},
+      {"a mode beside a damaged file",
+       [&] {
+         set_mode(a, 0600);
+         testkit::write_text(b, "damaged");
+       },
+       [] {},
+       {"a.bin", "dir/b.bin"},
+       1,
+       {"dir/b.bin"}},
+      {"a link to a copy put at the path after the scan",
+       [&] { set_mode(a, 0644); },
+       [&] {
+         copy_outside();
+         fs::remove(a);
+         fs::create_symlink(outside, a);
+       },
+       {"a.bin"},
+       0,
+       {"a.bin"}},
+      {"a copy put at the path after the scan",
+       [&] { set_mode(a, 0644); },
+       [&] {
+         copy_outside();
+         fs::rename(outside, a);
+       },
+       {"a.bin"},
+       0,
+       {"a.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run());
+    fs::remove(outside);
+    set_mode(a, 0755);
+    set_mode(b, 0644);
+    c.before_scan();
+    const struct stat a_before = lstat_of(a), b_before = lstat_of(b);
+    std::atomic<std::uint64_t> bytes{0}, files{0};
+    auto verified = verify_files(installer_, *installer_.control, build_.manifest, bytes, files);
+    ASSERT_TRUE(verified) << verified.error().render();
+    c.after_scan();
+    const Repaired repaired = recheck_intact(installer_, build_.manifest, *verified);
+    EXPECT_EQ(repaired.files, c.repaired);
+    EXPECT_EQ(repaired.modes_set, c.modes_set);
+
+    const std::size_t requests = host_.requests().size();
+    auto stats = run_install(
+        installer_, build_.manifest, [](const Progress&) {}, settings_, std::move(*verified));
+    ASSERT_TRUE(stats) << stats.error().render();
+    EXPECT_EQ(stats->files_written, c.fetched.size());
+    std::size_t chunks = 0;
+    for (const FileEntry& f : build_.manifest.files)
+      if (std::ranges::find(c.fetched, f.path) != c.fetched.end()) chunks += f.chunks.size();
+    EXPECT_EQ(host_.requests().size() - requests, chunks);
+    for (const auto& [path, before] : {std::pair{"a.bin", a_before}, {"dir/b.bin", b_before}}) {
+      const struct stat now = lstat_of(native(installer_.root, path));
+      EXPECT_TRUE(S_ISREG(now.st_mode)) << path;
+      EXPECT_EQ(now.st_mode & 07777, std::string_view(path) == "a.bin" ? 0755u : 0644u) << path;
+      EXPECT_EQ(testkit::read_text(native(installer_.root, path)), build_.content.at(path)) << path;
+      // A file the repair leaves as it is, it does not touch at all.
+      if (std::ranges::find(c.repaired, path) == c.repaired.end()) {
+        EXPECT_EQ(now.st_ino, before.st_ino) << path;
+        EXPECT_EQ(now.st_ctim.tv_sec, before.st_ctim.tv_sec) << path;
+        EXPECT_EQ(now.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << path;
+      }
+    }
+    if (fs::exists(outside)) {
+      EXPECT_EQ(lstat_of(outside).st_mode & 07777, 0644u);
+    }
+  }
+}
+
 // A chunk whose copy on disk turned out damaged is fetched once for all its uses in a file, and counted like any
 // download.
 TEST_F(Run, AChunkWhoseSourceIsDamagedIsFetchedOnceAndCounted) {

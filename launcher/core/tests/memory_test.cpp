@@ -96,5 +96,17 @@ TEST(Bytes, ThePoolNeverHoldsMoreThanWasInUseAtOnce) {
   EXPECT_EQ(pool_use().peak, 0u) << "the next install counts its own peak";
 }
 
+// A region larger than the address space is refused by the system: it was never in use, and the pool's figures
+// stay those of what it holds.
+TEST(Bytes, ARegionTheSystemRefusesIsNotCounted) {
+  release_pooled_buffers();
+  const Bytes held = Bytes::with_capacity(4u << 20);
+  const PoolUse before = pool_use();
+  EXPECT_THROW(Bytes::with_capacity(std::size_t{1} << 62), std::bad_alloc);
+  const PoolUse after = pool_use();
+  EXPECT_EQ(after.in_use, before.in_use);
+  EXPECT_EQ(after.peak, before.peak);
+}
+
 }  // namespace
 }  // namespace cv

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "build_hosts.hpp"
 #include "certs.hpp"
@@ -434,6 +436,66 @@ TEST(InstallCommandLine, ProgressOnATerminalAndThroughAPipe) {
   EXPECT_EQ(piped.err.find("Installed"), std::string::npos) << piped.err;
   EXPECT_NE(piped.err.find("\nmoltrix-install: download "), std::string::npos) << piped.err;
   EXPECT_NE(piped.err.find(" chunks "), std::string::npos) << piped.err;
+}
+
+// The install gives the game program 0755 and every other file 0644; a repair gives back the same in place, with
+// no download, and names those files among the repaired ones.
+TEST(InstallCommandLine, ARepairGivesBackTheModes) {
+  testkit::TempDir dir;
+  const Manifest build = generate(dir / "root", "--size 1M");
+  testkit::NginxHosts hosts(dir / "root");
+  testkit::ScopedEnv cdn("MOLTRIX_CDN", hosts.cdn());
+  testkit::ScopedEnv platform("MOLTRIX_PLATFORM", "linux-x86_64");
+  testkit::ClearedSetting download_log("DOWNLOAD_LOG");
+  const fs::path games = dir / "games", stable = games / "stable";
+  ASSERT_EQ(run_tool("moltrix-install", {games.string()}).exit_code, 0);
+  const auto set_mode = [&](const char* path, unsigned mode) {
+    ASSERT_EQ(::chmod((stable / path).c_str(), mode), 0) << path;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> repaired;  // in the manifest's order
+    std::string summary;                // after "Repaired ... in DIR", or "" for an intact install
+    bool downloads;
+  };
+  const Case cases[] = {
+      {"modes as installed", [] {}, {}, "", false},
+      {"game program without its x bits", [&] { set_mode("moltrix", 0644); }, {"moltrix"}, " (1 by mode alone)", false},
+      {"plain file with x bits", [&] { set_mode("README.txt", 0755); }, {"README.txt"}, " (1 by mode alone)", false},
+      {"a mode beside a damaged file",
+       [&] {
+         set_mode("moltrix", 0600);
+         testkit::write_text(stable / "README.txt", "damaged");
+       },
+       {"moltrix", "README.txt"},
+       " (1 by mode alone)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const FileEntry& f : build.files) set_mode(f.path.c_str(), f.mode());
+    c.change();
+    const ToolRun run = run_tool("moltrix-install", {"--repair", games.string()}, {.terminal = true});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const json::Sorted report = run.report();
+    std::vector<std::string> expected;
+    for (const FileEntry& f : build.files)
+      if (std::ranges::find(c.repaired, f.path) != c.repaired.end()) expected.push_back(f.path);
+    EXPECT_EQ(report["files"], json::Sorted(expected));
+    EXPECT_EQ(report["repaired"], expected.size());
+    EXPECT_EQ(report["report"]["chunksDownloaded"].get<int>() > 0, c.downloads);
+    const std::string summary = c.repaired.empty()
+                                    ? fmt::format(": all {} files are intact.", build.files.size())
+                                    : fmt::format("\r\nRepaired {} of {} files of 1.0.0 in {}{} in ", expected.size(),
+                                                  build.files.size(), stable.string(), c.summary);
+    EXPECT_NE(run.err.find(summary), std::string::npos) << run.err;
+    for (const FileEntry& f : build.files) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((stable / f.path).c_str(), &st), 0) << f.path;
+      EXPECT_EQ(st.st_mode & 07777, f.mode()) << f.path;
+    }
+  }
 }
 
 }  // namespace

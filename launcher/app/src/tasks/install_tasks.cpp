@@ -75,7 +75,8 @@ json::Sorted download_task(App& app, const std::shared_ptr<Launcher>& launcher, 
   return {{"kind", "download"}, {"report", install::stats_to_value(*stats)}};
 }
 
-// Hashes every installed file, drops the bad ones from the index, then installs again what is missing.
+// Hashes every installed file, drops the bad ones from the index, gives intact ones their mode back, then installs
+// again what is missing.
 Result<std::pair<std::vector<std::string>, install::InstallStats>> verify_and_repair(
     App& app, const std::shared_ptr<Launcher>& launcher, const std::shared_ptr<Control>& control,
     const std::string& channel, const ProgressCallback& progress) {
@@ -94,10 +95,9 @@ Result<std::pair<std::vector<std::string>, install::InstallStats>> verify_and_re
             .get();
   }
   if (!verified) return fail(std::move(verified.error()));
-  install::recheck_intact(installer, manifest, *verified);
-  std::vector<std::string> dropped = std::move(verified->failed);
+  install::Repaired repaired = install::recheck_intact(installer, manifest, *verified);
   const auto stats = CV_TRY(install::run_install(installer, manifest, progress, {}, std::move(*verified)));
-  return std::pair{std::move(dropped), stats};
+  return std::pair{std::move(repaired.files), stats};
 }
 
 json::Sorted verify_task(App& app, const std::shared_ptr<Launcher>& launcher, const std::shared_ptr<Control>& control,

@@ -242,7 +242,7 @@ class Assembly {
 
   // Checks the written file whole, renames it into place and journals it.
   Status finish(const FileEntry& file, Part& part) {
-    if (::fchmod(part.fd.get(), file.exec ? 0755 : 0644) != 0) return fail(os_error(errno));
+    if (::fchmod(part.fd.get(), file.mode()) != 0) return fail(os_error(errno));
     CV_TRY(part.fd.close());
     if (!checked_by_chunk(file) && part.hash.digest() != file.sha256) {
       ::unlink(part.path.c_str());

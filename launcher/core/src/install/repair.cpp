@@ -80,6 +80,20 @@ bool check_all(const InstallFolder& folder, const Control& control, const std::v
   return !cancelled;
 }
 
+enum class Recheck { as_seen, mode_set, changed };
+
+// How a file the scan found intact lies now. A mode other than the install's is set on the open file once it
+// shows itself as the one the scan saw: whatever was put at the path since is left alone.
+Recheck recheck(Folders& folders, const FileEntry& file, const Seen& seen) {
+  const auto st = folders.stat(file.path);
+  if (!st || seen_of(*st) != seen) return Recheck::changed;
+  if ((st->st_mode & 07777) == file.mode()) return Recheck::as_seen;
+  const auto fd = folders.open(file.path, O_RDONLY | O_NONBLOCK);
+  struct stat opened {};
+  if (!fd || ::fstat(fd->get(), &opened) != 0 || seen_of(opened) != seen) return Recheck::changed;
+  return ::fchmod(fd->get(), file.mode()) == 0 ? Recheck::mode_set : Recheck::changed;
+}
+
 // Whether the entry was new or different.
 bool put(InstallIndex& index, const std::string& path, IndexEntry entry) {
   const auto [at, added] = index.try_emplace(path);
@@ -140,21 +154,27 @@ Result<Verified> verify_files(const InstallFolder& folder, const Control& contro
   return verified;
 }
 
-void recheck_intact(const InstallFolder& folder, const Manifest& manifest, Verified& verified) {
+Repaired recheck_intact(const InstallFolder& folder, const Manifest& manifest, Verified& verified) {
   Folders folders(folder.root);
-  bool changed = false;
-  for (std::size_t i = 0; i < verified.intact.size(); ++i) {
-    std::optional<Seen>& seen = verified.intact[i];
-    if (!seen) continue;
-    const auto st = folders.stat(manifest.files[i].path);
-    if (st && seen_of(*st) == *seen) continue;
-    seen.reset();
-    changed = true;
-  }
-  if (!changed) return;
+  Repaired repaired;
   verified.failed.clear();
-  for (std::size_t i = 0; i < verified.intact.size(); ++i)
-    if (!verified.intact[i]) verified.failed.push_back(manifest.files[i].path);
+  for (std::size_t i = 0; i < verified.intact.size(); ++i) {
+    const FileEntry& file = manifest.files[i];
+    std::optional<Seen>& seen = verified.intact[i];
+    if (seen) {
+      const Recheck now = recheck(folders, file, *seen);
+      if (now == Recheck::as_seen) continue;
+      if (now == Recheck::mode_set) {
+        repaired.files.push_back(file.path);
+        ++repaired.modes_set;
+        continue;
+      }
+      seen.reset();
+    }
+    verified.failed.push_back(file.path);
+    repaired.files.push_back(file.path);
+  }
+  return repaired;
 }
 
 }  // namespace cv::install

@@ -43,10 +43,19 @@ std::optional<Sha256Digest> hash_exactly(int fd, std::uint64_t size, std::string
 Result<Verified> verify_files(const InstallFolder& folder, const Control& control, const Manifest& manifest,
                               std::atomic<std::uint64_t>& done_bytes, std::atomic<std::uint64_t>& done_files);
 
+// What a repair restores, in manifest order: the files the run assembles again and those whose content was
+// intact but whose mode was not the one the install gives.
+struct Repaired {
+  std::vector<std::string> files;
+  std::uint64_t modes_set = 0;  // of them, those that got their mode back in place
+};
+
 // Files the scan found intact that no longer look as it saw them (removed, replaced or changed while the scan went
 // on over the rest of the build) join its failed ones, so that the run assembles them and the repair names them.
-// One stat a file; call it just before the run.
-void recheck_intact(const InstallFolder& folder, const Manifest& manifest, Verified& verified);
+// An intact file with another mode gets the install's set in place, on the very file the scan hashed: opened as
+// the scan opens it, never through a link; one whose mode cannot be set is assembled again. One stat a file; call
+// it just before the run.
+Repaired recheck_intact(const InstallFolder& folder, const Manifest& manifest, Verified& verified);
 
 }  // namespace install
 }  // namespace cv
