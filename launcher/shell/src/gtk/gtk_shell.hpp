@@ -51,7 +51,8 @@ class GtkShell : public app::Shell {
 
   // On the main thread, after gtk_init. The web view keeps its data inside the launcher's data folder `data_dir`.
   // When the page's process ends, the page is loaded again; after kPageCrashesToGiveUp ends within
-  // kPageCrashWindow on `clock`, a message offers the player a restart or to quit instead, once the window shows.
+  // kPageCrashWindow on `clock`, a message over the window offers the player a restart or to quit instead, once
+  // the window is mapped and not minimised.
   GtkShell(const app::AppContext& context, const std::filesystem::path& data_dir,
            std::shared_ptr<const net::Clock> clock = net::real_clock());
   ~GtkShell() override;
