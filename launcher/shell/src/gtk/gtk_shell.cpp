@@ -23,7 +23,9 @@ struct GtkShell::Window {
   std::string label;
   std::string page;  // the address the window opened, loaded again after the page's process ended
   std::vector<std::chrono::steady_clock::time_point> crashes;  // the page process's recent ends
-  bool restart_offer_waits = false;                            // for the hidden window to show
+  bool message_waits = false;                                  // the restart offer, for the player to see the window
+  GtkWidget* message = nullptr;                                // the offer, while it stands
+  bool mapped = false;                                         // as the display last told
   // Where and when the primary button last went down in the page, for a drag of the window.
   double press_x = 0, press_y = 0;
   guint32 press_time = 0;
@@ -134,6 +136,9 @@ void choose_compositing(WebKitWebView* view) {
   log::line("launcher: {}; the page draws without compositing",
             renderer ? fmt::format("OpenGL renders in software ({})", *renderer) : "no OpenGL");
 }
+
+// Window states in which the player cannot see the window even while it is mapped.
+constexpr int kOutOfSight = GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED;
 
 // Keys typed when the window comes forward go to the page, to the field it focused, without a click first: the web
 // view takes the window's focus back from wherever it went. Given before the window shows, GTK does not move it.
@@ -277,7 +282,8 @@ Status GtkShell::create_window(const app::WindowEntry& entry, double width, doub
     if (const auto icon = decode_icon(context_.icon_png)) gtk_window_set_icon(GTK_WINDOW(w.window), icon.get());
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     g_signal_connect(w.window, "destroy", G_CALLBACK(window_gone), this);
-    g_signal_connect(w.window, "show", G_CALLBACK(window_shown), this);
+    for (const char* change : {"map-event", "unmap-event", "window-state-event"})
+      g_signal_connect(w.window, change, G_CALLBACK(window_changed), this);
     choose_compositing(w.view);
     w.page = std::string(kOrigin) + entry.url;
     webkit_web_view_load_uri(w.view, w.page.c_str());
@@ -308,19 +314,42 @@ bool GtkShell::crashes_too_often() {
   return crashes.size() >= kPageCrashesToGiveUp;
 }
 
-void GtkShell::window_shown(GtkWidget*, void* data) {
+// The display's word decides, not the launcher's own calls: the player or another program may have minimised or
+// unmapped the window meanwhile.
+gboolean GtkShell::window_changed(GtkWidget*, GdkEvent* event, void* data) {
   auto& shell = *static_cast<GtkShell*>(data);
-  if (std::exchange(shell.window_->restart_offer_waits, false)) shell.offer_restart();
+  if (event->type == GDK_MAP || event->type == GDK_UNMAP) shell.window_->mapped = event->type == GDK_MAP;
+  // Focus and the like change the state too; answering those would raise the message at every click.
+  if (event->type == GDK_WINDOW_STATE && !(event->window_state.changed_mask & kOutOfSight)) return FALSE;
+  shell.show_message();
+  return FALSE;
+}
+
+bool GtkShell::window_seen() const {
+  const Window& w = *window_;
+  return w.mapped && !(gdk_window_get_state(gtk_widget_get_window(w.window)) & kOutOfSight);
 }
 
 void GtkShell::offer_restart() {
-  // A hidden window stands behind a running game: the message would pop up over the game.
-  if (!gtk_widget_get_visible(window_->window)) {
-    window_->restart_offer_waits = true;
-    return;
-  }
-  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_->window), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "The launcher's page keeps stopping");
+  window_->message_waits = true;
+  show_message();
+}
+
+// A window out of sight stands behind a running game or whatever the player does meanwhile: the message alone would
+// pop up over it. Without a window manager nothing keeps the message above its window, so each time the window is
+// seen again or raised the message is raised after it.
+void GtkShell::show_message() {
+  Window& w = *window_;
+  if (!window_seen()) return;
+  if (std::exchange(w.message_waits, false)) w.message = make_message();
+  if (w.message) gtk_window_present(GTK_WINDOW(w.message));
+}
+
+GtkWidget* GtkShell::make_message() {
+  GtkWidget* dialog = gtk_message_dialog_new(
+      GTK_WINDOW(window_->window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "The launcher's page keeps stopping");
+  g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&window_->message));
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
                                            "Restart the launcher to go on. A download keeps what it has.");
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Quit", GTK_RESPONSE_CLOSE, "_Restart", GTK_RESPONSE_ACCEPT, nullptr);
@@ -334,31 +363,38 @@ void GtkShell::offer_restart() {
                    }),
                    this);
   gtk_widget_show_all(dialog);
+  return dialog;
 }
 
-void GtkShell::with_window(void (*action)(GtkWindow*)) {
+void GtkShell::with_window(void (*action)(GtkWindow*), bool raises) {
   // A window that is gone ignores the request, as every caller expects.
-  post([this, action] {
-    if (window_ && window_->window) action(GTK_WINDOW(window_->window));
+  post([this, action, raises] {
+    if (!window_ || !window_->window) return;
+    action(GTK_WINDOW(window_->window));
+    if (raises) show_message();
   });
 }
 
 void GtkShell::show_window() {
-  with_window([](GtkWindow* w) {
-    focus_page(w);
-    gtk_widget_show(GTK_WIDGET(w));
-  });
+  with_window(
+      [](GtkWindow* w) {
+        focus_page(w);
+        gtk_widget_show(GTK_WIDGET(w));
+      },
+      true);
 }
 void GtkShell::hide_window() {
   with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
 }
 void GtkShell::minimize_window() { with_window(gtk_window_iconify); }
-void GtkShell::unminimize_window() { with_window(gtk_window_deiconify); }
+void GtkShell::unminimize_window() { with_window(gtk_window_deiconify, true); }
 void GtkShell::focus_window() {
-  with_window([](GtkWindow* w) {
-    focus_page(w);
-    gtk_window_present(w);
-  });
+  with_window(
+      [](GtkWindow* w) {
+        focus_page(w);
+        gtk_window_present(w);
+      },
+      true);
 }
 void GtkShell::close_window() { with_window(gtk_window_close); }
 

@@ -24,6 +24,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
+typedef union _GdkEvent GdkEvent;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -50,7 +51,8 @@ class GtkShell : public app::Shell {
 
   // On the main thread, after gtk_init. The web view keeps its data inside the launcher's data folder `data_dir`.
   // When the page's process ends, the page is loaded again; after kPageCrashesToGiveUp ends within
-  // kPageCrashWindow on `clock`, a message offers the player a restart or to quit instead, once the window shows.
+  // kPageCrashWindow on `clock`, a message over the window offers the player a restart or to quit instead, once
+  // the window is mapped and not minimised.
   GtkShell(const app::AppContext& context, const std::filesystem::path& data_dir,
            std::shared_ptr<const net::Clock> clock = net::real_clock());
   ~GtkShell() override;
@@ -89,17 +91,24 @@ class GtkShell : public app::Shell {
   template <class T>
   std::optional<T> await_main(std::function<void(std::function<void(T)>)> work);
   void post(std::function<void()> work);
-  void with_window(void (*action)(GtkWindow*));
+  // `raises`: the action may bring the window over its message.
+  void with_window(void (*action)(GtkWindow*), bool raises = false);
   void page_call(std::string_view message, std::function<void(app::Answer)> answer);
   void run_shell_command(std::string_view name);
   static int page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, void* data);
   static void window_gone(GtkWidget*, void* data);
-  static void window_shown(GtkWidget*, void* data);
+  // Map, unmap and window-state events of the window.
+  static int window_changed(GtkWidget*, GdkEvent* event, void* data);
+  // Mapped on the display and neither hidden nor minimised.
+  bool window_seen() const;
   // WebKit's "web-process-terminated", whose reason is an enumeration.
   static void page_ended(WebKitWebView* view, int reason, void* data);
   // Notes an end of the page's process; true when it is one too many within kPageCrashWindow.
   bool crashes_too_often();
   void offer_restart();
+  // The restart offer, once the player can see the window, above it.
+  void show_message();
+  GtkWidget* make_message();
 
   const app::AppContext& context_;
   std::shared_ptr<const net::Clock> clock_;

@@ -20,6 +20,13 @@
 #include "test_assets.hpp"
 #include "xvfb.hpp"
 
+// Last: Xlib defines names that other headers use.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#undef Status
+
 namespace cv::shell {
 namespace {
 
@@ -32,8 +39,11 @@ class Window : public ::testing::Test {
   void SetUp() override {
     if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
     xvfb_.emplace(1366, 768);
+    before_gtk();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
+  // Prepares the display before GTK connects to it.
+  virtual void before_gtk() {}
 
   // Waits until `body` gives "true" in the page (a real page loads at its own pace).
   bool page_says(const std::string& body) {
@@ -227,6 +237,131 @@ TEST_F(Window, TheMessageAboutThePageWaitsWhileTheWindowIsHidden) {
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(shell_->restart_requested());
 }
+
+// How the window went out of the player's sight, and came back: the launcher hid it over a game that then crashed;
+// the player minimised it; another program unmapped it. A window manager that marks minimised windows hidden (as
+// most desktops' do) may keep a minimised window mapped; without one, GTK takes an unmap for minimising.
+struct Away {
+  const char* name;
+  enum { kHiddenOverAGame, kMinimised, kUnmapped } how;
+  bool window_manager;
+};
+
+class WindowAway : public Window, public ::testing::WithParamInterface<Away> {
+ protected:
+  void before_gtk() override {
+    if (GetParam().window_manager) announce_window_manager();
+  }
+  void TearDown() override {
+    if (x_) XCloseDisplay(x_);
+  }
+
+  // The display as other programs see it, on a connection of the test's own.
+  ::Display* x() {
+    if (!x_) x_ = XOpenDisplay(nullptr);
+    return x_;
+  }
+  // What such a window manager leaves on the display for GTK to see that it runs.
+  void announce_window_manager() {
+    const ::Window root = DefaultRootWindow(x());
+    ::Window check = XCreateSimpleWindow(x(), root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom check_name = XInternAtom(x(), "_NET_SUPPORTING_WM_CHECK", False);
+    for (::Window on : {root, check})
+      XChangeProperty(x(), on, check_name, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check), 1);
+    Atom supported[] = {XInternAtom(x(), "_NET_WM_STATE", False), XInternAtom(x(), "_NET_WM_STATE_HIDDEN", False)};
+    XChangeProperty(x(), root, XInternAtom(x(), "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(supported), 2);
+    XSync(x(), False);
+  }
+  static ::Window xid_of(GtkWidget* widget) { return gdk_x11_window_get_xid(gtk_widget_get_window(widget)); }
+
+  // Takes the window out of the player's sight, or brings it back.
+  void set_away(::Window main, bool away) {
+    switch (GetParam().how) {
+      case Away::kHiddenOverAGame:
+        if (away) return shell_->hide_window();
+        // As the launcher brings its window back after a crashed game.
+        shell_->show_window();
+        shell_->unminimize_window();
+        return shell_->focus_window();
+      case Away::kMinimised: {
+        Atom hidden = XInternAtom(x(), "_NET_WM_STATE_HIDDEN", False);
+        XChangeProperty(x(), main, XInternAtom(x(), "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&hidden), away ? 1 : 0);
+        break;
+      }
+      case Away::kUnmapped:
+        away ? XUnmapWindow(x(), main) : XMapWindow(x(), main);
+        break;
+    }
+    XSync(x(), False);
+  }
+
+  // Once GTK has handled what the display told it so far and the display has done what GTK asked.
+  static void settle() {
+    on_main([] { gdk_display_sync(gdk_display_get_default()); });
+    on_main([] { gdk_display_sync(gdk_display_get_default()); });
+  }
+
+  bool viewable(::Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(x(), window, &attributes) && attributes.map_state == IsViewable;
+  }
+  // Whether `upper` is higher than `lower` in the stack of top-level windows.
+  bool above(::Window upper, ::Window lower) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x(), DefaultRootWindow(x()), &root, &parent, &children, &count)) return false;
+    const std::vector<::Window> order(children, children + count);  // from the bottom up
+    XFree(children);
+    const auto at = [&](::Window w) { return std::find(order.begin(), order.end(), w) - order.begin(); };
+    return at(upper) > at(lower) && at(upper) < static_cast<long>(order.size());
+  }
+
+  ::Display* x_ = nullptr;
+};
+
+TEST_P(WindowAway, TheMessageAboutThePageWaitsUntilTheWindowIsSeenAndThenStandsOverIt) {
+  testkit::LogCapture log;
+  const int code = run([&] {
+    ASSERT_TRUE(page_says("return window.pageLoaded === true"));
+    ::Window main = 0;
+    on_main([&] { main = xid_of(GTK_WIDGET(main_window())); });
+    ASSERT_TRUE(x());
+    set_away(main, true);
+    settle();
+    ASSERT_TRUE(crash_page_and_see_it_back());
+    ASSERT_TRUE(crash_page_and_see_it_back());
+    ASSERT_TRUE(crash_page());
+    ASSERT_TRUE(testkit::eventually([&] { return log.contains("offering a restart"); }));
+    EXPECT_FALSE(shown_message());
+
+    set_away(main, false);
+    ::Window message = 0;
+    ASSERT_TRUE(testkit::eventually([&] {
+      if (GtkDialog* shown = shown_message()) on_main([&] { message = xid_of(GTK_WIDGET(shown)); });
+      return message && viewable(message);
+    }));
+    settle();
+    EXPECT_TRUE(viewable(main));
+    ::Window parent = 0;
+    EXPECT_TRUE(XGetTransientForHint(x(), message, &parent));
+    EXPECT_EQ(parent, main);
+    EXPECT_TRUE(above(message, main)) << "the message is under its window";
+    // Another start of the launcher brings the window forward; its message stays over it.
+    shell_->focus_window();
+    settle();
+    EXPECT_TRUE(above(message, main)) << "the window came forward over its message";
+  });
+  EXPECT_EQ(code, 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WindowAway,
+                         ::testing::Values(Away{"HiddenOverAGame", Away::kHiddenOverAGame, false},
+                                           Away{"MinimisedAndKeptMapped", Away::kMinimised, true},
+                                           Away{"UnmappedFromOutside", Away::kUnmapped, false},
+                                           Away{"UnmappedUnderAWindowManager", Away::kUnmapped, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Until the web view first paints, which takes seconds on a slow machine, the window shows its own background:
 // the page's colour, not the theme's light one.
