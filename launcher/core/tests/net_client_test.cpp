@@ -268,12 +268,17 @@ TEST(TransferDeathTest, MemoryRunningOutBeforeTheHeadersSaysSo) {
       return false;
     auto clock = std::make_shared<testkit::ManualClock>();
     const Client held = still_client(clock);
-    HttpsServer server;
+    // TLS 1.2: no session ticket comes after the handshake, so the answer is all that arrives.
+    HttpsServer server({.versions = testkit::TlsVersions::tls12_only});
     auto gate = std::make_shared<Gate>();
     server.push({.body = "x", .hold = gate});
     auto transfer = held.start({.url = server.url()});
-    // The request is out and the host holds its answer back; memory runs out as the answer's headers come in.
-    if (!transfer || at_limit(*clock, [&] { return transfer->wait_headers(1s); }) != Outcome::limit) return false;
+    if (!transfer) return false;
+    // Once the request is out and the host holds its answer back, memory runs out as the answer's headers come in.
+    auto sending = std::async(std::launch::async, [&] { return transfer->wait_headers(1s); });
+    if (!gate->wait_reached()) return false;
+    clock->advance_until([&] { return sending.wait_for(0s) == std::future_status::ready; });
+    if (sending.get() != Outcome::limit) return false;
     out_of_memory = true;
     gate->open();
     auto headers = transfer->wait_headers();
