@@ -262,14 +262,14 @@ TEST_F(Download, StallInTheBodyCoolsTheHostDown) {
 }
 
 // A long pause and a low bandwidth limit neither fail a download nor count against the host: the stall limits
-// and the client's whole-request limit do not run while the task waits.
+// and the client's low-speed floor do not run while the task waits.
 TEST_F(Download, LongPauseAndLowRateNeverFailNorCoolDown) {
   const TestChunk c = make_chunk(400'000);
   good_.push({.body = c.stored});
   use_hosts({good_.url("")});
   // Sixteen minutes of pause; at 128 B/s the chunk's pace alone takes 52 minutes, so however the body arrives in
-  // pieces, more than half an hour remains after the resume: each far beyond the stall limits (15 s, 10 s) and
-  // the whole-request limit (120 s).
+  // pieces, more than half an hour remains after the resume: each far beyond the stall limits (15 s, 10 s), and
+  // the rate far under the floor (1 KiB/s over a minute).
   installer_.control->set_rate(128);
   auto got = std::async(std::launch::async, [&] { return fetch(c.chunk); });
   ASSERT_TRUE(testkit::eventually([&] { return clock_->sleeping(); }));
