@@ -97,6 +97,7 @@ bool send_reply(SSL* ssl, const Reply& reply) {
     std::size_t end = limit;
     if (!held) end = std::min(end, *reply.hold_at);
     if (reply.piece) end = std::min(end, pos + reply.piece);
+    if (reply.before_piece) reply.before_piece(pos);
     if (!write_piece(ssl, reply, std::string_view(reply.body).substr(pos, end - pos))) return false;
     pos = end;
   }

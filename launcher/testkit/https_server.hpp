@@ -51,6 +51,8 @@ struct Reply {
   std::optional<std::size_t> hold_at{};
   // Sends the body in pieces of this size.
   std::size_t piece = 0;
+  // Called before each piece with the body bytes sent so far: a slow host's pace, on the test's clock.
+  std::function<void(std::size_t sent)> before_piece{};
 };
 
 struct SeenRequest {

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "build_hosts.hpp"
 #include "chunk.hpp"
 #include "clock.hpp"
 #include "digest.hpp"
@@ -89,8 +90,9 @@ class Download : public ::testing::Test {
     // The client's limits and the fetch's waits run on a clock the test moves; no wait between rounds.
     settings_.clock = clock_;
     settings_.round_delay = 0ns;
-    installer_.chunk_client =
-        std::make_shared<net::Client>(*net::Client::make({.tls = *net::tls_config(), .clock = clock_}));
+    auto client = *net::download_settings();
+    client.clock = clock_;
+    installer_.chunk_client = std::make_shared<net::Client>(*net::Client::make(std::move(client)));
     std::filesystem::create_directories(staging_chunks_dir(installer_.root));
   }
 
@@ -104,6 +106,15 @@ class Download : public ::testing::Test {
     for (const auto& line : log_.lines())
       if (line.starts_with("launcher: chunk ")) out.push_back(line);
     return out;
+  }
+  // A host's pace: before each piece after the first, once the fetch has taken all sent so far (or has given
+  // the host up), `step` passes on the test's clock. Time thus passes while the fetch waits for the host.
+  std::function<void(std::size_t)> pace(std::chrono::nanoseconds step) {
+    return [this, step](std::size_t sent) {
+      if (sent == 0) return;
+      testkit::eventually([&] { return received_.load() >= sent || !chunk_lines().empty(); });
+      clock_->advance(step);
+    };
   }
   // A loopback port where nothing listens.
   static std::string refusing_host() {
@@ -251,14 +262,14 @@ TEST_F(Download, StallInTheBodyCoolsTheHostDown) {
 }
 
 // A long pause and a low bandwidth limit neither fail a download nor count against the host: the stall limits
-// and the client's whole-request limit do not run while the task waits.
+// and the client's low-speed floor do not run while the task waits.
 TEST_F(Download, LongPauseAndLowRateNeverFailNorCoolDown) {
   const TestChunk c = make_chunk(400'000);
   good_.push({.body = c.stored});
   use_hosts({good_.url("")});
   // Sixteen minutes of pause; at 128 B/s the chunk's pace alone takes 52 minutes, so however the body arrives in
-  // pieces, more than half an hour remains after the resume: each far beyond the stall limits (15 s, 10 s) and
-  // the whole-request limit (120 s).
+  // pieces, more than half an hour remains after the resume: each far beyond the stall limits (15 s, 10 s), and
+  // the rate far under the floor (1 KiB/s over a minute).
   installer_.control->set_rate(128);
   auto got = std::async(std::launch::async, [&] { return fetch(c.chunk); });
   ASSERT_TRUE(testkit::eventually([&] { return clock_->sleeping(); }));
@@ -275,6 +286,97 @@ TEST_F(Download, LongPauseAndLowRateNeverFailNorCoolDown) {
   EXPECT_TRUE(chunk_lines().empty());
   EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
   EXPECT_EQ(stats_[0].errors.load(), 0u);
+}
+
+// However long a chunk takes, a host that keeps sending is neither cut nor blamed: here 2 KiB/s for 156 s, beyond
+// the 120 s that a document may take.
+TEST_F(Download, SlowButSendingHostIsNeitherCutNorBlamed) {
+  const TestChunk c = make_chunk(320 << 10);
+  good_.push({.body = c.stored, .piece = 8 << 10, .before_piece = pace(4s)});
+  use_hosts({good_.url("")});
+  const auto started = clock_->now();
+  auto got = fetch(c.chunk);
+  ASSERT_TRUE(got) << got.error().render();
+  EXPECT_EQ(*got, c.raw);
+  EXPECT_GT(clock_->now() - started, 150s);
+  EXPECT_TRUE(chunk_lines().empty());
+  EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
+  EXPECT_EQ(stats_[0].errors.load(), 0u);
+  EXPECT_EQ(good_.requests().size(), 1u);
+}
+
+// A host that sends under the low-speed floor for a whole minute of waiting is cut and cools down; the next host
+// (a real one) is asked only for the rest, and the chunk's hash shows that the two parts belong together.
+TEST_F(Download, HostUnderTheFloorIsCutAndTheNextSendsOnlyTheRest) {
+  const TestChunk c = make_chunk(200 << 10);
+  testkit::HttpsServer trickle;
+  trickle.push({.body = c.stored, .piece = 512, .before_piece = pace(5s)});
+  testkit::TempDir root;
+  testkit::write_text(root / chunk_url(".", c.chunk.h), c.stored);
+  testkit::NginxHosts real(root.path());
+  use_hosts({trickle.url(""), real.bases()[0]});
+  auto got = fetch(c.chunk);
+  ASSERT_TRUE(got) << got.error().render();
+  EXPECT_EQ(*got, c.raw);
+  const auto lines = chunk_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("transfer too slow: under 1024 bytes/s for 60 s"), std::string::npos) << lines[0];
+  EXPECT_TRUE(health_.is_cooled_down(installer_.hosts[0]));
+  EXPECT_GT(stats_[0].bytes.load(), 0u);
+  EXPECT_EQ(stats_[0].bytes.load() + stats_[1].bytes.load(), c.stored.size());
+  EXPECT_EQ(received_.load(), c.stored.size());
+}
+
+// A cut chunk is asked for from where it stopped. A partial answer is taken only when it continues exactly the
+// bytes held, a whole answer starts over, and a partial answer that does not fit drops them: the next attempt
+// asks for the whole chunk. Each byte of the chunk is counted once.
+TEST_F(Download, CutChunkIsAskedForTheRest) {
+  const TestChunk c = make_chunk(50'000);
+  const std::size_t cut = 20'000, z = c.stored.size();
+  const std::string rest = c.stored.substr(cut);
+  const auto partial = [&](std::string range, std::string body, net::Headers more = {}) {
+    more.push_back({"Content-Range", "bytes " + range});
+    return Reply{.status = 206, .headers = std::move(more), .body = std::move(body)};
+  };
+  struct Case {
+    const char* name;
+    Reply answer;
+    const char* refused;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"the rest", partial(fmt::format("{}-{}/{}", cut, z - 1, z), rest), nullptr},
+      {"the rest, total not given", partial(fmt::format("{}-{}/*", cut, z - 1), rest), nullptr},
+      {"the whole chunk again", {.body = c.stored}, nullptr},
+      {"from the start", partial(fmt::format("0-{}/{}", z - 1, z), c.stored), "unsafe-range-resume"},
+      {"another total", partial(fmt::format("{}-{}/{}", cut, z - 1, z + 1), rest), "unsafe-range-resume"},
+      {"length not the range's",
+       partial(fmt::format("{}-{}/{}", cut, z - 1, z), rest.substr(1),
+               {{"Content-Length", std::to_string(z - cut - 1)}}),
+       "unsafe-range-resume"},
+      {"no range", {.status = 206, .body = rest}, "invalid-content-range"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    testkit::HttpsServer host;
+    host.push({.body = c.stored, .cut_after = cut});
+    host.push(t.answer);
+    host.push({.body = c.stored});
+    use_hosts({host.url("")});
+    received_ = 0;
+    auto got = fetch(c.chunk);
+    ASSERT_TRUE(got) << got.error().render();
+    EXPECT_EQ(*got, c.raw);
+    EXPECT_EQ(received_.load(), z);
+    const auto seen = host.requests();
+    ASSERT_EQ(seen.size(), t.refused ? 3u : 2u);
+    EXPECT_EQ(seen[0].header("Range"), nullptr);
+    ASSERT_NE(seen[1].header("Range"), nullptr);
+    EXPECT_EQ(*seen[1].header("Range"), fmt::format("bytes={}-", cut));
+    if (t.refused) {
+      EXPECT_EQ(seen[2].header("Range"), nullptr);
+      EXPECT_TRUE(log_.contains(fmt::format("(round 2): {}", t.refused)));
+    }
+  }
 }
 
 TEST_F(Download, ConnectionDroppedDuringAPauseIsAskedAgainWithoutBlame) {

@@ -1,8 +1,11 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -245,6 +248,47 @@ TEST(Transfer, OversizedHeadersAreTheHostsAnswerTooLarge) {
     EXPECT_NE(text.find(c.says), std::string::npos) << c.name << ": " << text;
     EXPECT_FALSE(is_host_unreachable_error(reply.error())) << c.name;
   }
+}
+
+// libcurl's allocator for the next test: it fails while `out_of_memory` is set.
+std::atomic<bool> out_of_memory = false;
+bool failing() { return out_of_memory.load(); }
+void* failing_malloc(std::size_t size) { return failing() ? nullptr : std::malloc(size); }
+void* failing_realloc(void* old, std::size_t size) { return failing() ? nullptr : std::realloc(old, size); }
+char* failing_strdup(const char* text) { return failing() ? nullptr : ::strdup(text); }
+void* failing_calloc(std::size_t count, std::size_t size) { return failing() ? nullptr : std::calloc(count, size); }
+
+// Memory running out before the answer's headers is told as what it is, not as the host's answer being too
+// large. libcurl takes an allocator only before its first use, so the case runs in a process of its own.
+TEST(TransferDeathTest, MemoryRunningOutBeforeTheHeadersSaysSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [] {
+    if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, failing_malloc, std::free, failing_realloc, failing_strdup,
+                             failing_calloc) != CURLE_OK)
+      return false;
+    auto clock = std::make_shared<testkit::ManualClock>();
+    const Client held = still_client(clock);
+    // TLS 1.2: no session ticket comes after the handshake, so the answer is all that arrives.
+    HttpsServer server({.versions = testkit::TlsVersions::tls12_only});
+    auto gate = std::make_shared<Gate>();
+    server.push({.body = "x", .hold = gate});
+    auto transfer = held.start({.url = server.url()});
+    if (!transfer) return false;
+    // Once the request is out and the host holds its answer back, memory runs out as the answer's headers come in.
+    auto sending = std::async(std::launch::async, [&] { return transfer->wait_headers(1s); });
+    if (!gate->wait_reached()) return false;
+    clock->advance_until([&] { return sending.wait_for(0s) == std::future_status::ready; });
+    if (sending.get() != Outcome::limit) return false;
+    out_of_memory = true;
+    gate->open();
+    auto headers = transfer->wait_headers();
+    out_of_memory = false;
+    if (headers) return false;
+    const std::string text = headers.error().render();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return text.find("Out of memory") != std::string::npos && text.find("too large") == std::string::npos;
+  };
+  EXPECT_EXIT(std::exit(run() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ struct AttemptNotes {
   std::uint64_t received = 0;  // body bytes of this attempt
   bool held = false;           // the task was paused during the attempt
   bool transport = false;      // the connection failed or stalled (not an answer the host gave)
-  bool local = false;          // the decoded bytes could not be written: no host can mend that
 };
 
 Status wait_if_paused_noting(const Control& control, AttemptNotes& notes) {
@@ -39,8 +38,68 @@ Status wait_if_paused_noting(const Control& control, AttemptNotes& notes) {
   return wait_if_paused(control);
 }
 
+Status pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(os_error(n < 0 ? errno : EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Where a fetch puts the decoded chunk: into memory, or straight into an open file from `offset` on. The stored
+// bytes received so far stay in the decoder across attempts, so that the attempt after a cut asks any host for
+// the rest only; the chunk's hash at the end decides whether the pieces belong together.
+struct Output {
+  std::optional<int> file;
+  std::uint64_t offset = 0;
+  std::string name;  // the file's, for its errors
+  Bytes bytes;       // the chunk, when it goes into memory
+  std::optional<ChunkDecoder> decoder;
+  std::uint64_t held = 0;     // stored bytes fed to the decoder
+  bool write_failed = false;  // the decoded bytes could not be written: no host can mend that
+};
+
+// Forgets the bytes held, which the download byte counter then no longer counts.
+void drop(Output& output, std::atomic<std::uint64_t>& received) {
+  received -= output.held;
+  output.held = 0;
+  output.decoder.reset();
+}
+
+// A new decoder from the chunk's first byte on, in place of whatever is held.
+void start_over(const Chunk& c, Output& output, std::atomic<std::uint64_t>& received) {
+  drop(output, received);
+  if (output.file) {
+    output.decoder.emplace(c.h, c.s, [&output, s = c.s, written = std::uint64_t{0}](std::string_view piece) mutable {
+      // A byte past `s` only tells the decoder that the chunk is too long; in place, it would belong to the
+      // next chunk.
+      piece = piece.substr(0, static_cast<std::size_t>(s - written));
+      Status done = pwrite_all(*output.file, piece, output.offset + written);
+      written += piece.size();
+      output.write_failed = !done;
+      return with_context(std::move(done), output.name);
+    });
+  } else {
+    // Room for s + 1 bytes from the pool, whose pages are touched once per run rather than once per chunk.
+    if (output.bytes.capacity() == 0) output.bytes = Bytes::with_capacity(c.s + 1);
+    output.decoder.emplace(c.h, c.s, output.bytes.data());
+  }
+}
+
+// A partial answer is taken only when it continues exactly the bytes held; otherwise they are dropped and the
+// next attempt starts over.
+Status take_rest(const net::Headers& headers, const Chunk& c, Output& output, std::atomic<std::uint64_t>& received) {
+  const auto range = net::parse_content_range(headers);
+  if (range && net::continues(*range, net::parse_content_length(headers), output.held, c.z)) return {};
+  drop(output, received);
+  return fail(Error::with_code(range ? "unsafe-range-resume" : "invalid-content-range"));
+}
+
 // The body into the decoder as it comes off the connection, within its caps, paced.
-Status receive_body(const Installer& installer, net::Transfer& transfer, const Chunk& c, ChunkDecoder& decoder,
+Status receive_body(const Installer& installer, net::Transfer& transfer, const Chunk& c, Output& output,
                     std::size_t host, HostStats& stats, std::atomic<std::uint64_t>& received,
                     const FetchSettings& settings, AttemptNotes& notes) {
   Control& control = *installer.control;
@@ -49,18 +108,18 @@ Status receive_body(const Installer& installer, net::Transfer& transfer, const C
   // Decoded and hashed straight from the connection's buffer: the stored bytes are never copied.
   const auto take = [&](std::string_view piece) {
     if (refused) return;
-    const std::uint64_t total = notes.received + piece.size();
-    if (total < notes.received || total > c.z) {
-      refused = total < notes.received
-                    ? Error("chunk size overflow")
-                    : Error(fmt::format("chunk response exceeded manifest size ({} > {})", total, c.z));
+    const std::uint64_t total = output.held + piece.size();
+    if (total < output.held || total > c.z) {
+      refused = total < output.held ? Error("chunk size overflow")
+                                    : Error(fmt::format("chunk response exceeded manifest size ({} > {})", total, c.z));
       return;
     }
-    notes.received = total;
+    output.held = total;
+    notes.received += piece.size();
     taken += piece.size();
     received += piece.size();
     if (host < stats.size()) stats[host].bytes += piece.size();
-    decoder.feed(piece);
+    output.decoder->feed(piece);
   };
   while (true) {
     notes.transport = true;
@@ -75,7 +134,10 @@ Status receive_body(const Installer& installer, net::Transfer& transfer, const C
     if (*next == net::Outcome::limit)
       return fail("stall: no byte in {} s after {} bytes", seconds(settings.body_stall), notes.received);
     notes.transport = false;
-    if (refused) return fail(std::move(*refused));
+    if (refused) {
+      drop(output, received);
+      return fail(std::move(*refused));
+    }
     // A pause holds the body where it is: nothing more is asked of the connection until resume.
     CV_TRY(wait_if_paused_noting(control, notes));
     CV_TRY(pace(control, taken, settings));
@@ -84,70 +146,48 @@ Status receive_body(const Installer& installer, net::Transfer& transfer, const C
   return {};
 }
 
-// Where a fetch puts the decoded chunk: into memory, or straight into an open file from `offset` on, which
-// each attempt writes again from there.
-struct Output {
-  std::optional<int> file;
-  std::uint64_t offset = 0;
-  std::string name;  // the file's, for its errors
-  Bytes bytes;       // the chunk, when it goes into memory
-};
-
-Status pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(os_error(n < 0 ? errno : EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
-// One request to one host: the body within its caps, paced, decoded and checked.
+// One request to one host: the body (or the rest of it) within its caps, paced, decoded and checked.
 Status attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
                std::atomic<std::uint64_t>& received, const FetchSettings& settings, AttemptNotes& notes,
                Output& output) {
   Control& control = *installer.control;
   CV_TRY(wait_if_paused_noting(control, notes));
   const auto url = chunk_url(installer.hosts[host], c.h);
-  auto transfer = installer.chunk_client->start(net::Request{.url = url, .stop = control.cancel_token()});
+  net::Request request{.url = url, .stop = control.cancel_token()};
+  const bool resuming = output.held > 0;
+  if (resuming) request.headers = {{"Range", fmt::format("bytes={}-", output.held)}};
+  auto transfer = installer.chunk_client->start(std::move(request));
   notes.transport = true;
   if (!transfer) return fail(std::move(transfer.error()));
   const auto answered = CV_TRY(transfer->wait_headers(settings.answer_stall));
   if (answered == net::Outcome::limit) return fail("stall: no answer in {} s", seconds(settings.answer_stall));
   notes.transport = false;
-  if (transfer->status() >= 400 && transfer->status() <= 599) return fail(net::status_error(transfer->status(), url));
-  // Only a whole answer is the chunk: a redirect, an empty answer or a part of it must not be read as its bytes.
-  if (transfer->status() != 200) return fail(Error::with_code(fmt::format("http-{}", transfer->status())));
-  if (const auto length = net::parse_content_length(transfer->headers()); length && *length > c.z)
-    return fail("chunk response size {} exceeds manifest size {}", *length, c.z);
-
-  Bytes out;
-  std::optional<ChunkDecoder> decoder;
-  if (output.file) {
-    decoder.emplace(c.h, c.s, [&, written = std::uint64_t{0}](std::string_view piece) mutable {
-      // A byte past `s` only tells the decoder that the chunk is too long; in place, it would belong to the
-      // next chunk.
-      piece = piece.substr(0, static_cast<std::size_t>(c.s - written));
-      Status done = pwrite_all(*output.file, piece, output.offset + written);
-      written += piece.size();
-      notes.local = !done;
-      return with_context(std::move(done), output.name);
-    });
+  const int status = transfer->status();
+  // The host has no such range of the chunk: what is held cannot be continued.
+  if (status == 416) drop(output, received);
+  if (status >= 400 && status <= 599) return fail(net::status_error(status, url));
+  if (resuming && status == 206) {
+    CV_TRY(take_rest(transfer->headers(), c, output, received));
+  } else if (status == 200) {
+    start_over(c, output, received);
   } else {
-    // Room for s + 1 bytes from the pool, whose pages are touched once per run rather than once per chunk.
-    out = Bytes::with_capacity(c.s + 1);
-    decoder.emplace(c.h, c.s, out.data());
+    // Only a whole answer or the rest asked for is the chunk: a redirect, an empty answer or a part nobody asked
+    // for must not be read as its bytes.
+    return fail(Error::with_code(fmt::format("http-{}", status)));
   }
-  CV_TRY(receive_body(installer, *transfer, c, *decoder, host, stats, received, settings, notes));
+  if (const auto length = net::parse_content_length(transfer->headers()); length && *length > c.z - output.held)
+    return fail("chunk response size {} exceeds manifest size {}", output.held + *length, c.z);
+
+  CV_TRY(receive_body(installer, *transfer, c, output, host, stats, received, settings, notes));
   // Back to the pool first, for the next chunk on this host.
   { net::Transfer finished = std::move(*transfer); }
-  const auto decoded = CV_TRY(decoder->finish());
-  if (!output.file) {
-    out.set_size(decoded);
-    output.bytes = std::move(out);
+  auto decoded = output.decoder->finish();
+  if (!decoded) {
+    drop(output, received);
+    return fail(std::move(decoded.error()));
   }
+  output.decoder.reset();
+  if (!output.file) output.bytes.set_size(*decoded);
   return {};
 }
 
@@ -259,12 +299,9 @@ Status pace(Control& control, std::uint64_t n, const FetchSettings& settings) {
 
 namespace {
 
-Status fetch_into(const Installer& installer, const Chunk& chunk, std::size_t start,
-                  std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings,
-                  Output& output) {
-  if (installer.hosts.empty()) return fail("no build host");
-  if (chunk.s > kChunkLimit) return fail("chunk raw size {} exceeds limit {}", chunk.s, kChunkLimit);
-  if (chunk.z > kChunkLimit) return fail("chunk stored size {} exceeds limit {}", chunk.z, kChunkLimit);
+Status fetch_rounds(const Installer& installer, const Chunk& chunk, std::size_t start,
+                    std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings,
+                    Output& output) {
   const Control& control = *installer.control;
   net::HostHealth& health = *settings.health;
   std::optional<Error> last;
@@ -281,9 +318,8 @@ Status fetch_into(const Installer& installer, const Chunk& chunk, std::size_t st
           health.mark_healthy(host);
           return {};
         }
-        received -= notes.received;
         if (control.cancelled()) return fail(cancelled_error());
-        if (notes.local) return decoded;
+        if (output.write_failed) return decoded;
         Error e = std::move(decoded.error());
         // A connection left idle while the task was paused may have been dropped by the host: no fault of the
         // host's, so the same host is asked again and nothing is held against it.
@@ -306,6 +342,18 @@ Status fetch_into(const Installer& installer, const Chunk& chunk, std::size_t st
   return fail(std::move(*last));
 }
 
+// A fetch that fails or is stopped drops what it holds of the chunk: the next run fetches it whole.
+Status fetch_into(const Installer& installer, const Chunk& chunk, std::size_t start,
+                  std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings,
+                  Output& output) {
+  if (installer.hosts.empty()) return fail("no build host");
+  if (chunk.s > kChunkLimit) return fail("chunk raw size {} exceeds limit {}", chunk.s, kChunkLimit);
+  if (chunk.z > kChunkLimit) return fail("chunk stored size {} exceeds limit {}", chunk.z, kChunkLimit);
+  Status fetched = fetch_rounds(installer, chunk, start, received, stats, settings, output);
+  if (!fetched) drop(output, received);
+  return fetched;
+}
+
 }  // namespace
 
 Result<Bytes> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
@@ -326,7 +374,10 @@ Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_
                       const FetchSettings& settings) {
   // The chunk decoded straight into the open file `fd` from `offset` on as it arrives.
   const auto into_file = [&](int fd, std::uint64_t offset, const std::string& name) {
-    Output output{.file = fd, .offset = offset, .name = name, .bytes = {}};
+    Output output;
+    output.file = fd;
+    output.offset = offset;
+    output.name = name;
     return fetch_into(installer, chunk, slot, counters.bytes, stats, settings, output);
   };
   if (handover == Handover::in_place) {

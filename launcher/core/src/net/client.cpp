@@ -61,11 +61,17 @@ Result<Client> client() {
   return Client::make({.tls = std::move(tls)});
 }
 
-Result<Client> download_client() {
+Result<ClientSettings> download_settings() {
   auto tls = CV_TRY(tls_config());
   tls.alpn = {"http/1.1"};
   // One connection per chunk request: parallel chunks run over parallel connections, never multiplexed.
-  return Client::make({.tls = std::move(tls), .http11_only = true, .max_idle_per_host = 32});
+  return ClientSettings{.tls = std::move(tls),
+                        .request_timeout = kNoLimit,
+                        .low_speed = kChunkLowSpeed,
+                        .http11_only = true,
+                        .max_idle_per_host = 32};
 }
+
+Result<Client> download_client() { return Client::make(CV_TRY(download_settings())); }
 
 }  // namespace cv::net

@@ -148,10 +148,8 @@ class Fetch {
       last_ = code("invalid-content-range");
       return false;
     }
-    const bool unsafe = !range_sent_ || range->start != buffer_.size() ||
-                        (range->total && expected_ && *range->total != *expected_) ||
-                        (validator_ && answer_validator && *validator_ != *answer_validator) ||
-                        (length && (*length == 0 || *length - 1 != range->end - range->start));
+    const bool unsafe = !range_sent_ || !continues(*range, length, buffer_.size(), expected_) ||
+                        (validator_ && answer_validator && *validator_ != *answer_validator);
     if (unsafe) {
       log("unsafe HTTP 206 resume; restarting");
       reset();
@@ -250,6 +248,12 @@ std::optional<ContentRange> parse_content_range(const Headers& headers) {
     if (!range.total || *range.total <= *end) return std::nullopt;
   }
   return range;
+}
+
+bool continues(const ContentRange& range, std::optional<std::uint64_t> length, std::uint64_t held,
+               std::optional<std::uint64_t> expected) {
+  return range.start == held && !(range.total && expected && *range.total != *expected) &&
+         !(length && (*length == 0 || *length - 1 != range.end - range.start));
 }
 
 std::optional<std::uint64_t> parse_content_length(const Headers& headers) {

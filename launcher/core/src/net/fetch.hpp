@@ -45,4 +45,10 @@ std::optional<ContentRange> parse_content_range(const Headers& headers);
 
 std::optional<std::uint64_t> parse_content_length(const Headers& headers);
 
+// Whether a partial answer with `range` (and `length`, its Content-Length if it gave one) continues exactly the
+// first `held` bytes of a body of `expected` bytes (if known): it starts there, its total is the expected one, and
+// it is as long as its range says.
+bool continues(const ContentRange& range, std::optional<std::uint64_t> length, std::uint64_t held,
+               std::optional<std::uint64_t> expected);
+
 }  // namespace cv::net

@@ -1,5 +1,7 @@
 #include "net/lane.hpp"
 
+#include <openssl/ssl.h>
+
 #include "net/pool.hpp"
 
 namespace cv::net {
@@ -14,7 +16,18 @@ std::string_view trim_ows(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// Counts what the connection receives as application data, so that a failure before the answer's headers can
+// tell an answer beyond libcurl's header limit from memory running out.
+void on_tls_record(int sent, int, int content_type, const void* data, std::size_t size, SSL*, void* lane) {
+  const auto* header = static_cast<const unsigned char*>(data);
+  if (sent || content_type != SSL3_RT_HEADER || size < SSL3_RT_HEADER_LENGTH || header[0] != SSL3_RT_APPLICATION_DATA)
+    return;
+  static_cast<Lane*>(lane)->answer_bytes += (header[3] << 8) | header[4];
+}
+
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* lane) {
+  SSL_CTX_set_msg_callback(static_cast<SSL_CTX*>(ssl_ctx), on_tls_record);
+  SSL_CTX_set_msg_callback_arg(static_cast<SSL_CTX*>(ssl_ctx), lane);
   return apply_tls(ssl_ctx, static_cast<Lane*>(lane)->pin) ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
 }
 
@@ -65,6 +78,7 @@ Status configure(Lane& lane, const Pool& pool, const Request& request) {
   lane.sink = nullptr;
   lane.taken = 0;
   lane.result = CURLE_OK;
+  lane.answer_bytes = 0;
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, pool.share);

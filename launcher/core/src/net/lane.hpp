@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@ struct Lane {
   bool attached = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
+  std::uint64_t answer_bytes = 0;  // application data the connection received for this request, TLS framing included
 
   Lane() {
     // Each lane keeps at most one idle connection: the pool decides how many lanes stay.

@@ -61,7 +61,14 @@ struct Transfer::State {
     void operator()() const { curl_multi_wakeup(multi); }
   };
   std::optional<std::stop_callback<Wake>> on_stop;
-  nanoseconds used{0};  // time spent in this transfer's waits, against the whole-request limit
+  nanoseconds used{0};           // time spent in this transfer's waits, against the whole-request limit
+  std::uint64_t body_taken = 0;  // body bytes handed over by the waits before the current one
+  // Where the current low-speed window began: waiting time and body bytes taken by then.
+  struct Window {
+    nanoseconds from;
+    std::uint64_t bytes;
+  };
+  std::optional<Window> window;
 
   ~State() {
     on_stop.reset();
@@ -78,8 +85,8 @@ struct Transfer::State {
   Error transfer_error() const {
     if (lane->pin.refused) return failure(ErrorKind::connect, std::string(kPinMismatch));
     // libcurl words a header line beyond its limit as its own memory running out, which would read as this
-    // machine's fault.
-    if (lane->result == CURLE_OUT_OF_MEMORY && !lane->headers_done)
+    // machine's fault; only an answer at least that long can have reached the limit.
+    if (lane->result == CURLE_OUT_OF_MEMORY && !lane->headers_done && lane->answer_bytes >= CURL_MAX_HTTP_HEADER)
       return failure(ErrorKind::other,
                      fmt::format("the host's answer was too large: a header line over {} bytes", CURL_MAX_HTTP_HEADER));
     std::string detail = lane->error_text[0] ? lane->error_text : curl_easy_strerror(lane->result);
@@ -91,16 +98,35 @@ struct Transfer::State {
     return failure(lane->headers_done ? ErrorKind::body : kind_before_answer(lane->result), std::move(detail));
   }
 
-  // Drives the transfer until `ready()` holds, it has finished, the limit or the whole-request limit passes,
-  // or the request is stopped. True when ready or finished; false when `limit` passed.
+  // Whether the body keeps to the low-speed floor, judged as each window of waiting closes; the next window then
+  // begins. Windows begin with the body, so the wait for the answer is not judged.
+  bool keeps_speed() {
+    const auto& floor = settings().low_speed;
+    if (!floor || !lane->headers_done) return true;
+    const std::uint64_t taken = body_taken + lane->taken;
+    if (!window) window = Window{used, taken};
+    if (used - window->from < floor->window) return true;
+    const bool kept =
+        static_cast<double>(taken - window->bytes) >=
+        static_cast<double>(floor->bytes_per_second) * std::chrono::duration<double>(floor->window).count();
+    window = Window{used, taken};
+    return kept;
+  }
+
+  Error too_slow() const {
+    const LowSpeed& floor = *settings().low_speed;
+    return failure(ErrorKind::timeout,
+                   fmt::format("transfer too slow: under {} bytes/s for {} s", floor.bytes_per_second,
+                               duration_cast<std::chrono::seconds>(floor.window).count()));
+  }
+
+  // Drives the transfer until `ready()` holds, it has finished, the limit, the whole-request limit or the
+  // low-speed floor passes, or the request is stopped. True when ready or finished; false when `limit` passed.
   template <class Ready>
   Result<bool> drive(Ready ready, nanoseconds limit) {
     const Clock& clock = *settings().clock;
     const auto started = clock.now();
-    const nanoseconds budget = settings().request_timeout - used;
-    const bool budget_first = budget <= limit;
-    const auto deadline = started + std::min(limit, budget);
-    auto account = [&] { used += clock.now() - started; };
+    const nanoseconds used_before = used;
     for (;;) {
       int running = 0;
       if (curl_multi_perform(lane->multi, &running) != CURLM_OK) return fail(failure(ErrorKind::other, "multi"));
@@ -111,23 +137,19 @@ struct Transfer::State {
           lane->result = message->data.result;
         }
       }
-      if (ready() || lane->finished) {
-        account();
-        return true;
-      }
-      if (stop.stop_requested()) {
-        account();
-        return fail(Error::with_code("cancelled"));
-      }
-      const auto now = clock.now();
-      if (now >= deadline) {
-        account();
-        if (!budget_first) return false;
+      used = used_before + (clock.now() - started);
+      if (ready() || lane->finished) return true;
+      if (stop.stop_requested()) return fail(Error::with_code("cancelled"));
+      if (used >= settings().request_timeout)
         return fail(failure(ErrorKind::timeout,
                             fmt::format("operation timed out after {} s",
                                         duration_cast<std::chrono::seconds>(settings().request_timeout).count())));
-      }
-      const auto wait = duration_cast<milliseconds>(clock.real(deadline - now)) + milliseconds(1);
+      if (!keeps_speed()) return fail(too_slow());
+      const nanoseconds waited = used - used_before;
+      if (waited >= limit) return false;
+      nanoseconds until = std::min(limit - waited, settings().request_timeout - used);
+      if (window) until = std::min(until, window->from + settings().low_speed->window - used);
+      const auto wait = duration_cast<milliseconds>(clock.real(until)) + milliseconds(1);
       curl_multi_poll(lane->multi, nullptr, 0, static_cast<int>(std::min<milliseconds::rep>(wait.count(), 1000)),
                       nullptr);
     }
@@ -176,6 +198,7 @@ Result<Outcome> Transfer::take_pieces(const std::function<void(std::string_view)
   }
   auto done = state_->drive([&] { return lane.taken > 0; }, limit);
   lane.sink = nullptr;
+  state_->body_taken += lane.taken;
   if (!done) return fail(std::move(done.error()));
   if (!*done) return Outcome::limit;
   if (lane.taken > 0) return Outcome::ready;
