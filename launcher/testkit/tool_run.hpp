@@ -25,6 +25,9 @@ struct ToolOptions {
   std::function<bool(const std::string&)> kill_at{};
   // Started by a shell that waits for it, as a wrapper script would.
   bool wrapped = false;
+  // A folder of files that the program sees in place of their namesakes in /etc, mounted over them in a mount
+  // namespace of its own (root only).
+  std::filesystem::path etc{};
 };
 
 // One of the build's programs while it runs, leading a process group of its own (killed whole with the object,
@@ -40,6 +43,11 @@ class ToolProcess {
   bool read_until(const std::function<bool(const std::string&)>& seen);
   // To the process started: the shell when wrapped.
   void signal(int sig);
+  // Whether `sig` waits for the process to take it.
+  bool pending(int sig) const;
+  // Fills the pipe of standard error, so that the program's next write there waits, as for a reader that stopped
+  // reading; read on by `finish`.
+  void stall_err();
   // Reads both outputs to their end (once every process that holds them has ended) and waits for the process.
   ToolRun finish();
 
