@@ -113,6 +113,11 @@ bool ToolProcess::pending(int sig) const {
   return false;
 }
 
+bool ToolProcess::ended() const {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
 void ToolProcess::stall_err() {
   // A second writing end of the pipe, through the reading end's name.
   const int fd = ::open(fmt::format("/proc/self/fd/{}", ::fileno(err_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -45,6 +45,8 @@ class ToolProcess {
   void signal(int sig);
   // Whether `sig` waits for the process to take it.
   bool pending(int sig) const;
+  // Whether the process has ended; `finish` still tells how.
+  bool ended() const;
   // Fills the pipe of standard error, so that the program's next write there waits, as for a reader that stopped
   // reading; read on by `finish`.
   void stall_err();

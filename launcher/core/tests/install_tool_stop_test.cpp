@@ -106,6 +106,8 @@ TEST(InstallToolStop, ASecondSignalEndsTheToolAtOnce) {
     tool.signal(first);
     ASSERT_TRUE(testkit::eventually([&] { return !tool.pending(first); }));
     tool.signal(second);
+    // Ended while its stop line still waits to be written.
+    ASSERT_TRUE(testkit::eventually([&] { return tool.ended(); }));
     EXPECT_EQ(tool.finish().exit_code, 128 + second);
   }
 }
