@@ -51,7 +51,8 @@ constexpr const char* kUsage =
     "\n"
     "Build hosts come from MOLTRIX_CDN (comma-separated bases) or the built-in ones. On a terminal the progress\n"
     "is one line redrawn in place; otherwise one line per tick. The statistics go to standard output as JSON.\n"
-    "SIGINT and SIGTERM stop the install and keep what was downloaded for the next run.\n"
+    "SIGINT and SIGTERM stop the install and keep what was downloaded for the next run; a second one ends the\n"
+    "tool at once.\n"
     "A failure ends with a line of its own: the launcher's error code (such as disk-full or file-locked) or,\n"
     "where it has none, the reason.\n"
     "Exit status: 0 done, 1 the install failed, 2 a wrong command line, 130 or 143 stopped by SIGINT or SIGTERM.\n";
