@@ -74,17 +74,27 @@ TEST(InstallToolStop, EveryEarlyStopEndsWithTheSignalsStatus) {
 TEST(InstallToolStop, AStopDuringANameLookUpEndsTheToolAtOnce) {
   testkit::DeadNameServer names;
   if (!names.serving()) GTEST_SKIP() << "the name server needs port 53 (root)";
-  testkit::ScopedEnv cdn("MOLTRIX_CDN", "https://cdn.moltrix.test:8443");
-  for (const int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(fmt::format("signal {}", signal));
+  const struct {
+    const char* cdn;
+    std::optional<std::string> proxy;  // whose name the HTTP client leaves to libcurl
+    int signal;
+  } kCases[] = {
+      {"https://cdn.moltrix.test:8443", std::nullopt, SIGINT},
+      {"https://cdn.moltrix.test:8443", std::nullopt, SIGTERM},
+      {"https://127.0.0.1:9", "http://proxy.moltrix.test:3128", SIGINT},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(fmt::format("{} by {} signal {}", c.cdn, c.proxy.value_or("no proxy"), c.signal));
+    testkit::ScopedEnv cdn("MOLTRIX_CDN", c.cdn);
+    testkit::ScopedEnv proxy("HTTPS_PROXY", c.proxy);
     testkit::TempDir dir;
     const int asked = names.queries();
     testkit::ToolProcess tool("moltrix-install", {dir.path().string()}, {.etc = names.etc()});
     // The race's probe waits for the name now, and would for as long as the name server runs.
     ASSERT_TRUE(testkit::eventually([&] { return names.queries() > asked; }));
-    tool.signal(signal);
+    tool.signal(c.signal);
     const testkit::ToolRun run = tool.finish();
-    EXPECT_EQ(run.exit_code, 128 + signal) << run.err;
+    EXPECT_EQ(run.exit_code, 128 + c.signal) << run.err;
     EXPECT_TRUE(run.err.ends_with("\ncancelled\n")) << run.err;
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
