@@ -1,13 +1,17 @@
 #include "tool_run.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -27,9 +31,29 @@ ErrChannel err_channel(bool terminal) {
   return {fds[0], fds[1]};
 }
 
+// Source and target of each file of `etc`.
+using Mounts = std::vector<std::pair<std::string, std::string>>;
+
+Mounts etc_mounts(const std::filesystem::path& etc) {
+  Mounts mounts;
+  if (!etc.empty())
+    for (const auto& entry : std::filesystem::directory_iterator(etc))
+      mounts.emplace_back(entry.path().string(), "/etc/" + entry.path().filename().string());
+  return mounts;
+}
+
+// In the child: a mount namespace of its own, in which the files replace those of /etc.
+void mount_over_etc(const Mounts& mounts) {
+  if (mounts.empty()) return;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(125);
+  for (const auto& [source, target] : mounts)
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
+}
+
 [[noreturn]] void exec_child(const std::string& program, const std::vector<std::string>& args, int out, int err,
-                             const ToolOptions& options) {
+                             const ToolOptions& options, const Mounts& mounts) {
   ::setpgid(0, 0);
+  mount_over_etc(mounts);
   if (!options.out_file)
     ::dup2(out, 1);
   else if (options.out_file->empty())
@@ -55,11 +79,12 @@ ToolProcess::ToolProcess(const std::string& name, const std::vector<std::string>
   if (::pipe(out_pipe) != 0) throw std::runtime_error("pipe");
   const ErrChannel err = err_channel(options.terminal);
   const std::string program = std::string(std::getenv("CVTEST_BIN_DIR")) + "/" + name;
+  const Mounts mounts = etc_mounts(options.etc);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(out_pipe[0]);
     ::close(err.read);
-    exec_child(program, args, out_pipe[1], err.write, options);
+    exec_child(program, args, out_pipe[1], err.write, options, mounts);
   }
   ::setpgid(pid_, pid_);
   ::close(out_pipe[1]);
@@ -85,6 +110,30 @@ bool ToolProcess::read_until(const std::function<bool(const std::string&)>& seen
 }
 
 void ToolProcess::signal(int sig) { ::kill(pid_, sig); }
+
+bool ToolProcess::pending(int sig) const {
+  std::ifstream status(fmt::format("/proc/{}/status", pid_));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
+bool ToolProcess::ended() const {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
+void ToolProcess::stall_err() {
+  // A second writing end of the pipe, through the reading end's name.
+  const int fd = ::open(fmt::format("/proc/self/fd/{}", ::fileno(err_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("no writing end of standard error");
+  const std::string page(4096, '.');
+  while (::write(fd, page.data(), page.size()) > 0) {
+  }
+  while (::write(fd, page.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
 
 ToolRun ToolProcess::finish() {
   read_until([](const std::string&) { return false; });

@@ -28,6 +28,9 @@ struct ToolOptions {
   bool wrapped = false;
   // Standard output to this file instead of a pipe (then `ToolRun::out` stays empty); an empty path closes it.
   std::optional<std::filesystem::path> out_file{};
+  // A folder of files that the program sees in place of their namesakes in /etc, mounted over them in a mount
+  // namespace of its own (root only).
+  std::filesystem::path etc{};
 };
 
 // One of the build's programs while it runs, leading a process group of its own (killed whole with the object,
@@ -43,6 +46,13 @@ class ToolProcess {
   bool read_until(const std::function<bool(const std::string&)>& seen);
   // To the process started: the shell when wrapped.
   void signal(int sig);
+  // Whether `sig` waits for the process to take it.
+  bool pending(int sig) const;
+  // Whether the process has ended; `finish` still tells how.
+  bool ended() const;
+  // Fills the pipe of standard error, so that the program's next write there waits, as for a reader that stopped
+  // reading; read on by `finish`.
+  void stall_err();
   // Reads both outputs to their end (once every process that holds them has ended) and waits for the process.
   ToolRun finish();
 

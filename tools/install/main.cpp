@@ -54,7 +54,8 @@ constexpr const char* kUsage =
     "\n"
     "Build hosts come from MOLTRIX_CDN (comma-separated bases) or the built-in ones. On a terminal the progress\n"
     "is one line redrawn in place; otherwise one line per tick. The statistics go to standard output as JSON.\n"
-    "SIGINT and SIGTERM stop the install and keep what was downloaded for the next run.\n"
+    "SIGINT and SIGTERM stop the install and keep what was downloaded for the next run; a second one ends the\n"
+    "tool at once.\n"
     "A failure ends with a line of its own: the launcher's error code (such as disk-full or file-locked) or,\n"
     "where it has none, the reason.\n"
     "Exit status: 0 done, 1 the install failed, 2 a wrong command line, 130 or 143 stopped by SIGINT or SIGTERM.\n";
@@ -230,8 +231,9 @@ Result<Outcome> repair(const Installer& installer, const Manifest& manifest, too
                              manifest.version, installer.root.string(), by_mode)};
 }
 
-// Turns SIGINT and SIGTERM into a cancel of the run. The signals are blocked before any other thread starts
-// and taken by a thread of its own, which may then do what a signal handler must not.
+// Turns SIGINT and SIGTERM into a cancel of the run, and a second one into the end of the process at once: the
+// folder's state survives a kill at any point. The signals are blocked before any other thread starts and taken
+// by a thread of its own, which may then do what a signal handler must not.
 class StopOnSignals {
  public:
   explicit StopOnSignals(std::shared_ptr<Control> control) {
@@ -242,7 +244,8 @@ class StopOnSignals {
       int s = 0;
       while (::sigwait(&signals_, &s) == 0 && s != SIGUSR1) {
         int none = 0;
-        received_.compare_exchange_strong(none, s);
+        // Nothing is flushed: a write that cannot go on may be what holds the process.
+        if (!received_.compare_exchange_strong(none, s)) std::_Exit(128 + s);
         control->cancel();
       }
     });
@@ -314,11 +317,10 @@ int report_failure(const Error& error, int signal, tool::ProgressPrinter& printe
 }
 
 // The tool's work from the command line to the exit status.
-int install_tool(int argc, char** argv) {
+int install_tool(int argc, char** argv, const std::shared_ptr<Control>& control, const StopOnSignals& stop) {
   const Parsed parsed = parse_options(argc, argv);
   if (parsed.exit) return static_cast<int>(*parsed.exit);
-  const auto control = std::make_shared<Control>(parsed.options.limit_mbps << 20);
-  const StopOnSignals stop(control);
+  control->set_rate(parsed.options.limit_mbps << 20);
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   tool::ProgressPrinter printer(terminal);
   const auto started = std::chrono::steady_clock::now();
@@ -335,8 +337,11 @@ int install_tool(int argc, char** argv) {
 
 }  // namespace
 
-// The host race's losing probes may still be inside the TLS library, which the exit handlers tear down.
+// The host race's losing probes may still be inside the TLS library, which the exit handlers tear down; a second
+// signal also ends the process while they finish.
 int main(int argc, char** argv) {
   cv::tool::fill_closed_standard_streams();
-  return cv::finish_detached(cv::tool::close_standard_output(install_tool(argc, argv)));
+  const auto control = std::make_shared<cv::Control>();
+  const StopOnSignals stop(control);
+  return cv::finish_detached(cv::tool::close_standard_output(install_tool(argc, argv, control, stop)));
 }

@@ -132,9 +132,9 @@ std::optional<std::pair<std::size_t, ChannelIndex>> race_channels_once(const net
 
 void drain_channel_probes(std::shared_ptr<ChannelProbes> probes, net::HostHealth& health) {
   while (auto probe = probes->next(std::nullopt, *net::real_clock(), {})) {
-    if (probe->index)
-      health.mark_healthy(probe->base);
-    else
+    if (probe->index) health.mark_healthy(probe->base);
+    // A probe stopped because the process ends says nothing of its host.
+    else if (probe->index.error().code() != "cancelled")
       note_failure(*probe, health);
   }
 }

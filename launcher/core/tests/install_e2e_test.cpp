@@ -20,6 +20,7 @@
 #include "json.hpp"
 #include "log_capture.hpp"
 #include "manifest.hpp"
+#include "name_server.hpp"
 #include "root_host.hpp"
 #include "tool_run.hpp"
 
@@ -305,6 +306,25 @@ TEST_F(InstallEndToEnd, AStopSignalKeepsEveryVerifiedChunkForTheNextRun) {
   }
 }
 
+TEST_F(InstallEndToEnd, AStopDuringTheDownloadEndsAtOnceWhileANameServerNeverAnswers) {
+  testkit::DeadNameServer names;
+  if (!names.serving()) GTEST_SKIP() << "the name server needs port 53 (root)";
+  generate(root_, "--size 2M --chunk-sizes 256K-256K");
+  const Manifest build = published(root_);
+  testkit::RootHost host(root_);
+  // The second host's name is never answered: its probe, and every chunk asked of it, wait for its look-up.
+  testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base() + ",https://cdn.moltrix.test:8443");
+  const auto gate = hold_chunks(host, root_, first_install_chunks(build));
+  testkit::ToolProcess stopped("moltrix-install", {install_dir_.string()}, {.etc = names.etc()});
+  ASSERT_TRUE(stopped.read_until(downloaded(0)));
+  EXPECT_GT(names.queries(), 0);
+  stopped.signal(SIGINT);
+  const ToolRun run = stopped.finish();
+  gate->open();
+  EXPECT_EQ(run.exit_code, 130) << run.err;
+  EXPECT_TRUE(run.err.ends_with("\ncancelled\n")) << run.err;
+}
+
 // Zstandard frame of a few bytes: any chunk served as this decodes, but not to its hash.
 std::string wrong_frame() {
   const std::string raw = "not the chunk";
@@ -388,8 +408,8 @@ TEST_F(InstallEndToEnd, MemoryAndDiskHandoversInstallTheSameBytes) {
                               {.hosts = hosts.bases(),
                                .chunk_client = std::make_shared<net::Client>(*client),
                                .control = std::make_shared<Control>()}};
-    const auto stats = install::run_install(
-        installer, build, [](const Progress&) {}, {.fetch = {.health = &health}, .handovers = road.handovers});
+    const auto stats = install::run_install(installer, build, [](const Progress&) {},
+                                            {.fetch = {.health = &health}, .handovers = road.handovers});
     ASSERT_TRUE(stats) << stats.error().render();
     std::atomic<std::uint64_t> bytes{0}, files{0};
     const auto verified = install::verify_files(installer, *installer.control, build, bytes, files);

@@ -1,5 +1,6 @@
-// moltrix-install stopped early, again and again, while its channel-index probe waits on a host that never
-// answers: the stop must end the tool the way the signal says, never with a crash on the way out.
+// moltrix-install stopped early, again and again, while its channel-index probe waits on a host or a name server
+// that never answers: the stop must end the tool the way the signal says, at once, never with a crash on the way
+// out; a second signal ends it even where the first stop cannot go on.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "clock.hpp"
 #include "fs.hpp"
+#include "name_server.hpp"
 #include "testkit.hpp"
 #include "tool_run.hpp"
 
@@ -66,6 +68,57 @@ TEST(InstallToolStop, EveryEarlyStopEndsWithTheSignalsStatus) {
     EXPECT_EQ(run.exit_code, 128 + signal) << run.err;
     EXPECT_TRUE(run.err.ends_with("\ncancelled\n")) << run.err;
     EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
+TEST(InstallToolStop, AStopDuringANameLookUpEndsTheToolAtOnce) {
+  testkit::DeadNameServer names;
+  if (!names.serving()) GTEST_SKIP() << "the name server needs port 53 (root)";
+  const struct {
+    const char* cdn;
+    std::optional<std::string> proxy;  // whose name the HTTP client leaves to libcurl
+    int signal;
+  } kCases[] = {
+      {"https://cdn.moltrix.test:8443", std::nullopt, SIGINT},
+      {"https://cdn.moltrix.test:8443", std::nullopt, SIGTERM},
+      {"https://127.0.0.1:9", "http://proxy.moltrix.test:3128", SIGINT},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(fmt::format("{} by {} signal {}", c.cdn, c.proxy.value_or("no proxy"), c.signal));
+    testkit::ScopedEnv cdn("MOLTRIX_CDN", c.cdn);
+    testkit::ScopedEnv proxy("HTTPS_PROXY", c.proxy);
+    testkit::TempDir dir;
+    const int asked = names.queries();
+    testkit::ToolProcess tool("moltrix-install", {dir.path().string()}, {.etc = names.etc()});
+    // The race's probe waits for the name now, and would for as long as the name server runs.
+    ASSERT_TRUE(testkit::eventually([&] { return names.queries() > asked; }));
+    tool.signal(c.signal);
+    const testkit::ToolRun run = tool.finish();
+    EXPECT_EQ(run.exit_code, 128 + c.signal) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\ncancelled\n")) << run.err;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
+TEST(InstallToolStop, ASecondSignalEndsTheToolAtOnce) {
+  SilentHost host;
+  ASSERT_FALSE(host.base().empty());
+  testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base());
+  const std::pair<int, int> kSignals[] = {{SIGINT, SIGINT}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}};
+  for (const auto& [first, second] : kSignals) {
+    SCOPED_TRACE(fmt::format("signal {} then {}", first, second));
+    testkit::TempDir dir;
+    testkit::ToolProcess tool("moltrix-install", {dir.path().string()});
+    ASSERT_TRUE(testkit::eventually([&] { return fs::exists(dir / "stable/.cvl/lock"); }));
+    ASSERT_TRUE(host.take_connection());
+    // Nobody reads what the tool writes, so the first stop cannot end: its stop line waits.
+    tool.stall_err();
+    tool.signal(first);
+    ASSERT_TRUE(testkit::eventually([&] { return !tool.pending(first); }));
+    tool.signal(second);
+    // Ended while its stop line still waits to be written.
+    ASSERT_TRUE(testkit::eventually([&] { return tool.ended(); }));
+    EXPECT_EQ(tool.finish().exit_code, 128 + second);
   }
 }
 

@@ -39,6 +39,114 @@ auto at_limit(testkit::ManualClock& clock, Wait wait) {
   return done.get();
 }
 
+// Name look-ups that end only when the test lets them, answering as it says; kept alive by the look-ups that
+// still run on their own threads.
+class HeldNames {
+ public:
+  static std::shared_ptr<HeldNames> make() { return std::make_shared<HeldNames>(); }
+
+  static Lookup lookup(const std::shared_ptr<HeldNames>& names) {
+    return [names](const std::string&) -> Result<std::vector<std::string>> {
+      std::unique_lock lock(names->mutex_);
+      ++names->asked_;
+      names->changed_.notify_all();
+      names->changed_.wait(lock, [&] { return names->released_; });
+      return names->answer_;
+    };
+  }
+
+  void release(Result<std::vector<std::string>> answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // True once `times` look-ups have begun.
+  bool asked(int times) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return asked_ >= times; });
+  }
+  int asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int asked_ = 0;
+  bool released_ = false;
+  Result<std::vector<std::string>> answer_ = fail("no answer");
+};
+
+constexpr const char* kHostName = "build.moltrix.test";
+
+TEST(Client, ALookUpThatNeverEndsHoldsNeitherAStopNorTheConnectTimeOut) {
+  const auto names = HeldNames::make();
+  const auto clock = std::make_shared<testkit::ManualClock>();
+  const auto client = *Client::make({.tls = *tls_config(), .clock = clock, .lookup = HeldNames::lookup(names)});
+  const std::string url = fmt::format("https://{}:8443/", kHostName);
+
+  std::stop_source stop;
+  auto stopped = std::async(std::launch::async, [&] { return client.start({.url = url, .stop = stop.get_token()}); });
+  ASSERT_TRUE(names->asked(1));
+  stop.request_stop();
+  auto cancelled = stopped.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code(), "cancelled");
+
+  // The next request waits for the look-up still running, as long as a connect may take.
+  auto timed_out = at_limit(*clock, [&] { return client.start({.url = url}); });
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().has_kind(ErrorKind::timeout)) << timed_out.error().render();
+  EXPECT_TRUE(is_host_unreachable_error(timed_out.error()));
+  EXPECT_EQ(timed_out.error().render(),
+            fmt::format("error sending request for url ({}): Resolving timed out after 3000 milliseconds", url));
+  EXPECT_EQ(names->asked(), 1);
+  names->release(fail("none"));
+}
+
+TEST(Client, HostNamesAreLookedUpOnceAMinute) {
+  const auto names = HeldNames::make();
+  names->release(std::vector<std::string>{"::1", "127.0.0.1"});
+  const auto clock = std::make_shared<testkit::ManualClock>();
+  const auto client = *Client::make({.tls = *tls_config(), .clock = clock, .lookup = HeldNames::lookup(names)});
+  HttpsServer server;
+  server.handle([](const testkit::SeenRequest& r) { return testkit::Reply{.body = r.target}; });
+  const std::string by_name = fmt::format("https://{}:{}", kHostName, server.port());
+  const struct {
+    std::string url;
+    std::chrono::seconds later;
+    int asked;
+  } kCases[] = {
+      {by_name + "/a", 0s, 1},
+      {by_name + "/b", 59s, 1},   // the answer is kept
+      {server.url("/c"), 0s, 1},  // an address needs no look-up
+      {by_name + "/d", 1s, 2},    // a minute on, the name is asked again
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    clock->advance(c.later);
+    auto reply = client.send({.url = c.url}, 100);
+    ASSERT_TRUE(reply) << reply.error().render();
+    EXPECT_EQ(reply->body, c.url.substr(c.url.rfind('/')));
+    EXPECT_EQ(names->asked(), c.asked);
+  }
+}
+
+TEST(Client, ANameThatDoesNotResolveIsAnUnreachableHost) {
+  const auto names = HeldNames::make();
+  names->release(fail(Error("Could not resolve host: build.moltrix.test", ErrorKind::connect)));
+  const auto client = *Client::make({.tls = *tls_config(), .lookup = HeldNames::lookup(names)});
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto reply = client.send({.url = fmt::format("https://{}:8443/", kHostName)}, 100);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(is_host_unreachable_error(reply.error())) << reply.error().render();
+    // A failure is not kept: the next request asks again.
+    EXPECT_EQ(names->asked(), attempt);
+  }
+}
+
 TEST(Client, ReusesItsConnection) {
   auto general = client();
   HttpsServer server;

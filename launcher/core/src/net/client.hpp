@@ -17,6 +17,7 @@
 
 #include "error.hpp"
 #include "net/clock.hpp"
+#include "net/resolve.hpp"
 #include "net/tls.hpp"
 #include "net/transfer.hpp"
 
@@ -44,6 +45,8 @@ struct ClientSettings {
   bool http11_only = false;
   std::size_t max_idle_per_host = SIZE_MAX;
   std::shared_ptr<const Clock> clock = real_clock();
+  // Looks host names up; the connect time-out also bounds the wait for it.
+  Lookup lookup = system_lookup;
 };
 
 // Everything of an answer, read whole.

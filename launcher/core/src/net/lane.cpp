@@ -64,12 +64,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
-Status configure(Lane& lane, const Pool& pool, const Request& request) {
+Status configure(Lane& lane, const Pool& pool, const Request& request, const Route& route) {
   const ClientSettings& s = pool.settings;
   CURL* h = lane.easy;
   curl_easy_reset(h);
   curl_slist_free_all(lane.request_headers);
   lane.request_headers = nullptr;
+  curl_slist_free_all(lane.host_addresses);
+  lane.host_addresses = nullptr;
   lane.url = request.url;
   lane.error_text[0] = '\0';
   lane.status = 0;
@@ -94,7 +96,14 @@ Status configure(Lane& lane, const Pool& pool, const Request& request) {
   // ALPN is part of the TLS configuration and set on the context.
   curl_easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L);
   if (s.http11_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(route.connect_timeout.count()));
+  if (!route.addresses.empty()) {
+    lane.host_addresses = curl_slist_append(nullptr, route.addresses.c_str());
+    curl_easy_setopt(h, CURLOPT_RESOLVE, lane.host_addresses);
+  }
+  // Where libcurl still looks a name up itself (a proxy's), a stop or a time-out leaves its look-up behind
+  // instead of waiting for it.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

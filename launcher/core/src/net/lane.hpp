@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +26,7 @@ struct Lane {
   // State of the current transfer.
   std::string url;
   curl_slist* request_headers = nullptr;
+  curl_slist* host_addresses = nullptr;
   char error_text[CURL_ERROR_SIZE] = {};
   int status = 0;
   Headers headers;
@@ -45,6 +47,7 @@ struct Lane {
   ~Lane() {
     detach();
     curl_slist_free_all(request_headers);
+    curl_slist_free_all(host_addresses);
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
   }
@@ -57,7 +60,14 @@ struct Lane {
   }
 };
 
+// Where a request connects: its host's addresses as libcurl takes them ("host:port:address,..."), empty where
+// libcurl looks nothing up (an address, a proxy); and what the look-up left of the connect time-out.
+struct Route {
+  std::string addresses;
+  std::chrono::milliseconds connect_timeout;
+};
+
 // Sets the lane up for the request and starts it on the lane's multi handle.
-Status configure(Lane& lane, const Pool& pool, const Request& request);
+Status configure(Lane& lane, const Pool& pool, const Request& request, const Route& route);
 
 }  // namespace cv::net

@@ -43,6 +43,31 @@ ErrorKind kind_before_answer(CURLcode code) {
   }
 }
 
+constexpr std::string_view kSending = "error sending request for url";
+
+// The host's addresses for libcurl, looked up here unless libcurl needs none; the wait for them counts against
+// the connect time-out, as libcurl's own look-up would.
+Result<Route> route_to(const Pool& pool, const Request& request) {
+  const ClientSettings& settings = pool.settings;
+  Route route{.addresses = {}, .connect_timeout = settings.connect_timeout};
+  const auto url = Url::parse(request.url);
+  if (!url || !url->port() || is_address(url->host()) || proxy_in_environment()) return route;
+  const Clock& clock = *settings.clock;
+  const auto started = clock.now();
+  auto addresses = pool.resolver.addresses(url->host(), settings.connect_timeout, request.stop);
+  if (!addresses && addresses.error().code() == "cancelled") return fail(std::move(addresses.error()));
+  if (!addresses) return fail(std::move(addresses.error()).context(fmt::format("{} ({})", kSending, request.url)));
+  const auto spent = duration_cast<milliseconds>(clock.now() - started);
+  route.connect_timeout = std::max(settings.connect_timeout - spent, milliseconds(1));
+  std::string list;
+  for (const std::string& address : *addresses) {
+    if (!list.empty()) list += ',';
+    list += address.find(':') == std::string::npos ? address : "[" + address + "]";
+  }
+  route.addresses = fmt::format("{}:{}:{}", url->host(), *url->port(), list);
+  return route;
+}
+
 }  // namespace
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
@@ -78,7 +103,7 @@ struct Transfer::State {
   const ClientSettings& settings() const { return pool->settings; }
 
   Error failure(ErrorKind kind, std::string detail) const {
-    const char* what = lane->headers_done ? "error reading response body from url" : "error sending request for url";
+    const std::string_view what = lane->headers_done ? "error reading response body from url" : kSending;
     return Error(std::move(detail), kind).context(fmt::format("{} ({})", what, lane->url));
   }
 
@@ -166,7 +191,8 @@ Result<Transfer> Transfer::start(std::shared_ptr<Pool> pool, const Request& requ
   state->pool = std::move(pool);
   state->lane = state->pool->take(origin_of(request.url));
   if (!state->lane->easy || !state->lane->multi) return fail("cannot make a request handle");
-  CV_TRY(configure(*state->lane, *state->pool, request));
+  const Route route = CV_TRY(route_to(*state->pool, request));
+  CV_TRY(configure(*state->lane, *state->pool, request, route));
   state->stop = request.stop;
   state->on_stop.emplace(state->stop, State::Wake{state->lane->multi});
   return Transfer(std::move(state));

@@ -20,6 +20,7 @@
 #include "fs.hpp"
 #include "install/folder.hpp"
 #include "install/plan.hpp"
+#include "name_server.hpp"
 #include "ports.hpp"
 #include "root_host.hpp"
 #include "testkit.hpp"
@@ -212,8 +213,16 @@ class LauncherProgram : public ::testing::Test {
  protected:
   // Starts the program with these arguments after its own, standard error going to `output` or to a file.
   pid_t start(std::vector<std::string> extra = {}, Output* output = nullptr) {
-    const std::string program = std::string(std::getenv("CVTEST_BIN_DIR")) + "/cindervox-launcher";
+    std::string program = std::string(std::getenv("CVTEST_BIN_DIR")) + "/cindervox-launcher";
     std::vector<std::string> arguments = {program};
+    if (!etc_.empty()) {
+      // In a mount namespace of its own, where the files of `etc_` replace those of /etc.
+      std::string script;
+      for (const auto& entry : fs::directory_iterator(etc_))
+        script += fmt::format("mount --bind '{}' /etc/{} && ", entry.path().string(), entry.path().filename().string());
+      arguments = {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c", script + R"(exec "$0" "$@")", program};
+      program = arguments.front();
+    }
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
@@ -247,6 +256,7 @@ class LauncherProgram : public ::testing::Test {
     return fs::exists(log) ? testkit::read_text(log) : "";
   }
 
+  fs::path etc_;  // files the program sees in place of those of /etc
   testkit::TempDir dir_;
   testkit::ScopedEnv home_{"HOME", (dir_ / "home").string()};
   testkit::ScopedEnv data_{"XDG_DATA_HOME", (dir_ / "data").string()};
@@ -330,6 +340,23 @@ TEST_F(LauncherProgram, AHomeFolderWhoseNameIsNotUtf8StartsAndAsksForAnInstallFo
   EXPECT_TRUE(output.shows("launcher: ui ready ")) << output.text();
   ::kill(pid, SIGINT);
   EXPECT_EQ(wait_exit_within(pid, 30s), 128 + SIGINT);
+}
+
+TEST_F(LauncherProgram, AStopEndsAtOnceWhileANameServerNeverAnswers) {
+  if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+  testkit::DeadNameServer names;
+  if (!names.serving()) GTEST_SKIP() << "the name server needs port 53 (root)";
+  testkit::Xvfb display(1280, 800);
+  testkit::ScopedEnv cdn("MOLTRIX_CDN", "https://cdn.moltrix.test:8443");
+  etc_ = names.etc();
+  Output output;
+  const pid_t pid = start_until_ready(output);
+  ASSERT_GT(pid, 0) << output.text();
+  // The channel-index race waits for the build host's name now, and would for as long as the name server runs.
+  ASSERT_TRUE(testkit::eventually([&] { return names.queries() > 0; }));
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(wait_exit_within(pid, 30s), 128 + SIGINT);
+  EXPECT_EQ(log_text().find("a task still runs"), std::string::npos) << log_text();
 }
 
 // A signed-in player with a build to install whose last chunk waits at the build host until the test opens it.
