@@ -60,6 +60,7 @@ function render() {
   else if (page === 'auth') drawAuth();
   drawBar(v, page);
   placeFocus(focused, page, entered);
+  takeEarlyKeys();
   keepPage();
   notices();
 }
