@@ -32,6 +32,8 @@ function render() {
   const motion = S.settings && S.settings.motion !== false && !core.still && !reducedMotion();
   app.dataset.motion = motion ? 'on' : 'off';
   drawTexts();
+  // an item gone from the news (a new feed, or a reload after one) leaves its reader for the news tab
+  if (ui.tab === 'read' && ui.reading && ui.reading.id && !readingItem()) ui.tab = 'news';
   const v = view();
   const page = v.id === 'login' ? 'auth' : ui.tab;
   const entered = app.dataset.tab !== page;
@@ -58,6 +60,7 @@ function render() {
   else if (page === 'auth') drawAuth();
   drawBar(v, page);
   placeFocus(focused, page, entered);
+  takeEarlyKeys();
   keepPage();
   notices();
 }
@@ -501,7 +504,7 @@ function wire() {
     if (e.key !== 'Escape') return;
     if ($('who-wrap').classList.contains('open')) return menu(false);
     if (!S || !S.account || ui.tab === 'game') return;
-    go(ui.tab === 'report' ? 'settings' : ui.tab === 'read' && ui.reading && ui.reading.item ? 'news' : 'game');
+    go(ui.tab === 'report' ? 'settings' : ui.tab === 'read' && ui.reading && ui.reading.id ? 'news' : 'game');
   });
   wireAuth();
   whileShown(() => {

@@ -141,8 +141,15 @@ function drawNews() {
   $('news-pager').replaceChildren(...pager);
 }
 
+// The news item the reader shows, looked up by its id: null for the patch notes and for an item no longer in the
+// news.
+function readingItem() {
+  const id = ui.reading && ui.reading.id;
+  return id ? (S.news || []).find(n => newsId(n) === id) || null : null;
+}
+
 function read(item) {
-  ui.reading = {item};
+  ui.reading = {id: newsId(item)};
   ui.readPage = 0;
   ui.tab = 'read';
   if (!isRead(item)) {
@@ -164,7 +171,7 @@ const KIND_COLOURS = {new: '#2b49f0', balance: '#b5179e', fix: '#0a7d4e'};
 
 function drawRead() {
   if (!ui.reading) ui.reading = {notes: true};
-  const item = ui.reading.item, box = $('read-body');
+  const item = readingItem(), box = $('read-body');
   const id = item ? 'i:' + newsId(item) : 'n:' + notesVersion();
   if (box.dataset.k === [id, ui.readPage, ui.lang].join('|')) return;
   const img = $('read-img');

@@ -98,7 +98,22 @@ function submit() {
     });
 }
 
+// Characters typed before the first state is drawn reach no field: the name field takes them when the first drawing
+// opens the sign-in page with the focus in it, and they are dropped otherwise.
+let earlyKeys = '';
+
+function takeEarlyKeys() {
+  const keys = earlyKeys, name = $('name');
+  earlyKeys = '';
+  if (!keys || document.activeElement !== name) return;
+  name.value = (name.value + keys).slice(0, name.maxLength);
+  check();
+}
+
 function wireAuth() {
+  document.addEventListener('keydown', e => {
+    if (!S && e.key.length === 1 && !e.ctrlKey && !e.altKey && !e.metaKey) earlyKeys += e.key;
+  });
   const form = $('auth');
   form.addEventListener('submit', e => {
     e.preventDefault();

@@ -15,8 +15,9 @@ const ui = {
   reportState: 'wait', preview: null,
 };
 
-// The page shown and the problem screen outlive a reload of the page (its web process ended and the shell loaded
-// it again; the core keeps the rest): the web view's session storage keeps them as long as the window lives.
+// The page shown, the reader's item (by its id: the core keeps the news) and the problem screen outlive a reload of
+// the page (its web process ended and the shell loaded it again; the core keeps the rest): the web view's session
+// storage keeps them as long as the window lives.
 const KEPT = 'moltrix.page';
 let keptText = null;
 

@@ -200,7 +200,8 @@ describe('commands and events', {skip}, () => {
         ['report page', () => go('report'), 'ready', 'report', () => window.__calls.some(c => c[0] === 'report_preview')],
       ];
       for (const [name, action, state, tab, also] of cases) {
-        await show(page, coreState({news: [winter]}));
+        // the core still has the news after the reload
+        await open(page, server.url, {state: coreState({news: [winter]})});
         await page.evaluate(action);
         await page.waitForFunction(([state, tab]) => {
           const app = document.getElementById('app');
@@ -215,6 +216,35 @@ describe('commands and events', {skip}, () => {
         assert.ok(await page.evaluate(also), name);
       }
     });
+
+  test('the reader keeps only its item\'s id; an item gone from the news, at once or by a reload, leaves it for the ' +
+    'news tab', async () => {
+    const picture = 'data:image/png;base64,' + 'A'.repeat(4000);
+    const news = [{id: 'winter', title: 'Новый год', dateIso: '2026-12-09', image: picture}];
+    const gone = [
+      ['new feed', () => page.evaluate(() => {
+        window.__state.news = [{id: 'spring', title: 'Весна', dateIso: '2027-03-01'}];
+        window.__state.newsRev = 2;
+        return refresh();
+      })],
+      // the feed the core fetched while the page's process was down no longer has it
+      ['reload', async () => {
+        await page.evaluate(() => {
+          sessionStorage.setItem('moltrix.page', sessionStorage.getItem('moltrix.page').replace('winter', 'autumn'));
+        });
+        await page.reload({waitUntil: 'commit'});
+      }],
+    ];
+    for (const [name, leave] of gone) {
+      await open(page, server.url, {state: coreState({news})});
+      await page.evaluate(() => read(S.news[0]));
+      assert.equal(await page.locator('#read-img').getAttribute('src'), picture, name);
+      assert.ok(!(await page.evaluate(() => sessionStorage.getItem('moltrix.page'))).includes('base64'), name);
+      await leave();
+      await page.waitForFunction(() => document.getElementById('app')?.dataset.tab === 'news');
+      assert.equal(await page.evaluate(() => ui.tab), 'news', name);
+    }
+  });
 
   test('offline: the countdown runs from 15 s and then checks the server', async () => {
     const timed = await tab(browser, {clock: true});

@@ -1,7 +1,7 @@
 // The page's screens drawn from the core's state, the texts and their formats, and the demo core.
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
-import {GB, NB, coreState, haveChromium, inBrowser, open, settled, show, text} from './harness.mjs';
+import {GB, NB, calls, coreState, haveChromium, inBrowser, open, settled, show, tab, text} from './harness.mjs';
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 
@@ -73,8 +73,8 @@ async function focusShows(page) {
 }
 
 describe('screens', {skip}, () => {
-  let server, page;
-  inBrowser(set => ({server, page} = set));
+  let server, page, browser;
+  inBrowser(set => ({server, page, browser} = set));
 
   test('formats sizes, times, speeds, counts and plurals', async () => {
     await open(page, server.url, {state: coreState()});
@@ -240,6 +240,70 @@ describe('screens', {skip}, () => {
       [['Enter'], ['Tab', '#go'], 'ready', 'game', 'Play', '#go'],
       [['Enter'], null, 'launching', 'game', 'Starting', '#tabs .on'],
     ]);
+  });
+
+  test('with motion on, keys typed as soon as the sign-in page is drawn sign in: at start, after a sign-out, after ' +
+    'a reload, and with the first keys typed before the state came', async () => {
+    const typing = await tab(browser);
+    // as in the window, the state comes after the page has drawn its markup once; with #held, once the test says
+    await typing.addInitScript(() => {
+      const invoke = window.cvShell.invoke;
+      const held = new Promise(done => { window.__release = done; });
+      const drawn = () => new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));
+      window.cvShell.invoke = (command, args) => {
+        if (command !== 'get_state') return invoke(command, args);
+        window.__asked = true;
+        return (location.hash === '#held' ? held : drawn()).then(() => invoke(command, args));
+      };
+    });
+    const moving = over => coreState(Object.assign({settings: {...coreState().settings, motion: true}}, over));
+    const signedOut = moving({account: null});
+    const signOut = async () => {
+      await open(typing, server.url, {state: moving()});
+      await typing.evaluate(() => {
+        window.__handlers.logout = () => {
+          window.__state.account = null;
+          return Promise.resolve(null);
+        };
+      });
+      await typing.click('#who');
+      await typing.click('#who-logout');
+      await typing.waitForFunction(() => document.getElementById('app').dataset.tab === 'auth');
+    };
+    const reload = async () => {
+      await open(typing, server.url, {state: signedOut});
+      await typing.reload({waitUntil: 'commit'});
+      await typing.waitForFunction(() => document.getElementById('app')?.dataset.state === 'login');
+    };
+    // the page has asked for the state (the core logs "ui ready") and the player types on
+    const early = async () => {
+      const opened = open(typing, server.url, {state: signedOut, fragment: '#held'});
+      await typing.waitForFunction(() => location.hash === '#held' && window.__asked);
+      await typing.keyboard.type('Ly');
+      await typing.evaluate(() => window.__release());
+      await opened;
+      return 'nx';
+    };
+    const cases = [
+      ['start', () => open(typing, server.url, {state: signedOut})],
+      ['sign-out', signOut],
+      ['reload', reload],
+      ['early keys', early],
+    ];
+    const sent = {};
+    for (const [name, reach] of cases) {
+      const rest = await reach();
+      assert.equal(await typing.locator('#app').getAttribute('data-motion'), 'on', name);
+      // no wait for the page's entrance: the keys follow at once, without a click
+      await typing.keyboard.type(typeof rest === 'string' ? rest : 'Lynx');
+      await typing.keyboard.press('Tab');
+      await typing.keyboard.type('password1');
+      await typing.keyboard.press('Enter');
+      sent[name] = (await calls(typing, 'login')).map(c => c[1]);
+    }
+    await typing.close();
+    const once = [{name: 'Lynx', password: 'password1', remember: true}];
+    assert.deepEqual(sent, {start: once, 'sign-out': once, reload: once, 'early keys': once});
   });
 
   test('demo core: a full disk, another folder, then the download runs', async () => {

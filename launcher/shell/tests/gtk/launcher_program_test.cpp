@@ -129,9 +129,10 @@ struct Spot {
 };
 constexpr Spot kServerLamp{52, 699};    // green once the server has answered
 constexpr Spot kMainButton{1096, 684};  // the button's face above its label
+constexpr Spot kNameField{350, 440};    // the sign-in page's name field, right of what is typed into it
 
-// The launcher's window as the player sees and uses it: the colour of a spot, a click, and the close request a
-// window manager sends.
+// The launcher's window as the player sees and uses it: the colour of a spot, a click, keys, and the close request
+// a window manager sends.
 class Screen {
  public:
   Screen() : display_(open_display()) {}
@@ -160,6 +161,17 @@ class Screen {
     XTestFakeMotionEvent(display_, -1, at->x, at->y, CurrentTime);
     XTestFakeButtonEvent(display_, 1, True, CurrentTime);
     XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+  }
+  // Presses and releases the key of each character: lower-case letters and digits, '\t' for Tab, '\n' for Enter.
+  void type(std::string_view keys) {
+    for (const char c : keys) {
+      const KeySym sym = c == '\t' ? XK_Tab : c == '\n' ? XK_Return : static_cast<KeySym>(c);
+      const KeyCode code = XKeysymToKeycode(display_, sym);
+      ASSERT_NE(code, 0) << c;
+      XTestFakeKeyEvent(display_, code, True, CurrentTime);
+      XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    }
     XSync(display_, False);
   }
   void close() {
@@ -357,6 +369,30 @@ TEST_F(LauncherProgram, AStopEndsAtOnceWhileANameServerNeverAnswers) {
   ::kill(pid, SIGINT);
   EXPECT_EQ(wait_exit_within(pid, 30s), 128 + SIGINT);
   EXPECT_EQ(log_text().find("a task still runs"), std::string::npos) << log_text();
+}
+
+// A new player with the default settings (motion on) types the name, Tab, the password and Enter as soon as the
+// sign-in page shows, without a click: the keys reach the form and sign in.
+TEST_F(LauncherProgram, KeysTypedAsTheSignInPageShowsSignIn) {
+  if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+  testkit::Xvfb display(1280, 800);
+  testkit::FakeApi account({"--account", "ann:pw"});
+  testkit::ScopedEnv api("MOLTRIX_API", account.base());
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  Screen screen;
+  const bool shown = screen.shows(kNameField, white);
+  if (shown) screen.type("ann\tpw\n");
+  const fs::path session = dir_ / "data" / "moltrix-launcher" / "session.json";
+  bool signed_in = false;
+  for (int i = 0; shown && i < 1200 && !signed_in; ++i) {
+    signed_in = fs::exists(session) && testkit::read_text(session).find("\"ann\"") != std::string::npos;
+    if (!signed_in) std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid, SIGTERM);
+  wait_exit_within(pid, 30s);
+  EXPECT_TRUE(shown) << log_text();
+  EXPECT_TRUE(signed_in) << log_text();
 }
 
 // A signed-in player with a build to install whose last chunk waits at the build host until the test opens it.
