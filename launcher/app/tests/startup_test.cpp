@@ -334,15 +334,20 @@ TEST_F(Startup, FailedStartIsLauncherStateAndExitCode101) {
   const fs::path home = dir_ / "not-a-folder";
   write_text(home, "a file where the home folder should be");
   bool ran = false;
+  std::vector<std::string> told;  // to a player who started from the desktop
   testing::internal::CaptureStderr();
-  const int code = app_main({.args = {"moltrix-launcher"}, .home = home}, [&](std::shared_ptr<Launcher>, Instance&) {
-    ran = true;
-    return 0;
-  });
+  const auto tell = [&](const Error& error) { told.push_back(error.render()); };
+  const int code =
+      app_main({.args = {"moltrix-launcher"}, .home = home, .tell = tell}, [&](std::shared_ptr<Launcher>, Instance&) {
+        ran = true;
+        return 0;
+      });
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, kFailedStartExit);
   EXPECT_FALSE(ran);
   EXPECT_TRUE(err.starts_with("launcher state: create the data folder ")) << err;
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ("launcher state: " + told.front() + "\n", err);
 }
 
 TEST_F(Startup, AppMainHandsTheStateToTheShell) {
