@@ -25,6 +25,9 @@ constexpr const char* kLockName = "launcher.lock";
 constexpr const char* kSocketName = "launcher.sock";
 constexpr std::size_t kArgumentsCap = 64 << 10;
 constexpr std::chrono::milliseconds kRetryPause{50};
+// A launcher makes its socket right after it takes the lock and closes it right before it lets go: a lock held this
+// long with nothing listening means it has none.
+constexpr std::chrono::seconds kSocketGrace{1};
 // How long the running launcher waits for the arguments of a start that has connected.
 constexpr int kReadForMs = 2000;
 
@@ -69,17 +72,23 @@ bool limit_waits(const Fd& socket, Clock::time_point deadline) {
   return ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0;
 }
 
-// True when the running launcher took the message; false when none answered (it is starting or ending).
-bool hand_over(const Fd& folder, std::string_view message, Clock::time_point deadline) {
+enum class Handover {
+  taken,        // the running launcher took the message
+  unanswered,   // it did not answer (stopped, stuck, or its queue is full)
+  no_listener,  // nothing listens at the socket's name: it has no socket, or is just making or closing it
+};
+
+Handover hand_over(const Fd& folder, std::string_view message, Clock::time_point deadline) {
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_un address = socket_address(folder);
-  if (!socket || !limit_waits(socket, deadline) ||
-      ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return false;
-  if (!send_all(socket, message) || ::shutdown(socket.get(), SHUT_WR) != 0) return false;
+  if (!socket || !limit_waits(socket, deadline)) return Handover::unanswered;
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return errno == ENOENT || errno == ECONNREFUSED ? Handover::no_listener : Handover::unanswered;
+  if (!send_all(socket, message) || ::shutdown(socket.get(), SHUT_WR) != 0) return Handover::unanswered;
   pollfd answer{socket.get(), POLLIN, 0};
   char ack = 0;
-  return ::poll(&answer, 1, ms_until(deadline)) == 1 && ::read(socket.get(), &ack, 1) == 1;
+  return ::poll(&answer, 1, ms_until(deadline)) == 1 && ::read(socket.get(), &ack, 1) == 1 ? Handover::taken
+                                                                                           : Handover::unanswered;
 }
 
 // The message up to the sender's end, within the cap and the time; none when it breaks off.
@@ -124,6 +133,12 @@ Result<bool> take_locks(const Fd& folder, const Fd& file) {
   return fail(os_error_with("lock the data folder", folder_errno));
 }
 
+// A start that cannot hand its arguments to the launcher that holds the folder must not run beside it.
+Error held(std::string_view why) {
+  return Error::with_code(std::string(kUnanswered),
+                          fmt::format("another launcher is running for this player but {}", why));
+}
+
 }  // namespace
 
 Result<std::optional<Instance>> Instance::claim(const std::filesystem::path& dir, const std::vector<std::string>& args,
@@ -142,6 +157,7 @@ Result<std::optional<Instance>> Instance::claim(const std::filesystem::path& dir
   std::string message;
   for (const std::string& arg : args) (message += arg) += '\0';
   const auto deadline = clock.now() + patience;
+  auto listened = clock.now();  // when something last listened at the socket's name, or this start began
   for (;;) {
     // Once more after the deadline: the launcher may have ended while this start waited for its answer.
     const auto now = clock.now();
@@ -157,11 +173,16 @@ Result<std::optional<Instance>> Instance::claim(const std::filesystem::path& dir
       return std::optional(std::move(self));
     }
     // The socket's own waits are bounded in real time.
-    if (hand_over(self.folder_, message, Clock::now() + clock.real(deadline - now))) return std::nullopt;
-    if (last)
-      return fail(Error::with_code(std::string(kUnanswered),
-                                   "another launcher is running for this player but does not answer; wait for it "
-                                   "or end it, then start again"));
+    const Handover handed = hand_over(self.folder_, message, Clock::now() + clock.real(deadline - now));
+    if (handed == Handover::taken) return std::nullopt;
+    if (handed != Handover::no_listener)
+      listened = now;
+    else if (now - listened >= kSocketGrace)
+      return fail(
+          held(fmt::format("cannot be reached: {} cannot hold its socket; use its window, or end it, then "
+                           "start again",
+                           dir.string())));
+    if (last) return fail(held("does not answer; wait for it or end it, then start again"));
     clock.sleep_until(clock.now() + kRetryPause, {});
   }
 }

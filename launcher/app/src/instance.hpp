@@ -5,8 +5,8 @@
 // so a start takes that lock too wherever it can open the file. A later start finds the lock taken, hands its start-up
 // arguments over the socket and ends; the running launcher brings its window to the front and takes a join code from
 // them. The same works with or without a desktop session, and the socket file's permissions keep other users out. A
-// launcher that cannot make its socket (a file system without socket files) still holds the lock: later starts then end
-// unanswered, never run beside it.
+// launcher that cannot make its socket (a file system without socket files, a folder the player cannot write) still
+// holds the lock: later starts then find nothing listening, say so with the folder and end, never run beside it.
 
 #include <chrono>
 #include <filesystem>
@@ -25,7 +25,8 @@
 
 namespace cv::app {
 
-// The code of a claim that found the data folder held by a launcher that does not answer (stopped, or stuck).
+// The code of a claim that found the data folder held by a launcher that does not answer (stopped, or stuck) or
+// cannot be reached (it has no socket).
 inline constexpr std::string_view kUnanswered = "unanswered";
 // How long a start waits for a launcher that holds the lock but does not answer yet (starting or ending).
 inline constexpr std::chrono::milliseconds kClaimPatience{10'000};
@@ -37,8 +38,8 @@ class Instance {
 
   // Claims the data folder `dir` for this process, or hands `args` to the launcher that holds it: none then. A
   // launcher that is just starting or ending is waited for up to `patience` on `clock`; one that holds the lock all
-  // that time without answering gives an error with the code kUnanswered, and this start must not run as a
-  // launcher.
+  // that time without answering, or a second without anything listening on its socket, gives an error with the code
+  // kUnanswered, and this start must not run as a launcher.
   static Result<std::optional<Instance>> claim(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                                std::chrono::milliseconds patience = kClaimPatience,
                                                const net::Clock& clock = *net::real_clock());

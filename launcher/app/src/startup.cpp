@@ -132,6 +132,7 @@ int app_main(const StartupEnvironment& env, const std::function<int(std::shared_
   auto launcher = start_launcher(env);
   if (!launcher) {
     fmt::print(stderr, "launcher state: {}\n", launcher.error().render());
+    env.tell(launcher.error());
     return kFailedStartExit;
   }
   Instance alone;

@@ -25,6 +25,8 @@ struct StartupEnvironment {
   std::optional<std::filesystem::path> home{};
   std::optional<std::filesystem::path> xdg_data_home{};         // only an absolute one counts
   std::shared_ptr<const net::Clock> clock = net::real_clock();  // a start's wait for the running launcher
+  // Shows a failed start's reason to a player who started the launcher from the desktop and sees no standard error.
+  std::function<void(const Error&)> tell = [](const Error&) {};
 
   // The arguments, HOME (else the user database's home folder) and XDG_DATA_HOME.
   static StartupEnvironment from_process(int argc, char** argv);
@@ -45,8 +47,8 @@ Result<std::shared_ptr<Launcher>> start_launcher(const StartupEnvironment& env);
 // The program's entry: claims the data folder (a start that finds a launcher running hands its arguments to it
 // and gives 0; one that finds it held by a launcher that does not answer says so on standard error and gives
 // kFailedStartExit), builds the shared state and hands it with the claim to `run` (the shell's event loop), whose
-// result is the exit code. A failed start prints "launcher state: {error}" on standard error and gives
-// kFailedStartExit.
+// result is the exit code. A failed start prints "launcher state: {error}" on standard error, gives the error to
+// `env.tell` and gives kFailedStartExit.
 int app_main(const StartupEnvironment& env, const std::function<int(std::shared_ptr<Launcher>, Instance&)>& run);
 
 }  // namespace cv::app

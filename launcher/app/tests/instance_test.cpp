@@ -95,6 +95,29 @@ TEST_F(OneLauncher, AFolderHeldByALauncherThatNeverAnswersIsNeverClaimed) {
   EXPECT_EQ(serving.taken(), (std::vector<Args>{{"cindervox-launcher", "--join-squad=ab12cd"}}));
 }
 
+// A launcher makes its socket just after it takes the lock and closes it just before it lets go: a start that finds
+// the lock held and nothing listening waits a moment rather than call that launcher unreachable.
+TEST_F(OneLauncher, AStartBesideALauncherBetweenItsLockAndItsSocketWaitsAMoment) {
+  std::optional<Fd> starting(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(starting->get(), LOCK_EX | LOCK_NB), 0);
+  testkit::ManualClock clock;
+  const auto began = clock.now();
+  auto second = std::async(std::launch::async, [&] { return Instance::claim(dir_.path(), {}, kClaimPatience, clock); });
+  const auto move_until = [&](auto done) {
+    while (!done()) {
+      clock.wake_next();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  move_until([&] { return clock.now() - began >= std::chrono::milliseconds(900); });
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  starting.reset();  // that launcher ends instead
+  move_until([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  auto claimed = second.get();
+  ASSERT_TRUE(claimed) << claimed.error().render();
+  EXPECT_TRUE(claimed->has_value());
+}
+
 // Launchers built before the folder itself was locked lock only launcher.lock: during an update the two kinds keep
 // each other out.
 TEST_F(OneLauncher, ALauncherThatLocksOnlyTheLockFileAndThisOneKeepEachOtherOut) {

@@ -334,15 +334,20 @@ TEST_F(Startup, FailedStartIsLauncherStateAndExitCode101) {
   const fs::path home = dir_ / "not-a-folder";
   write_text(home, "a file where the home folder should be");
   bool ran = false;
+  std::vector<std::string> told;  // to a player who started from the desktop
   testing::internal::CaptureStderr();
-  const int code = app_main({.args = {"moltrix-launcher"}, .home = home}, [&](std::shared_ptr<Launcher>, Instance&) {
-    ran = true;
-    return 0;
-  });
+  const auto tell = [&](const Error& error) { told.push_back(error.render()); };
+  const int code =
+      app_main({.args = {"moltrix-launcher"}, .home = home, .tell = tell}, [&](std::shared_ptr<Launcher>, Instance&) {
+        ran = true;
+        return 0;
+      });
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, kFailedStartExit);
   EXPECT_FALSE(ran);
   EXPECT_TRUE(err.starts_with("launcher state: create the data folder ")) << err;
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ("launcher state: " + told.front() + "\n", err);
 }
 
 TEST_F(Startup, AppMainHandsTheStateToTheShell) {
@@ -397,19 +402,49 @@ TEST_F(Startup, ASecondStartHandsItsArgumentsToTheRunningOneAndEnds) {
   EXPECT_EQ(log_lines(home.data() / "launcher.log").size(), 2u);
 }
 
-TEST_F(Startup, ALauncherWithoutItsSocketStillKeepsASecondStartFromRunning) {
-  const Home home = new_home();
-  fs::create_directory(home.data() / "launcher.sock");  // no socket can be made where a folder stands
-  const SecondStart second = second_start_beside_a_silent_first(home);
-  EXPECT_EQ(second.code, kFailedStartExit);
-  EXPECT_FALSE(second.ran);
-  EXPECT_GE(second.waited, kClaimPatience);  // it gave the first one all its patience
-  EXPECT_TRUE(second.err.starts_with("launcher: another launcher is running for this player but does not answer"))
-      << second.err;
-  EXPECT_EQ(
-      log_lines(home.data() / "launcher.log").back(),
-      "launcher: later starts cannot reach this one and end unanswered: bind launcher.sock: Address already in use "
-      "(os error 98)");
+// A launcher whose data folder cannot hold its socket still keeps a second start from running; that start says at
+// once why it cannot reach it, with the folder.
+TEST_F(Startup, ASecondStartBesideALauncherWithoutItsSocketSaysSoAtOnce) {
+  struct Case {
+    const char* what;
+    void (*prepare)(const fs::path& data);
+    const char* why;  // the running launcher's
+  };
+  const Case cases[] = {
+      {"the player's folder at the socket's name",
+       [](const fs::path& data) {
+         fs::create_directory(data / "launcher.sock");
+         give_to_player(data / "launcher.sock");
+       },
+       "Address already in use (os error 98)"},
+      {"a data folder the player cannot write",
+       [](const fs::path& data) {
+         write_text(data / "launcher.log", "");
+         give_to_player(data);
+         fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       "Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Home home = new_home();
+    give_to_player(dir_.path());
+    c.prepare(home.data());
+    as_player([&] {
+      const SecondStart second = second_start_beside_a_silent_first(home);
+      EXPECT_EQ(second.code, kFailedStartExit);
+      EXPECT_FALSE(second.ran);
+      EXPECT_LT(second.waited, kClaimPatience);
+      EXPECT_EQ(second.err, fmt::format("launcher: another launcher is running for this player but cannot be "
+                                        "reached: {} cannot hold its socket; use its window, or end it, then start "
+                                        "again\n",
+                                        home.data().string()));
+      EXPECT_EQ(log_lines(home.data() / "launcher.log").back(),
+                fmt::format("launcher: later starts cannot reach this one and end unanswered: bind launcher.sock: {}",
+                            c.why));
+    });
+    fs::permissions(home.data(), fs::perms::owner_all, fs::perm_options::add);  // for the clean-up
+  }
 }
 
 // What a start under sudo or the player may have left at the names of the lock and the socket. None of it lets a

@@ -1,8 +1,11 @@
 // moltrix-install's command line and what it shows a person, run as a real process.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -123,6 +126,58 @@ TEST(InstallCommandLine, AFailedWriteToStandardOutputFailsTheRun) {
       const ToolRun run = run_tool("moltrix-install", args, {.out_file = output.file});
       EXPECT_EQ(run.exit_code, 1) << run.err;
       EXPECT_TRUE(run.err.ends_with("moltrix-install: write error: " + output.reason + "\n")) << run.err;
+    }
+  }
+}
+
+// moltrix-install with `args`, its standard output a pipe whose reader has gone, SIGPIPE set to `on_pipe` (the
+// default, as a shell starts it, or ignored) and standard error into `err`.
+ToolRun into_a_pipe_without_reader(const std::vector<std::string>& args, void (*on_pipe)(int), const fs::path& err) {
+  std::vector<std::string> command = {std::string(std::getenv("CVTEST_BIN_DIR")) + "/moltrix-install"};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  ::close(out[0]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, on_pipe);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status),
+          .out = "",
+          .err = testkit::read_text(err)};
+}
+
+// As other tools, it ends by SIGPIPE when the reader of its output has gone, or says "write error" where SIGPIPE is
+// ignored.
+TEST(InstallCommandLine, AReaderOfStandardOutputThatHasGoneEndsTheRunBySigpipe) {
+  testkit::TempDir dir;
+  generate(dir / "root", "--size 300K");
+  testkit::NginxHosts hosts(dir / "root");
+  const RunSettings settings(hosts.cdn());
+  struct Case {
+    void (*on_pipe)(int);
+    int exit_code;
+    bool write_error;
+  };
+  const Case cases[] = {{SIG_DFL, -SIGPIPE, false}, {SIG_IGN, 1, true}};
+  int installs = 0;
+  for (const Case& c : cases) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {}}) {
+      if (args.empty()) args = {(dir / fmt::format("games{}", ++installs)).string()};
+      SCOPED_TRACE(testing::PrintToString(args) + (c.on_pipe == SIG_IGN ? ", SIGPIPE ignored" : ""));
+      const ToolRun run = into_a_pipe_without_reader(args, c.on_pipe, dir / "err");
+      EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+      EXPECT_EQ(run.err.ends_with("moltrix-install: write error: Broken pipe\n"), c.write_error) << run.err;
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "commands/commands.hpp"
 #include "context.hpp"
 #include "detached.hpp"
+#include "glib_handle.hpp"
 #include "gtk_shell.hpp"
 #include "instance.hpp"
 #include "log.hpp"
@@ -83,6 +84,20 @@ void start_again(const std::string& program, std::vector<std::string> args) {
     log::line("launcher: restart failed");
 }
 
+// A player who started the launcher from the desktop sees no standard error: where there is a display, a start that
+// fails before the window exists tells its reason in a message window too, and ends once it is closed.
+void show_failed_start(int& argc, char**& argv, const Error& error) {
+  if (!gtk_init_check(&argc, &argv)) return;
+  const GTextHandle reason(g_utf8_make_valid(error.render().c_str(), -1));
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "The launcher cannot start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.get());
+  gtk_window_set_title(GTK_WINDOW(dialog), "MOLTRIX");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 // SIGTERM and SIGINT end the loop like a closed window; the exit code tells which came.
 class StopOnSignals {
  public:
@@ -134,7 +149,8 @@ class StopBound {
 
 int run_launcher(int argc, char** argv, const app::BackgroundTasks& tasks) {
   const std::string program = running_program();
-  const auto env = app::StartupEnvironment::from_process(argc, argv);
+  auto env = app::StartupEnvironment::from_process(argc, argv);
+  env.tell = [&](const Error& error) { show_failed_start(argc, argv, error); };
   bool restart = false;
   std::optional<StopBound> bound;
   const int code = app::app_main(env, [&](std::shared_ptr<app::Launcher> launcher, app::Instance& instance) {

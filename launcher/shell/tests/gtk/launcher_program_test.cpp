@@ -339,6 +339,35 @@ TEST_F(LauncherProgram, ASecondStartBesideAStoppedOneNeverBecomesALauncher) {
   EXPECT_EQ(log_text().find("launcher: start"), log_text().rfind("launcher: start")) << log_text();
 }
 
+// A player who starts from the desktop sees no standard error: a start that fails before the window exists also
+// shows why in a message window, where there is a display, and ends once it is closed.
+TEST_F(LauncherProgram, AFailedStartTellsWhyInAMessageWindowToo) {
+  // The data folder cannot be made under a file: no log, "launcher state" on standard error.
+  testkit::write_text(dir_ / "file", "");
+  testkit::ScopedEnv data("XDG_DATA_HOME", (dir_ / "file").string());
+  const std::string why =
+      fmt::format("launcher state: create the data folder {}: ", (dir_ / "file" / "moltrix-launcher").string());
+  {
+    const testkit::ScopedEnv no_display("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
+    EXPECT_EQ(wait_exit_within(start(), 30s), 101);
+    EXPECT_TRUE(testkit::read_text(dir_ / "stderr").starts_with(why)) << testkit::read_text(dir_ / "stderr");
+  }
+  if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+  testkit::Xvfb display(1280, 800);
+  Output output;
+  const pid_t pid = start({}, &output);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(output.shows(why)) << output.text();
+  const auto running = [pid] {
+    siginfo_t ended{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0;
+  };
+  for (int i = 0; i < 600 && running() && windows_titled("MOLTRIX") != 1; ++i) std::this_thread::sleep_for(100ms);
+  Screen screen;
+  screen.close();
+  EXPECT_EQ(wait_exit_within(pid, 30s), 101);
+}
+
 TEST_F(LauncherProgram, AHomeFolderWhoseNameIsNotUtf8StartsAndAsksForAnInstallFolder) {
   if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
   testkit::Xvfb display(1280, 800);
@@ -485,20 +514,12 @@ TEST_F(LauncherInstall, APageProcessThatDiesDuringAnInstallIsReplacedAndTheInsta
   expect_installed();
 }
 
-TEST_F(LauncherProgram, FatalStartsEndWith101) {
-  {
-    testkit::ScopedEnv no_display("DISPLAY", std::nullopt);
-    testkit::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
-    EXPECT_EQ(wait_exit(start()), 101);
-    // The log's lines are echoed to standard error before it.
-    EXPECT_NE(testkit::read_text(dir_ / "stderr").find("\nerror while running the application: "), std::string::npos);
-  }
-  // The data folder cannot be made under a file: no log, "launcher state" on standard error.
-  testkit::write_text(dir_ / "file", "");
-  testkit::ScopedEnv data("XDG_DATA_HOME", (dir_ / "file").string());
+TEST_F(LauncherProgram, WithoutADisplayTheStartEndsWith101) {
+  testkit::ScopedEnv no_display("DISPLAY", std::nullopt);
+  testkit::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
   EXPECT_EQ(wait_exit(start()), 101);
-  EXPECT_TRUE(testkit::read_text(dir_ / "stderr").starts_with("launcher state: "))
-      << testkit::read_text(dir_ / "stderr");
+  // The log's lines are echoed to standard error before it.
+  EXPECT_NE(testkit::read_text(dir_ / "stderr").find("\nerror while running the application: "), std::string::npos);
 }
 
 }  // namespace
