@@ -94,7 +94,7 @@ struct Part {
   std::filesystem::path path;
   Fd fd{};
   Sha256 hash{};
-  std::size_t kept = 0;                  // leading chunks an earlier attempt wrote that still verify
+  std::size_t kept = 0;                   // leading chunks an earlier attempt wrote that still verify
   std::vector<Sha256Digest> last_used{};  // chunks whose staged copies go once the file is placed
 };
 
@@ -242,14 +242,15 @@ class Assembly {
 
   // Checks the written file whole, renames it into place and journals it.
   Status finish(const FileEntry& file, Part& part) {
-    if (::fchmod(part.fd.get(), file.mode()) != 0) return fail(os_error(errno));
+    const auto target = native(installer_.root, file.path);
+    if (auto given = give_mode(part.fd.get(), file.mode(), target, shared_.chmod); !given)
+      return fail(std::move(given.error()));
     CV_TRY(part.fd.close());
     if (!checked_by_chunk(file) && part.hash.digest() != file.sha256) {
       ::unlink(part.path.c_str());
       return fail(Error::with_code("hash-mismatch"));
     }
 
-    const auto target = native(installer_.root, file.path);
     const Beneath at = CV_TRY(place(part.path, file, target));
     struct stat st {};
     if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
