@@ -1,8 +1,9 @@
 #pragma once
 // The install folder as one run of the tool claims it. The folders down to the state folder and its lock file,
-// where missing, are built under another name and put in place in one rename with the lock already taken, and
-// after a failed run taken away in one rename again: a second run finds all of them, locked, or none of them. A
-// run that fails gives back only what it made and leaves what it found.
+// where missing, are built under another name and put in place in one rename with the lock already taken (a lock
+// file missing alone is made in place), and after a failed run taken away in one rename again: a second run finds
+// all of them, locked, or none of them. A run that fails or loses gives back only what it made and leaves what it
+// found. None of it needs a rename that refuses to replace or hard links, which FUSE file systems lack.
 
 #include <sys/types.h>
 
@@ -46,6 +47,8 @@ class FolderClaim {
   Result<install::FolderLock> lock_state(const std::filesystem::path& root);
   Result<std::optional<install::FolderLock>> put_in_place(const std::filesystem::path& missing,
                                                           const std::filesystem::path& root);
+  Result<std::optional<install::FolderLock>> make_lock_file(const std::filesystem::path& path,
+                                                            const std::filesystem::path& root);
   Status make_folders(const std::filesystem::path& folder);
   bool holds_only_what_it_placed() const;
   void take_away_placed();
