@@ -15,6 +15,7 @@ namespace cv::tool {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::optional<struct stat> identity(const fs::path& path) {
   struct stat st {};
@@ -159,10 +160,10 @@ Result<std::optional<install::FolderLock>> FolderClaim::make_lock_file(const fs:
   return lock;
 }
 
-void FolderClaim::give_back() {
+void FolderClaim::give_back(const net::Sleep& sleep) {
   for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) remove_made(*it, it->path);
   folders_.clear();
-  if (!placed_.empty() && holds_only_what_it_placed()) take_away_placed();
+  if (!placed_.empty() && holds_only_what_it_placed()) take_away_placed(sleep);
   placed_.clear();
 }
 
@@ -189,15 +190,30 @@ bool FolderClaim::holds_only_what_it_placed() const {
 // it, locked, or nothing. Out of reach there, the lock goes before its file (FUSE keeps a file removed while open
 // as a hidden file in its folder): a run that opened the file before and locks it now finds it no longer at its
 // path, and holds nothing. Whatever another hand put in meanwhile goes back in place with it.
-void FolderClaim::take_away_placed() {
+void FolderClaim::take_away_placed(const net::Sleep& sleep) {
   const Made& top = placed_.front();
   const auto st = identity(top.path);
   if (!st || st->st_dev != top.device || st->st_ino != top.inode) return;
   const auto away = move_aside(top.path);
   if (!away) return;
   lock_.reset();
-  for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) remove_made(*it, moved(it->path, top.path, *away));
+  for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
+    const fs::path at = moved(it->path, top.path, *away);
+    remove_made(*it, at);
+    // The lock file: a run that opened it to try it keeps it in its folder until it closes it, a moment later.
+    for (int tries = 0; it == placed_.rbegin() && tries < 100 && kept_in(at.parent_path(), *it); ++tries)
+      sleep(10ms, {});
+  }
   if (const auto left = identity(*away); left && S_ISDIR(left->st_mode)) (void)put_unless_there(*away, top.path);
+}
+
+// Whether `folder` holds the file made, under whatever name: FUSE keeps a file removed while another process has
+// it open as a hidden file in its folder, until that process closes it.
+bool FolderClaim::kept_in(const fs::path& folder, const Made& made) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (const auto st = identity(it->path()); st && st->st_dev == made.device && st->st_ino == made.inode) return true;
+  return false;
 }
 
 // Through the folder that holds it, once it shows itself there as the one made.

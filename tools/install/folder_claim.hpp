@@ -14,6 +14,7 @@
 
 #include "error.hpp"
 #include "install/lock.hpp"
+#include "net/clock.hpp"
 
 namespace cv::tool {
 
@@ -33,8 +34,9 @@ class FolderClaim {
   static Result<FolderClaim> take(const std::filesystem::path& root, BeforeRemoval before_removal = {});
 
   // For a run that failed, while the lock is held: removes each staging folder it made, innermost first, while it
-  // is still the folder that was made and empty; then, when they hold nothing else, what it put in place.
-  void give_back();
+  // is still the folder that was made and empty; then, when they hold nothing else, what it put in place. Where
+  // another process still has the lock file open, it waits with `sleep` a moment for it to let go.
+  void give_back(const net::Sleep& sleep = net::sleep_for);
 
  private:
   struct Made {
@@ -51,8 +53,9 @@ class FolderClaim {
                                                             const std::filesystem::path& root);
   Status make_folders(const std::filesystem::path& folder);
   bool holds_only_what_it_placed() const;
-  void take_away_placed();
+  void take_away_placed(const net::Sleep& sleep);
   void remove_made(const Made& made, const std::filesystem::path& at) const;
+  static bool kept_in(const std::filesystem::path& folder, const Made& made);
 
   BeforeRemoval before_removal_;
   std::vector<Made> placed_;   // put in place at once, outermost first, the lock file last

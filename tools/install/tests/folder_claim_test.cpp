@@ -10,6 +10,7 @@
 
 #include "fs.hpp"
 #include "install/index.hpp"
+#include "ntfs_mount.hpp"
 #include "testkit.hpp"
 #include "tmpfs.hpp"
 
@@ -159,6 +160,28 @@ TEST(FolderClaim, WhileAFailedRunTakesItsFolderAwayNoOtherRunHoldsWhatIsLeftOfIt
   EXPECT_EQ(third.error().code(), "file-locked");
   (*starting)->give_back();
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+}
+
+// On FUSE a file removed while another process has it open stays as a hidden file in its folder until that
+// process closes it: a run that opened the lock file to try it, as a losing run does, keeps it a moment. The
+// failed run waits for that and leaves nothing.
+TEST(FolderClaim, OnNtfsALockFileOpenElsewhereGoesOnceItIsClosed) {
+  if (const auto why = testkit::NtfsMount::unavailable()) GTEST_SKIP() << *why;
+  const testkit::NtfsMount ntfs;
+  const fs::path root = ntfs.path() / "g" / "stable";
+  auto claim = tool::FolderClaim::take(root);
+  ASSERT_TRUE(claim) << claim.error().render();
+  Fd trying(::open(install::lock_file(root).c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(trying);
+  int pauses = 0;
+  claim->give_back([&](std::chrono::nanoseconds delay, std::stop_token stop) {
+    ++pauses;
+    trying = Fd();
+    // FUSE tells its driver of the close only after close(2) returns.
+    return net::sleep_for(delay, stop);
+  });
+  EXPECT_GT(pauses, 0);
+  EXPECT_EQ(entries(ntfs.path()), std::vector<std::string>{});
 }
 
 }  // namespace
