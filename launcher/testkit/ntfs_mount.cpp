@@ -25,6 +25,7 @@ std::optional<std::string> NtfsMount::unavailable() {
   if (::geteuid() != 0) return "mounting needs root";
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
   if (!on_path("mkntfs") || !on_path("ntfs-3g")) return "ntfs-3g is not installed";
+  if (std::system("unshare --mount true >/dev/null 2>&1") != 0) return "mounting is not allowed";
   return std::nullopt;
 }
 

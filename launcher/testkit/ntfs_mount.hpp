@@ -13,7 +13,7 @@ namespace cv::testkit {
 
 class NtfsMount {
  public:
-  // Why no such mount can be made here (not root, no /dev/fuse, no ntfs-3g), or nothing.
+  // Why no such mount can be made here (not root, no /dev/fuse, no ntfs-3g, no mount namespace), or nothing.
   static std::optional<std::string> unavailable();
 
   // Mounts a fresh image in a mount namespace of the calling thread's own, which the processes and threads it
