@@ -73,6 +73,15 @@ std::optional<fs::path> move_aside(const fs::path& path) {
   return std::nullopt;
 }
 
+// Whether `folder` holds the file of that identity, under whatever name: FUSE keeps a file removed while another
+// process has it open as a hidden file in its folder, until that process closes it.
+bool holds(const fs::path& folder, dev_t device, ino_t inode) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (const auto st = identity(it->path()); st && st->st_dev == device && st->st_ino == inode) return true;
+  return false;
+}
+
 }  // namespace
 
 Result<FolderClaim> FolderClaim::take(const fs::path& root, BeforeRemoval before_removal) {
@@ -200,20 +209,12 @@ void FolderClaim::take_away_placed(const net::Sleep& sleep) {
   for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
     const fs::path at = moved(it->path, top.path, *away);
     remove_made(*it, at);
-    // The lock file: a run that opened it to try it keeps it in its folder until it closes it, a moment later.
-    for (int tries = 0; it == placed_.rbegin() && tries < 100 && kept_in(at.parent_path(), *it); ++tries)
-      sleep(10ms, {});
+    // The lock file: a run that opened it to try it keeps it, hidden in its folder, until it closes it a moment
+    // later. A second at the most.
+    if (it == placed_.rbegin())
+      for (int tries = 0; tries < 100 && holds(at.parent_path(), it->device, it->inode); ++tries) sleep(10ms, {});
   }
   if (const auto left = identity(*away); left && S_ISDIR(left->st_mode)) (void)put_unless_there(*away, top.path);
-}
-
-// Whether `folder` holds the file made, under whatever name: FUSE keeps a file removed while another process has
-// it open as a hidden file in its folder, until that process closes it.
-bool FolderClaim::kept_in(const fs::path& folder, const Made& made) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (const auto st = identity(it->path()); st && st->st_dev == made.device && st->st_ino == made.inode) return true;
-  return false;
 }
 
 // Through the folder that holds it, once it shows itself there as the one made.

@@ -55,7 +55,6 @@ class FolderClaim {
   bool holds_only_what_it_placed() const;
   void take_away_placed(const net::Sleep& sleep);
   void remove_made(const Made& made, const std::filesystem::path& at) const;
-  static bool kept_in(const std::filesystem::path& folder, const Made& made);
 
   BeforeRemoval before_removal_;
   std::vector<Made> placed_;   // put in place at once, outermost first, the lock file last
