@@ -17,7 +17,7 @@ int fail_eio(int, mode_t) { return errno = EIO, -1; }
 int ignore(int, mode_t) { return 0; }
 
 // A mode counts as given only where the file shows it; where the file system keeps no modes, the one it shows
-// does where it serves the file, and else the error names the file and says why.
+// does where it serves the file, and else the error says why.
 TEST(GiveMode, WhatTheFileShowsDecides) {
   const struct {
     const char* name;
@@ -36,12 +36,12 @@ TEST(GiveMode, WhatTheFileShowsDecides) {
       {"refused (ENOSYS), data with x bits", refuse_enosys, 0755, 0644, false},
       {"refused (EOPNOTSUPP), data readable", refuse_eopnotsupp, 0600, 0644, false},
       {"refused (EPERM), program not runnable", refuse_eperm, 0644, 0755, std::nullopt,
-       "/x: the file system keeps no Unix file modes (chmod: Operation not permitted (os error 1)), and the mode it "
+       "the file system keeps no Unix file modes (chmod: Operation not permitted (os error 1)), and the mode it "
        "shows (0644) does not let the owner run the file"},
       {"ignored, data not readable", ignore, 0200, 0644, std::nullopt,
-       "/x: the file system keeps no Unix file modes, and the mode it shows (0200) does not let the owner read the "
+       "the file system keeps no Unix file modes, and the mode it shows (0200) does not let the owner read the "
        "file"},
-      {"another failure", fail_eio, 0777, 0644, std::nullopt, "/x: Input/output error (os error 5)"},
+      {"another failure", fail_eio, 0777, 0644, std::nullopt, "Input/output error (os error 5)"},
   };
   testkit::TempDir dir;
   for (const auto& c : cases) {
@@ -50,7 +50,7 @@ TEST(GiveMode, WhatTheFileShowsDecides) {
     testkit::write_text(path, "content");
     ASSERT_EQ(::chmod(path.c_str(), c.shown), 0);
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const auto given = give_mode(fd.get(), c.wanted, "/x", c.chmod);
+    const auto given = give_mode(fd.get(), c.wanted, c.chmod);
     if (c.given) {
       ASSERT_TRUE(given) << given.error().render();
       EXPECT_EQ(*given, *c.given);

@@ -18,11 +18,11 @@ bool serves(unsigned shown, unsigned mode) {
 
 }  // namespace
 
-Result<bool> give_mode(int fd, unsigned mode, const std::filesystem::path& path, Chmod chmod) {
+Result<bool> give_mode(int fd, unsigned mode, Chmod chmod) {
   const int refused = chmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
-  if (refused != 0 && !keeps_no_modes(refused)) return fail(os_error_with(path.string(), refused));
+  if (refused != 0 && !keeps_no_modes(refused)) return fail(os_error(refused));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error_with(path.string(), errno));
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
   const unsigned shown = st.st_mode & 07777;
   if (shown == mode) return true;
   if (serves(shown, mode)) return false;
@@ -30,8 +30,7 @@ Result<bool> give_mode(int fd, unsigned mode, const std::filesystem::path& path,
   return fail(Error(fmt::format("the file system keeps no Unix file modes{}, and the mode it shows ({:04o}) does not "
                                 "let the owner {} the file",
                                 chmod_said, shown, (mode & S_IXUSR) != 0 ? "run" : "read"),
-                    ErrorKind::os)
-                  .context(path.string()));
+                    ErrorKind::os));
 }
 
 }  // namespace cv::install

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <filesystem>
-
 #include "error.hpp"
 
 namespace cv::install {
@@ -17,7 +15,7 @@ namespace cv::install {
 using Chmod = int (*)(int fd, mode_t mode);
 
 // Gives the open file `fd` the mode `mode`. True when the file shows it afterwards, false when the file system
-// keeps no modes but the one the file shows serves. Otherwise an error that names `path`.
-Result<bool> give_mode(int fd, unsigned mode, const std::filesystem::path& path, Chmod chmod = ::fchmod);
+// keeps no modes but the one the file shows serves; otherwise why not, for the caller to name the file.
+Result<bool> give_mode(int fd, unsigned mode, Chmod chmod = ::fchmod);
 
 }  // namespace cv::install

@@ -94,7 +94,7 @@ Recheck recheck(Folders& folders, const FileEntry& file, const Seen& seen, Chmod
   const auto fd = folders.open(file.path, O_RDONLY | O_NONBLOCK);
   struct stat opened {};
   if (!fd || ::fstat(fd->get(), &opened) != 0 || seen_of(opened) != seen) return Recheck::changed;
-  const auto given = give_mode(fd->get(), file.mode(), file.path, chmod);
+  const auto given = give_mode(fd->get(), file.mode(), chmod);
   if (!given) return Recheck::changed;
   return *given ? Recheck::mode_set : Recheck::as_seen;
 }
