@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <random>
 
 #include "fs.hpp"
@@ -16,6 +15,7 @@ namespace cv::tool {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::optional<struct stat> identity(const fs::path& path) {
   struct stat st {};
@@ -58,15 +58,28 @@ fs::path moved(const fs::path& path, const fs::path& from, const fs::path& to) {
   return below == "." ? to : to / below;
 }
 
-// Moves `from` to `to` in one step unless something is there already. Where the file system lacks the flag for
-// that, a file is linked, which never replaces, and a folder renamed, which replaces at most an empty folder:
-// what a run puts in place is never empty.
+// Moves the folder `from` to `to` in one step unless something is there already. Where the file system lacks the
+// flag for that (FUSE), a plain rename replaces at most an empty folder: what a run puts in place is never empty.
 bool put_unless_there(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL) return false;
+  return errno == EINVAL && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Moves `path` to a name beside it that is this process's own, so that nothing else is there to be replaced.
+std::optional<fs::path> move_aside(const fs::path& path) {
+  const fs::path away = name_beside(path);
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE) == 0) return away;
+  if (errno == EINVAL && ::rename(path.c_str(), away.c_str()) == 0) return away;
+  return std::nullopt;
+}
+
+// Whether `folder` holds the file of that identity, under whatever name: FUSE keeps a file removed while another
+// process has it open as a hidden file in its folder, until that process closes it.
+bool holds(const fs::path& folder, dev_t device, ino_t inode) {
   std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(from, ec))) return ::rename(from.c_str(), to.c_str()) == 0;
-  return ::link(from.c_str(), to.c_str()) == 0 && ::unlink(from.c_str()) == 0;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (const auto st = identity(it->path()); st && st->st_dev == device && st->st_ino == inode) return true;
+  return false;
 }
 
 }  // namespace
@@ -106,10 +119,11 @@ Result<install::FolderLock> FolderClaim::lock_state(const fs::path& root) {
 // the whole in place. Empty when another run put its own there first.
 Result<std::optional<install::FolderLock>> FolderClaim::put_in_place(const fs::path& missing, const fs::path& root) {
   const fs::path lock_path = install::lock_file(root);
+  if (missing == lock_path) return make_lock_file(lock_path, root);
   const fs::path building = name_beside(missing);
   std::vector<Made> built;  // by their names in place
   const auto remove_built = [&] {
-    for (auto it = built.rbegin(); it != built.rend(); ++it) (void)::remove(moved(it->path, missing, building).c_str());
+    for (auto it = built.rbegin(); it != built.rend(); ++it) remove_made(*it, moved(it->path, missing, building));
   };
   Fd file;
   for (fs::path part = missing;; part /= *lock_path.lexically_relative(part).begin()) {
@@ -130,16 +144,35 @@ Result<std::optional<install::FolderLock>> FolderClaim::put_in_place(const fs::p
     return lock;
   }
   const int error = errno;
+  // Nobody else knows the name it was built under: the lock goes first, since FUSE keeps a file removed while
+  // open as a hidden file in its folder.
+  const bool locked = lock && *lock;
+  if (lock) lock->reset();
   remove_built();
   if (!lock) return lock;
-  if (*lock && error != EEXIST && error != ENOTEMPTY) return fail(os_error_with(missing.string(), error));
+  if (locked && error != EEXIST && error != ENOTEMPTY) return fail(os_error_with(missing.string(), error));
   return std::nullopt;
 }
 
-void FolderClaim::give_back() {
+// Where only the lock file is missing, it is made in place: a file cannot be moved to a name unless something is
+// there where the file system lacks both the flag for that and hard links (exFAT). A run that opens it before this
+// one locks it takes it, and keeps it. Empty when another run made its own first.
+Result<std::optional<install::FolderLock>> FolderClaim::make_lock_file(const fs::path& path, const fs::path& root) {
+  Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file && errno == EEXIST) return std::nullopt;
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) return fail(os_error_with(path.string(), errno));
+  const Made made{path, st.st_dev, st.st_ino};
+  auto lock = install::lock_opened(std::move(file), path, root);
+  if (lock && *lock) placed_ = {made};
+  if (!lock && lock.error().code() != "file-locked") remove_made(made, path);
+  return lock;
+}
+
+void FolderClaim::give_back(const net::Sleep& sleep) {
   for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) remove_made(*it, it->path);
   folders_.clear();
-  if (!placed_.empty() && holds_only_what_it_placed()) take_away_placed();
+  if (!placed_.empty() && holds_only_what_it_placed()) take_away_placed(sleep);
   placed_.clear();
 }
 
@@ -163,23 +196,39 @@ bool FolderClaim::holds_only_what_it_placed() const {
 }
 
 // Taken away in one rename and removed under the other name, so that a run starting meanwhile finds the whole of
-// it, locked, or nothing. Whatever another hand put in meanwhile goes back in place with it.
-void FolderClaim::take_away_placed() {
+// it, locked, or nothing. Out of reach there, the lock goes before its file (FUSE keeps a file removed while open
+// as a hidden file in its folder): a run that opened the file before and locks it now finds it no longer at its
+// path, and holds nothing. Whatever another hand put in meanwhile goes back in place with it.
+void FolderClaim::take_away_placed(const net::Sleep& sleep) {
   const Made& top = placed_.front();
   const auto st = identity(top.path);
   if (!st || st->st_dev != top.device || st->st_ino != top.inode) return;
-  const fs::path away = name_beside(top.path);
-  if (!put_unless_there(top.path, away)) return;
-  for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) remove_made(*it, moved(it->path, top.path, away));
-  if (identity(away)) (void)put_unless_there(away, top.path);
+  const auto away = move_aside(top.path);
+  if (!away) return;
+  lock_.reset();
+  for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
+    const fs::path at = moved(it->path, top.path, *away);
+    remove_made(*it, at);
+    // The lock file: a run that opened it to try it keeps it, hidden in its folder, until it closes it a moment
+    // later. A second at the most.
+    if (it == placed_.rbegin())
+      for (int tries = 0; tries < 100 && holds(at.parent_path(), it->device, it->inode); ++tries) sleep(10ms, {});
+  }
+  if (const auto left = identity(*away); left && S_ISDIR(left->st_mode)) (void)put_unless_there(*away, top.path);
 }
 
+// Through the folder that holds it, once it shows itself there as the one made.
 void FolderClaim::remove_made(const Made& made, const fs::path& at) const {
-  const auto st = identity(at);
-  if (!st || st->st_dev != made.device || st->st_ino != made.inode) return;
+  const fs::path parent = at.has_parent_path() ? at.parent_path() : ".";
+  const Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string name = at.filename().string();
+  struct stat st {};
+  if (!folder || ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != made.device ||
+      st.st_ino != made.inode)
+    return;
   if (before_removal_) before_removal_(at);
   // A folder that is no longer empty stays; whatever is in it is not this run's to take.
-  (void)::remove(at.c_str());
+  (void)::unlinkat(folder.get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
 }
 
 }  // namespace cv::tool

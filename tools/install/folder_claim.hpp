@@ -1,8 +1,9 @@
 #pragma once
 // The install folder as one run of the tool claims it. The folders down to the state folder and its lock file,
-// where missing, are built under another name and put in place in one rename with the lock already taken, and
-// after a failed run taken away in one rename again: a second run finds all of them, locked, or none of them. A
-// run that fails gives back only what it made and leaves what it found.
+// where missing, are built under another name and put in place in one rename with the lock already taken (a lock
+// file missing alone is made in place), and after a failed run taken away in one rename again: a second run finds
+// all of them, locked, or none of them. A run that fails or loses gives back only what it made and leaves what it
+// found. None of it needs a rename that refuses to replace or hard links, which FUSE file systems lack.
 
 #include <sys/types.h>
 
@@ -13,6 +14,7 @@
 
 #include "error.hpp"
 #include "install/lock.hpp"
+#include "net/clock.hpp"
 
 namespace cv::tool {
 
@@ -32,8 +34,9 @@ class FolderClaim {
   static Result<FolderClaim> take(const std::filesystem::path& root, BeforeRemoval before_removal = {});
 
   // For a run that failed, while the lock is held: removes each staging folder it made, innermost first, while it
-  // is still the folder that was made and empty; then, when they hold nothing else, what it put in place.
-  void give_back();
+  // is still the folder that was made and empty; then, when they hold nothing else, what it put in place. Where
+  // another process still has the lock file open, it waits with `sleep` a moment for it to let go.
+  void give_back(const net::Sleep& sleep = net::sleep_for);
 
  private:
   struct Made {
@@ -46,9 +49,11 @@ class FolderClaim {
   Result<install::FolderLock> lock_state(const std::filesystem::path& root);
   Result<std::optional<install::FolderLock>> put_in_place(const std::filesystem::path& missing,
                                                           const std::filesystem::path& root);
+  Result<std::optional<install::FolderLock>> make_lock_file(const std::filesystem::path& path,
+                                                            const std::filesystem::path& root);
   Status make_folders(const std::filesystem::path& folder);
   bool holds_only_what_it_placed() const;
-  void take_away_placed();
+  void take_away_placed(const net::Sleep& sleep);
   void remove_made(const Made& made, const std::filesystem::path& at) const;
 
   BeforeRemoval before_removal_;

@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app_fixture.hpp"
 #include "build_hosts.hpp"
 #include "install/index.hpp"
 #include "install/lock.hpp"
 #include "log_capture.hpp"
+#include "ntfs_mount.hpp"
 
 namespace cv::app {
 namespace {
 
 using namespace std::chrono_literals;
 using testkit::AppFixture;
+
+std::string outcome(const Answer& a) { return a ? json::to_text(*a) : "error " + a.error(); }
 
 // A launcher whose refresh hands it the generated build's manifest, served by real nginx hosts.
 class InstallTask : public ::testing::Test {
@@ -33,12 +37,20 @@ class InstallTask : public ::testing::Test {
     }));
     return f_->shell.events();
   }
+  // Runs the command's task to its end; gives the payload of its "task_done".
+  json::Sorted finished(const char* command) {
+    const auto ended = [](const auto& events) {
+      return std::ranges::count_if(events, [](const auto& e) { return e.name == "task_done"; });
+    };
+    const auto before = ended(f_->shell.events());
+    EXPECT_EQ(outcome(f_->call(command)), "null");
+    EXPECT_TRUE(f_->shell.wait_events([&](const auto& events) { return ended(events) > before; }));
+    return json::Sorted::parse(f_->shell.events().back().payload);
+  }
   testkit::TempDir root_;
   std::unique_ptr<testkit::NginxHosts> hosts_;
   std::unique_ptr<AppFixture> f_;
 };
-
-std::string outcome(const Answer& a) { return a ? json::to_text(*a) : "error " + a.error(); }
 
 TEST_F(InstallTask, UpdateRunsToOneTaskDoneWithTheStatistics) {
   EXPECT_EQ(outcome(f_->call("start_update")), "null");
@@ -78,6 +90,39 @@ TEST_F(InstallTask, UpdateRunsToOneTaskDoneWithTheStatistics) {
   EXPECT_EQ(mode_set["files"], json::Sorted::array({"moltrix"}));
   EXPECT_EQ(mode_set["report"]["chunksDownloaded"], 0);
   EXPECT_EQ(std::filesystem::status(program).permissions(), std::filesystem::perms(0755));
+}
+
+// The install folder on an NTFS drive through ntfs-3g with its default options: every file shows 0777 and a chmod
+// changes nothing.
+class InstallTaskOnNtfs : public InstallTask {
+ protected:
+  void SetUp() override {
+    if (const auto why = testkit::NtfsMount::unavailable()) GTEST_SKIP() << *why;
+    ntfs_.emplace();  // first: the threads that the launcher starts see the mount
+    InstallTask::SetUp();
+    f_->launcher->settings.with([&](Settings& s) { s.installDir = ntfs_->path().string(); });
+  }
+  std::optional<testkit::NtfsMount> ntfs_;
+};
+
+// The install, the update and the file check work there, and a file check of an intact install finds nothing to
+// repair: the modes the files show serve them.
+TEST_F(InstallTaskOnNtfs, InstallFileCheckAndUpdate) {
+  const auto folder = ntfs_->path() / "playtest";
+  EXPECT_GT(finished("start_update")["report"]["filesWritten"].get<int>(), 0);
+  const auto intact = finished("start_repair");
+  EXPECT_EQ(intact["files"], json::Sorted::array()) << intact.dump();
+  testkit::write_text(folder / "README.txt", "damaged");
+  EXPECT_EQ(finished("start_repair")["files"], json::Sorted::array({"README.txt"}));
+
+  testkit::run_genbuild(root_.path(), "--size 3M --channel playtest --platform linux-x86_64 --build 2");
+  const auto updated = finished("start_update");
+  EXPECT_GT(updated["report"]["filesWritten"].get<int>(), 0) << updated.dump();
+  EXPECT_EQ(finished("start_repair")["files"], json::Sorted::array());
+  EXPECT_EQ(::access((folder / "moltrix").c_str(), R_OK | X_OK), 0);
+  const auto installed = Manifest::load(install::state_dir(folder) / "installed.json");
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->version, "1.1.0");
 }
 
 TEST_F(InstallTask, SlotRefusals) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -40,6 +41,7 @@ struct Assemble {
   std::vector<std::size_t> indices{0, 1, 2};
   std::unordered_map<Sha256Digest, InPlace> in_place;  // chunks the downloads write straight into their file
   std::function<void(const Chunk&)> before_fetch = [](const Chunk&) {};
+  Chmod chmod = ::fchmod;
 
   Assemble() {
     manifest.files[2].exec = true;
@@ -67,7 +69,8 @@ struct Assemble {
                          return Bytes(chunks.at(c.h));
                        },
                        in_place,
-                       threads};
+                       threads,
+                       chmod};
     InstallPlan plan = installer.plan(manifest);
     plan.file_indices = indices;
     return apply_files(installer, manifest, plan, shared);
@@ -248,6 +251,38 @@ TEST(ApplyFiles, Failures) {
     ASSERT_FALSE(stats);
     EXPECT_EQ(stats.error().code(), "cancelled");
   }
+}
+
+int chmod_refused(int, mode_t) { return errno = EPERM, -1; }
+
+// Where the file system refuses chmod, a file keeps the mode it was made with (0644 here): the data files serve
+// so, the program does not, and the error names it and says why.
+TEST(ApplyFiles, WhereChmodIsRefusedTheModeAFileHasMustServeIt) {
+  const mode_t umask_was = ::umask(022);
+  {
+    SCOPED_TRACE("data files only");
+    Assemble a;
+    a.indices = {0, 1};
+    a.chmod = chmod_refused;
+    auto stats = a.run();
+    ASSERT_TRUE(stats) << stats.error().render();
+    EXPECT_EQ(mode_of(a.path("one")) & 07777, 0644u);
+    EXPECT_EQ(testkit::read_text(a.path("dir/two")), "bbbbdddd");
+  }
+  {
+    SCOPED_TRACE("a program");
+    Assemble a;
+    a.indices = {2};
+    a.chmod = chmod_refused;
+    auto stats = a.run();
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().render(),
+              a.path("bin/run").string() +
+                  ": the file system keeps no Unix file modes (chmod: Operation not permitted (os error 1)), and "
+                  "the mode it shows (0644) does not let the owner run the file");
+    EXPECT_FALSE(std::filesystem::exists(a.path("bin/run")));
+  }
+  ::umask(umask_was);
 }
 
 TEST(ApplyFiles, CancelKeepsEveryChunkWrittenForTheNextResume) {

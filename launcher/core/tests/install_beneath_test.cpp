@@ -30,7 +30,7 @@ struct LinkedInstall {
     testkit::write_text(part, "new");
     auto at = open_folder_of(root, rel, true);
     if (!at) return fail(std::move(at.error()));
-    return move_into(part, *at);
+    return move_into(part, *at, 0644);
   }
 };
 

@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <zstd.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 
@@ -124,16 +125,16 @@ TEST(DownloadWindow, ChunksGoToMemoryWhileTheyFitAndLargeOnesOtherwiseToDisk) {
     bool fits_in_place;
     std::optional<Handover> starts;
   } cases[] = {
-      {24 * MiB, {}, true, memory},                                 // 40 + 24 fit the store
-      {8 * MiB, {4, 16 * MiB, 0}, false, memory},                   // 40 + 16 + 8 fit the store
-      {8 * MiB, {4, 16 * MiB + 1, 0}, false, std::nullopt},         // one byte more would go through the disk
+      {24 * MiB, {}, true, memory},                                   // 40 + 24 fit the store
+      {8 * MiB, {4, 16 * MiB, 0}, false, memory},                     // 40 + 16 + 8 fit the store
+      {8 * MiB, {4, 16 * MiB + 1, 0}, false, std::nullopt},           // one byte more would go through the disk
       {8 * MiB, {kAheadDownloads - 1, 100 * MiB, 0}, false, memory},  // a few small ones run ahead whatever it holds
-      {24 * MiB + 1, {}, false, staged},                            // a large one that does not fit
-      {24 * MiB + 1, {}, true, in_place},                           // ... straight into its file where it can
+      {24 * MiB + 1, {}, false, staged},                              // a large one that does not fit
+      {24 * MiB + 1, {}, true, in_place},                             // ... straight into its file where it can
       {kStreamedChunk + 1, {kAheadDownloads, 60 * MiB, 0}, false, staged},
       {64 * MiB, {0, 0, kStagedInFlight - 64 * MiB}, true, in_place},
       {64 * MiB, {0, 0, kStagedInFlight - 64 * MiB + 1}, true, std::nullopt},  // never past the budget to disk
-      {64 * MiB, {0, 0, 0}, false, staged},                         // nothing on its way to disk: any chunk starts
+      {64 * MiB, {0, 0, 0}, false, staged},  // nothing on its way to disk: any chunk starts
   };
   for (const auto& c : cases)
     EXPECT_EQ(start_as(Chunk{.h = {}, .s = c.s, .z = c.s}, c.in_flight, ready, c.fits_in_place), c.starts)
@@ -367,6 +368,41 @@ TEST_F(Run, ARepairGivesBackTheModesTheInstallGives) {
     if (fs::exists(outside)) {
       EXPECT_EQ(lstat_of(outside).st_mode & 07777, 0644u);
     }
+  }
+}
+
+int chmod_ignored(int, mode_t) { return 0; }
+int chmod_refused(int, mode_t) { return errno = EPERM, -1; }
+
+// Where the file system keeps no modes (every file 0777 and a chmod accepted and ignored, or refused), a repair of an
+// intact install is intact: a mode counts as set only where the file shows it. A program whose mode does not let
+// it run is assembled again, where a new file may take the mode.
+TEST_F(Run, WhereTheFileSystemKeepsNoModesARepairCountsOnlyModesTheFilesShow) {
+  build_.manifest.files[0].exec = true;
+  const fs::path a = native(installer_.root, "a.bin"), b = native(installer_.root, "dir/b.bin");
+  const struct {
+    const char* name;
+    Chmod chmod;
+    unsigned a_mode, b_mode;
+    std::vector<std::string> repaired;
+  } cases[] = {
+      {"chmod ignored, every file 0777", chmod_ignored, 0777, 0777, {}},
+      {"chmod refused, every file 0755", chmod_refused, 0755, 0755, {}},
+      {"chmod refused, the program cannot run", chmod_refused, 0644, 0644, {"a.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run());
+    ASSERT_EQ(::chmod(a.c_str(), c.a_mode), 0);
+    ASSERT_EQ(::chmod(b.c_str(), c.b_mode), 0);
+    std::atomic<std::uint64_t> bytes{0}, files{0};
+    auto verified = verify_files(installer_, *installer_.control, build_.manifest, bytes, files);
+    ASSERT_TRUE(verified) << verified.error().render();
+    const Repaired repaired = recheck_intact(installer_, build_.manifest, *verified, c.chmod);
+    EXPECT_EQ(repaired.files, c.repaired);
+    EXPECT_EQ(repaired.modes_set, 0u);
+    EXPECT_EQ(verified->failed, c.repaired);
+    EXPECT_EQ(lstat_of(b).st_mode & 07777, c.b_mode);
   }
 }
 

@@ -2,12 +2,15 @@
 
 #include "folder_claim.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "fs.hpp"
 #include "install/index.hpp"
+#include "ntfs_mount.hpp"
 #include "testkit.hpp"
 #include "tmpfs.hpp"
 
@@ -126,6 +129,59 @@ TEST(FolderClaim, AFailedRunLeavesWhatItFoundAndWhatOthersPutThere) {
     }
     EXPECT_EQ(entries(dir), c.left);
   }
+}
+
+// A failed run lets go of its lock before it removes the lock file (FUSE keeps a file removed while open as a
+// hidden file, and so its folders), yet no other run holds what is left of its claim meanwhile: one that opened the
+// lock file before locks a file no longer at its path, and one starting then puts a folder of its own in place.
+TEST(FolderClaim, WhileAFailedRunTakesItsFolderAwayNoOtherRunHoldsWhatIsLeftOfIt) {
+  testkit::TempDir dir;
+  const fs::path root = dir / "g" / "stable", lock = install::lock_file(root);
+  std::optional<Result<tool::FolderClaim>> starting;
+  Fd opened_before;
+  auto failed = tool::FolderClaim::take(root, [&](const fs::path& going) {
+    if (going.filename() != "lock") return;
+    auto late = install::lock_opened(std::move(opened_before), lock, root);
+    ASSERT_TRUE(late) << late.error().render();
+    EXPECT_FALSE(*late);
+    starting.emplace(tool::FolderClaim::take(root));
+  });
+  ASSERT_TRUE(failed) << failed.error().render();
+  opened_before = Fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(opened_before);
+  failed->give_back();
+
+  ASSERT_TRUE(starting && *starting) << (starting ? starting->error().render() : "no run started");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"g/", "g/stable/", "g/stable/.cvl/", "g/stable/.cvl/lock",
+                                                           "g/stable/.cvl/staging/", "g/stable/.cvl/staging/chunks/",
+                                                           "g/stable/.cvl/staging/files/"}));
+  auto third = tool::FolderClaim::take(root);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().code(), "file-locked");
+  (*starting)->give_back();
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+}
+
+// On FUSE a file removed while another process has it open stays as a hidden file in its folder until that
+// process closes it: a run that opened the lock file to try it, as a losing run does, keeps it a moment. The
+// failed run waits for that and leaves nothing.
+TEST(FolderClaim, OnNtfsALockFileOpenElsewhereGoesOnceItIsClosed) {
+  if (const auto why = testkit::NtfsMount::unavailable()) GTEST_SKIP() << *why;
+  const testkit::NtfsMount ntfs;
+  const fs::path root = ntfs.path() / "g" / "stable";
+  auto claim = tool::FolderClaim::take(root);
+  ASSERT_TRUE(claim) << claim.error().render();
+  Fd trying(::open(install::lock_file(root).c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(trying);
+  int pauses = 0;
+  claim->give_back([&](std::chrono::nanoseconds delay, std::stop_token stop) {
+    ++pauses;
+    trying = Fd();
+    // FUSE tells its driver of the close only after close(2) returns.
+    return net::sleep_for(delay, stop);
+  });
+  EXPECT_GT(pauses, 0);
+  EXPECT_EQ(entries(ntfs.path()), std::vector<std::string>{});
 }
 
 }  // namespace

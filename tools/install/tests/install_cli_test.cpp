@@ -14,6 +14,7 @@
 #include "certs.hpp"
 #include "https_server.hpp"
 #include "manifest.hpp"
+#include "ntfs_mount.hpp"
 #include "root_host.hpp"
 #include "testkit.hpp"
 #include "tmpfs.hpp"
@@ -57,6 +58,13 @@ void hold_a_chunk(testkit::RootHost& host, const fs::path& root, const Manifest&
   const auto file = std::ranges::find_if(build.files, [](const FileEntry& f) { return !f.chunks.empty(); });
   const std::string path = chunk_url("", file->chunks.front().h);
   host.answer(path, {.body = testkit::read_text(root / path.substr(1)), .hold = gate});
+}
+
+// The host's channels.json, answered only once the gate it gives opens.
+std::shared_ptr<testkit::Gate> hold_channels(testkit::RootHost& host, const fs::path& root) {
+  auto gate = std::make_shared<testkit::Gate>();
+  host.answer("/channels.json", {.body = testkit::read_text(root / "channels.json"), .hold = gate});
+  return gate;
 }
 
 TEST(InstallCommandLine, ExitCodesAndWhereTheTextGoes) {
@@ -312,8 +320,7 @@ TEST(InstallCommandLine, WhileTheHostsHangASecondRunEndsAtOnceAndAStopLeavesNoFo
   testkit::TempDir dir;
   generate(dir / "root", "--size 1M");
   testkit::RootHost host(dir / "root");
-  const auto gate = std::make_shared<testkit::Gate>();
-  host.answer("/channels.json", {.body = testkit::read_text(dir / "root" / "channels.json"), .hold = gate});
+  const auto gate = hold_channels(host, dir / "root");
   testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base());
   testkit::ScopedEnv platform("MOLTRIX_PLATFORM", "linux-x86_64");
   const fs::path games = dir / "games";
@@ -348,52 +355,50 @@ std::vector<std::string> strays(const fs::path& dir) {
   return found;
 }
 
-// Two runs started together on a new folder, many times over: one takes the folder and the other ends "file-locked"
-// or, a moment later, runs after it; nothing a failed run made stays once both have ended.
+// Two runs started together on a new folder under `dir`, `pairs` times over: one takes the folder and the other ends
+// "file-locked" or, a moment later, runs after it; nothing a failed run made stays once both have ended. The last
+// line of a run that did not lose the folder ends in `failure`, empty for success.
+void start_pairs_together(const fs::path& dir, const std::string& cdn, const std::string& failure, int pairs) {
+  const RunSettings settings(cdn);
+  for (int pair = 0; pair < pairs; ++pair) {
+    SCOPED_TRACE(fmt::format("{}, pair {}", dir.string(), pair));
+    const fs::path games = dir / std::to_string(pair);
+    testkit::ToolProcess first("moltrix-install", {games.string()}), second("moltrix-install", {games.string()});
+    const ToolRun runs[] = {first.finish(), second.finish()};
+    int lost = 0;
+    for (const ToolRun& run : runs) {
+      const std::string last = closing_lines(run.err).second;
+      if (last == "file-locked") {
+        ++lost;
+        EXPECT_EQ(run.exit_code, 1);
+      } else {
+        EXPECT_EQ(run.exit_code, failure.empty() ? 0 : 1) << run.err;
+        EXPECT_TRUE(last.ends_with(failure)) << run.err;
+      }
+    }
+    EXPECT_LE(lost, 1);
+    EXPECT_EQ(fs::exists(games), failure.empty());
+    EXPECT_EQ(strays(games), std::vector<std::string>{});
+  }
+  // A failed run takes away the folders it made, the parent of the pairs' folders too.
+  EXPECT_EQ(fs::exists(dir), failure.empty());
+}
+
+// A URL where no host answers.
+std::string refusing_host() {
+  testkit::HttpsServer gone;
+  return gone.url("");
+}
+
+constexpr const char* kRefused = ": Connection refused (os error 111)";
+
+// A failed run gives the folder back at once, where a race is likelier: more pairs of those.
 TEST(InstallCommandLine, TwoRunsStartedTogetherOnANewFolder) {
   testkit::TempDir dir;
   generate(dir / "root", "--size 300K");
   testkit::NginxHosts hosts(dir / "root");
-  std::string refusing;
-  {
-    testkit::HttpsServer gone;
-    refusing = gone.url("");
-  }
-  struct Case {
-    std::string name;
-    std::string cdn;
-    std::string failure;  // the last line of a run that did not lose the folder; empty for success
-    int pairs;            // a failed run gives the folder back at once, where a race is likelier
-  };
-  const Case cases[] = {
-      {"installed", hosts.cdn(), "", 20},
-      {"no host answers", refusing, ": Connection refused (os error 111)", 60},
-  };
-  for (const Case& c : cases) {
-    const RunSettings settings(c.cdn);
-    for (int pair = 0; pair < c.pairs; ++pair) {
-      SCOPED_TRACE(fmt::format("{}, pair {}", c.name, pair));
-      const fs::path games = dir / c.name / std::to_string(pair);
-      testkit::ToolProcess first("moltrix-install", {games.string()}), second("moltrix-install", {games.string()});
-      const ToolRun runs[] = {first.finish(), second.finish()};
-      int lost = 0;
-      for (const ToolRun& run : runs) {
-        const std::string last = closing_lines(run.err).second;
-        if (last == "file-locked") {
-          ++lost;
-          EXPECT_EQ(run.exit_code, 1);
-        } else {
-          EXPECT_EQ(run.exit_code, c.failure.empty() ? 0 : 1) << run.err;
-          EXPECT_TRUE(last.ends_with(c.failure)) << run.err;
-        }
-      }
-      EXPECT_LE(lost, 1);
-      EXPECT_EQ(fs::exists(games), c.failure.empty());
-      EXPECT_EQ(strays(games), std::vector<std::string>{});
-    }
-    // A failed run takes away the folders it made, the parent of the pairs' folders too.
-    EXPECT_EQ(fs::exists(dir / c.name), c.failure.empty());
-  }
+  start_pairs_together(dir / "installed", hosts.cdn(), "", 20);
+  start_pairs_together(dir / "no host answers", refusing_host(), kRefused, 60);
 }
 
 TEST(InstallCommandLine, AStopSaysHowMuchOfTheDownloadIsKeptAndTheSameCommandResumes) {
@@ -551,6 +556,93 @@ TEST(InstallCommandLine, ARepairGivesBackTheModes) {
       EXPECT_EQ(st.st_mode & 07777, f.mode()) << f.path;
     }
   }
+}
+
+// Everything in `dir`, by its path below it, sorted.
+std::vector<std::string> everything_in(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) found.push_back(e.path().lexically_relative(dir));
+  std::ranges::sort(found);
+  return found;
+}
+
+// A drive that keeps no Unix file modes and whose FUSE driver has no rename that refuses to replace and keeps a
+// file removed while open as a hidden file: NTFS through ntfs-3g with its default options.
+class OnNtfs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = testkit::NtfsMount::unavailable()) GTEST_SKIP() << *why;
+    ntfs_.emplace();
+  }
+  std::optional<testkit::NtfsMount> ntfs_;
+};
+
+// Every file shows 0777, which serves every file: a repair of an intact install says so, every time.
+TEST_F(OnNtfs, AnInstallAndItsRepairsSayWhatTheyDid) {
+  testkit::TempDir dir;
+  const Manifest build = generate(dir / "root", "--size 1M");
+  testkit::NginxHosts hosts(dir / "root");
+  const RunSettings settings(hosts.cdn());
+  const fs::path games = ntfs_->path() / "games", stable = games / "stable";
+  const ToolRun installed = run_tool("moltrix-install", {games.string()});
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> repaired;
+  } cases[] = {
+      {"intact", [] {}, {}},
+      {"a file damaged", [&] { testkit::write_text(stable / "README.txt", "damaged"); }, {"README.txt"}},
+      {"intact again", [] {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const ToolRun run = run_tool("moltrix-install", {"--repair", games.string()}, {.terminal = true});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.report()["files"], json::Sorted(c.repaired));
+    const std::string summary = c.repaired.empty()
+                                    ? fmt::format(": all {} files are intact.", build.files.size())
+                                    : fmt::format("\r\nRepaired {} of {} files of 1.0.0 in {} in ", c.repaired.size(),
+                                                  build.files.size(), stable.string());
+    EXPECT_NE(run.err.find(summary), std::string::npos) << run.err;
+  }
+  for (const FileEntry& f : build.files) {
+    EXPECT_EQ(::access((stable / f.path).c_str(), f.exec ? R_OK | X_OK : R_OK), 0) << f.path;
+    EXPECT_EQ(Sha256Digest::of(testkit::read_text(stable / f.path)), f.sha256) << f.path;
+  }
+}
+
+// Stopped while the hosts hold every answer: the run leaves nothing it made, whether it made the folder named or
+// only the channel's folder in it, and the same command then installs.
+TEST_F(OnNtfs, AFirstRunStoppedBeforeAnyDownloadLeavesNothing) {
+  testkit::TempDir dir;
+  generate(dir / "root", "--size 300K");
+  testkit::RootHost host(dir / "root");
+  const auto gate = hold_channels(host, dir / "root");
+  const RunSettings settings(host.base());
+  const fs::path dirs[] = {ntfs_->path() / "games", ntfs_->path()};
+  std::size_t stops = 0;
+  for (const fs::path& games : dirs) {
+    SCOPED_TRACE(games.string());
+    testkit::ToolProcess run("moltrix-install", {games.string()});
+    ASSERT_TRUE(gate->wait_reached(++stops));
+    run.signal(SIGINT);
+    const ToolRun stopped = run.finish();
+    EXPECT_EQ(stopped.exit_code, 130) << stopped.err;
+    EXPECT_EQ(everything_in(ntfs_->path()), std::vector<std::string>{});
+  }
+  gate->open();
+  const ToolRun resumed = run_tool("moltrix-install", {ntfs_->path().string()});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+}
+
+TEST_F(OnNtfs, TwoRunsStartedTogetherOnANewFolder) {
+  testkit::TempDir dir;
+  generate(dir / "root", "--size 300K");
+  testkit::NginxHosts hosts(dir / "root");
+  start_pairs_together(ntfs_->path() / "installed", hosts.cdn(), "", 10);
+  start_pairs_together(ntfs_->path() / "no host answers", refusing_host(), kRefused, 30);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ struct Part {
   std::filesystem::path path;
   Fd fd{};
   Sha256 hash{};
-  std::size_t kept = 0;                  // leading chunks an earlier attempt wrote that still verify
+  std::size_t kept = 0;                   // leading chunks an earlier attempt wrote that still verify
   std::vector<Sha256Digest> last_used{};  // chunks whose staged copies go once the file is placed
 };
 
@@ -242,14 +242,15 @@ class Assembly {
 
   // Checks the written file whole, renames it into place and journals it.
   Status finish(const FileEntry& file, Part& part) {
-    if (::fchmod(part.fd.get(), file.mode()) != 0) return fail(os_error(errno));
+    const auto target = native(installer_.root, file.path);
+    if (auto given = give_mode(part.fd.get(), file.mode(), shared_.chmod); !given)
+      return fail(std::move(given.error()).context(target.string()));
     CV_TRY(part.fd.close());
     if (!checked_by_chunk(file) && part.hash.digest() != file.sha256) {
       ::unlink(part.path.c_str());
       return fail(Error::with_code("hash-mismatch"));
     }
 
-    const auto target = native(installer_.root, file.path);
     const Beneath at = CV_TRY(place(part.path, file, target));
     struct stat st {};
     if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
@@ -451,19 +452,19 @@ class Assembly {
     }
     if (!at) return fail(std::move(at.error()).context(target.parent_path().string()));
 
-    auto moved = move_into(part, *at);
+    auto moved = move_into(part, *at, file.mode());
     if (moved) return std::move(*at);
     // Without its partly assembled copy there is nothing to put in place: never a reason to touch the target.
     struct stat part_st {};
     if (::lstat(part.c_str(), &part_st) != 0) return fail(std::move(moved.error()).context(target.string()));
     // A folder of the installed build may stand where this build has a file.
-    if (remove_stale_beneath(file.path) && move_into(part, *at)) return std::move(*at);
+    if (remove_stale_beneath(file.path) && move_into(part, *at, file.mode())) return std::move(*at);
     struct stat st {};
     if (::fstatat(at->folder.get(), at->name.c_str(), &st, 0) != 0)
       return fail(std::move(moved.error()).context(target.string()));
     if (::unlinkat(at->folder.get(), at->name.c_str(), 0) != 0)
       return fail(os_error(errno).context(fmt::format("file-locked: {}", target.string()), "file-locked"));
-    CV_TRY(with_context(move_into(part, *at), target.string()));
+    CV_TRY(with_context(move_into(part, *at, file.mode()), target.string()));
     return std::move(*at);
   }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "install/file_mode.hpp"
 #include "install/index.hpp"
 #include "install/installer.hpp"
 #include "install/plan.hpp"
@@ -38,6 +39,7 @@ struct ApplyShared {
   // Files assembled at once. Each file's chunks are still written in order, and the outcome is as if the
   // files were built one after the other, except which of them are already placed when one fails.
   std::size_t threads = 1;
+  Chmod chmod = ::fchmod;  // tests give the answers of file systems that keep no modes
 };
 
 // Assembly threads for this machine: hashing and writing the files keeps a few cores busy beside the downloads.

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "install/file_mode.hpp"
 #include "manifest.hpp"
 
 namespace cv::install {
@@ -33,16 +34,15 @@ Status copy_all(int from, int to) {
   }
 }
 
-// A copy of `part`, with its mode, as `temp` in the entry's folder.
-Status copy_beside(const std::filesystem::path& part, const Beneath& at, const std::string& temp) {
+// A copy of `part` with `mode`, as `temp` in the entry's folder.
+Status copy_beside(const std::filesystem::path& part, const Beneath& at, const std::string& temp, unsigned mode) {
   const Fd from(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!from || ::fstat(from.get(), &st) != 0) return fail(os_error(errno));
+  if (!from) return fail(os_error(errno));
   ::unlinkat(at.folder.get(), temp.c_str(), 0);  // left by an interrupted copy
   Fd to(::openat(at.folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!to) return fail(os_error(errno));
   CV_TRY(copy_all(from.get(), to.get()));
-  if (::fchmod(to.get(), st.st_mode & 07777) != 0) return fail(os_error(errno));
+  CV_TRY(give_mode(to.get(), mode));
   return to.close();
 }
 
@@ -104,11 +104,11 @@ Status remove_beneath(const std::filesystem::path& root, std::string_view rel, b
   return {};
 }
 
-Status move_into(const std::filesystem::path& part, const Beneath& at) {
+Status move_into(const std::filesystem::path& part, const Beneath& at, unsigned mode) {
   if (::renameat(AT_FDCWD, part.c_str(), at.folder.get(), at.name.c_str()) == 0) return {};
   if (errno != EXDEV) return fail(os_error(errno));
   const std::string temp = "." + part.filename().string();
-  auto copied = copy_beside(part, at, temp);
+  auto copied = copy_beside(part, at, temp, mode);
   if (copied && ::renameat(at.folder.get(), temp.c_str(), at.folder.get(), at.name.c_str()) == 0) {
     ::unlink(part.c_str());
     return {};

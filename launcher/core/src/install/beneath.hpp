@@ -58,7 +58,8 @@ class Folders {
 // Removes the entry; a folder only when it is empty and `folder` is set.
 Status remove_beneath(const std::filesystem::path& root, std::string_view rel, bool folder = false);
 // Renames the finished file `part` over the entry. When the entry lies on another file system (a linked folder
-// on another disk), the file is first copied beside the entry, so the entry is still replaced whole by a rename.
-Status move_into(const std::filesystem::path& part, const Beneath& at);
+// on another disk), the file is first copied beside the entry and given `mode` there (install/file_mode.hpp), so
+// the entry is still replaced whole by a rename.
+Status move_into(const std::filesystem::path& part, const Beneath& at, unsigned mode);
 
 }  // namespace cv::install

@@ -35,7 +35,7 @@ Result<FolderLock> lock_install_folder(const std::filesystem::path& root) {
     // Close-on-exec: a game started by the launcher must not inherit the lock and keep it after the launcher.
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return fail(os_error_with(path.string(), errno));
-    // A run that made the folder and then failed removes it, lock file and all, while it holds the lock.
+    // A run that made the folder and then failed takes it away, lock file and all, before it lets go of the lock.
     if (auto lock = CV_TRY(lock_opened(std::move(fd), path, root))) return std::move(*lock);
   }
 }

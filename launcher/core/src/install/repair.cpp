@@ -15,6 +15,7 @@
 #include "digest.hpp"
 #include "install/beneath.hpp"
 #include "install/control.hpp"
+#include "install/file_mode.hpp"
 
 namespace cv::install {
 namespace {
@@ -83,15 +84,19 @@ bool check_all(const InstallFolder& folder, const Control& control, const std::v
 enum class Recheck { as_seen, mode_set, changed };
 
 // How a file the scan found intact lies now. A mode other than the install's is set on the open file once it
-// shows itself as the one the scan saw: whatever was put at the path since is left alone.
-Recheck recheck(Folders& folders, const FileEntry& file, const Seen& seen) {
+// shows itself as the one the scan saw: whatever was put at the path since is left alone. Where the file system
+// keeps no modes, a file whose mode serves is as it should be; one whose mode does not is assembled again, which
+// says why when a new file cannot get its mode either.
+Recheck recheck(Folders& folders, const FileEntry& file, const Seen& seen, Chmod chmod) {
   const auto st = folders.stat(file.path);
   if (!st || seen_of(*st) != seen) return Recheck::changed;
   if ((st->st_mode & 07777) == file.mode()) return Recheck::as_seen;
   const auto fd = folders.open(file.path, O_RDONLY | O_NONBLOCK);
   struct stat opened {};
   if (!fd || ::fstat(fd->get(), &opened) != 0 || seen_of(opened) != seen) return Recheck::changed;
-  return ::fchmod(fd->get(), file.mode()) == 0 ? Recheck::mode_set : Recheck::changed;
+  const auto given = give_mode(fd->get(), file.mode(), chmod);
+  if (!given) return Recheck::changed;
+  return *given ? Recheck::mode_set : Recheck::as_seen;
 }
 
 // Whether the entry was new or different.
@@ -154,7 +159,7 @@ Result<Verified> verify_files(const InstallFolder& folder, const Control& contro
   return verified;
 }
 
-Repaired recheck_intact(const InstallFolder& folder, const Manifest& manifest, Verified& verified) {
+Repaired recheck_intact(const InstallFolder& folder, const Manifest& manifest, Verified& verified, Chmod chmod) {
   Folders folders(folder.root);
   Repaired repaired;
   verified.failed.clear();
@@ -162,7 +167,7 @@ Repaired recheck_intact(const InstallFolder& folder, const Manifest& manifest, V
     const FileEntry& file = manifest.files[i];
     std::optional<Seen>& seen = verified.intact[i];
     if (seen) {
-      const Recheck now = recheck(folders, file, *seen);
+      const Recheck now = recheck(folders, file, *seen, chmod);
       if (now == Recheck::as_seen) continue;
       if (now == Recheck::mode_set) {
         repaired.files.push_back(file.path);

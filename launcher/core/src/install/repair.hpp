@@ -12,6 +12,7 @@
 
 #include "digest.hpp"
 #include "error.hpp"
+#include "install/file_mode.hpp"
 #include "install/folder.hpp"
 #include "install/index.hpp"
 #include "manifest.hpp"
@@ -53,9 +54,11 @@ struct Repaired {
 // Files the scan found intact that no longer look as it saw them (removed, replaced or changed while the scan went
 // on over the rest of the build) join its failed ones, so that the run assembles them and the repair names them.
 // An intact file with another mode gets the install's set in place, on the very file the scan hashed: opened as
-// the scan opens it, never through a link; one whose mode cannot be set is assembled again. One stat a file; call
-// it just before the run.
-Repaired recheck_intact(const InstallFolder& folder, const Manifest& manifest, Verified& verified);
+// the scan opens it, never through a link. It counts as repaired only where it shows that mode afterwards; where the
+// file system keeps no modes and the one the file shows serves, it is intact, and where that does not serve, it is
+// assembled again. One stat a file; call it just before the run.
+Repaired recheck_intact(const InstallFolder& folder, const Manifest& manifest, Verified& verified,
+                        Chmod chmod = ::fchmod);
 
 }  // namespace install
 }  // namespace cv
