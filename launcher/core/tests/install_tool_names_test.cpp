@@ -18,13 +18,16 @@ using namespace std::chrono_literals;
 constexpr const char* kPlatform = "linux-x86_64";
 
 TEST(InstallToolNames, InstallsFromAHostWhoseNameServerAnswersLate) {
+  // The whole run, the general and the download client together, looks the name up once: the resolver asks for
+  // the IPv4 and the IPv6 address, and for both again after a lost query.
   const struct {
     const char* name;
     testkit::NameServerOptions options;
+    int queries;
   } kCases[] = {
-      {"answers after 3.5 s", {.delay = 3500ms, .resolver_options = "timeout:5 attempts:2"}},
+      {"answers after 3.5 s", {.delay = 3500ms, .resolver_options = "timeout:5 attempts:2"}, 2},
       // The resolver asks again after 4 s.
-      {"loses the first query", {.delay = 0ms, .drop = 1, .resolver_options = "timeout:4 attempts:2"}},
+      {"loses the first query", {.delay = 0ms, .drop = 1, .resolver_options = "timeout:4 attempts:2"}, 4},
   };
   testkit::TempDir dir;
   testkit::run_genbuild(dir / "root", fmt::format("--channel stable --platform {} --size 1M", kPlatform));
@@ -38,7 +41,7 @@ TEST(InstallToolNames, InstallsFromAHostWhoseNameServerAnswersLate) {
     if (!names.serving()) GTEST_SKIP() << "the name server needs port 53 (root)";
     const auto run = testkit::run_tool("moltrix-install", {(dir / c.name).string()}, {.etc = names.etc()});
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_GT(names.queries(), c.options.drop);
+    EXPECT_EQ(names.queries(), c.queries);
     EXPECT_EQ(run.err.find("unhealthy"), std::string::npos) << run.err;
   }
 }
