@@ -13,10 +13,8 @@
 namespace cv::testkit {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Pending {
-  Clock::time_point due;
+struct LateAnswer {
+  std::chrono::steady_clock::time_point due;
   std::string answer;
   sockaddr_in to;
 };
@@ -75,11 +73,12 @@ int NameServer::queries() {
 }
 
 void NameServer::serve(const std::stop_token& stop) {
-  std::vector<Pending> pending;
+  std::vector<LateAnswer> late;
   while (!stop.stop_requested()) {
     auto wait = std::chrono::milliseconds(20);
-    for (const Pending& p : pending)
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(p.due - Clock::now(), {})));
+    for (const LateAnswer& p : late)
+      wait = std::min(
+          wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(p.due - std::chrono::steady_clock::now(), {})));
     pollfd incoming{socket_.get(), POLLIN, 0};
     if (::poll(&incoming, 1, static_cast<int>(wait.count())) == 1) {
       char query[512];
@@ -94,10 +93,10 @@ void NameServer::serve(const std::stop_token& stop) {
       std::string answer =
           n > 0 ? answer_to(std::string_view(query, static_cast<std::size_t>(n)), options_.unknown) : "";
       if (options_.delay && seen > options_.drop && !answer.empty())
-        pending.push_back({Clock::now() + *options_.delay, std::move(answer), from});
+        late.push_back({std::chrono::steady_clock::now() + *options_.delay, std::move(answer), from});
     }
-    std::erase_if(pending, [&](const Pending& p) {
-      if (p.due > Clock::now()) return false;
+    std::erase_if(late, [&](const LateAnswer& p) {
+      if (p.due > std::chrono::steady_clock::now()) return false;
       ::sendto(socket_.get(), p.answer.data(), p.answer.size(), 0, reinterpret_cast<const sockaddr*>(&p.to),
                sizeof p.to);
       return true;

@@ -127,14 +127,26 @@ TEST(Client, ANameThatDoesNotResolveIsAnUnreachableHost) {
   }
 }
 
+// Whether this machine's loopback has an IPv6 address (a container may go without).
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return bound;
+}
+
 // "localhost" is the machine's own, on both loopback addresses, whatever the hosts file and the name servers say.
 TEST(Client, LocalhostReachesEitherLoopbackAddress) {
   const auto names = HeldNames::make();
   names->release(fail(Error("Could not resolve host: localhost", ErrorKind::connect)));
   const auto client =
       *Client::make({.tls = *tls_config(), .resolver = Resolver(HeldNames::lookup(names), real_clock())});
-  for (const char* address : {"::1", "127.0.0.1"}) {
+  for (const std::string address : {"::1", "127.0.0.1"}) {
     SCOPED_TRACE(address);
+    if (address == "::1" && !has_ipv6_loopback()) continue;
     HttpsServer server({.address = address});
     server.handle([address](const testkit::SeenRequest&) { return testkit::Reply{.body = address}; });
     for (const char* name : {"localhost", "Build.LocalHost"}) {
