@@ -178,19 +178,27 @@ HttpsServer::HttpsServer(ServerOptions options) : options_(std::move(options)) {
   BIO_free(key_bio);
   SSL_CTX_set_alpn_select_cb(ctx, alpn_select, &options_);
 
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = is_v6();
+  listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(listener_ >= 0, "socket");
   const int yes = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (v6) ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  sockaddr_in6 address6{};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_port = htons(options_.port);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(options_.port);
-  check(::inet_pton(AF_INET, options_.address.c_str(), &address.sin_addr) == 1, "address");
-  check(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  check(v6 ? ::inet_pton(AF_INET6, options_.address.c_str(), &address6.sin6_addr) == 1
+           : ::inet_pton(AF_INET, options_.address.c_str(), &address.sin_addr) == 1,
+        "address");
+  auto* bound = v6 ? reinterpret_cast<sockaddr*>(&address6) : reinterpret_cast<sockaddr*>(&address);
+  socklen_t length = v6 ? sizeof address6 : sizeof address;
+  check(::bind(listener_, bound, length) == 0, "bind");
   check(::listen(listener_, 64) == 0, "listen");
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  ::getsockname(listener_, bound, &length);
+  port_ = ntohs(v6 ? address6.sin6_port : address.sin_port);
   wake_ = ::eventfd(0, EFD_CLOEXEC);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -218,7 +226,8 @@ HttpsServer::~HttpsServer() {
 }
 
 std::string HttpsServer::url(std::string_view path) const {
-  return fmt::format("https://{}:{}{}", options_.address, port_, path);
+  const std::string host = is_v6() ? "[" + options_.address + "]" : options_.address;
+  return fmt::format("https://{}:{}{}", host, port_, path);
 }
 
 void HttpsServer::push(Reply reply) {

@@ -73,8 +73,8 @@ struct ServerOptions {
   TlsVersions versions = TlsVersions::any;
   // Protocols the server picks from the client's ALPN offer, most preferred first.
   std::vector<std::string> alpn = {"h2", "http/1.1"};
-  std::string address = "127.0.0.1";
-  std::uint16_t port = 0;  // 0: any free port
+  std::string address = "127.0.0.1";  // or an IPv6 one ("::1")
+  std::uint16_t port = 0;             // 0: any free port
   bool record = true;
 };
 
@@ -104,6 +104,8 @@ class HttpsServer {
   void accept_loop();
   void serve(std::shared_ptr<Connection> connection);
   Reply next_reply(const SeenRequest& request);
+
+  bool is_v6() const { return options_.address.find(':') != std::string::npos; }
 
   ServerOptions options_;
   void* ctx_ = nullptr;  // SSL_CTX

@@ -12,6 +12,7 @@
 #include "chunk.hpp"
 #include "clock.hpp"
 #include "digest.hpp"
+#include "held_names.hpp"
 #include "https_server.hpp"
 #include "install/control.hpp"
 #include "install/download.hpp"
@@ -156,6 +157,38 @@ TEST_F(Download, RefusingHostCoolsDownAndTheNextHostServes) {
   const auto cooling = std::ranges::find(all, fmt::format("launcher: host {} unhealthy; skipping for 300 s", refusing));
   const auto attempt = std::ranges::find(all, lines[0]);
   EXPECT_TRUE(cooling < attempt);
+}
+
+// A host whose name is still being looked up when the connect time-out passes is nothing against it: the chunk
+// goes to the next host, and the named host serves the next chunk once the same look-up has answered.
+TEST_F(Download, AHostWhoseNameComesLateIsNotCooledAndServesOnceAnswered) {
+  const auto names = testkit::HeldNames::make();
+  auto client = *net::download_settings();
+  client.clock = clock_;
+  client.resolver = net::Resolver(testkit::HeldNames::lookup(names), clock_);
+  installer_.chunk_client = std::make_shared<net::Client>(*net::Client::make(std::move(client)));
+  testkit::HttpsServer named;
+  const TestChunk first = make_chunk(3000), second = make_chunk(3000, 'b');
+  good_.push({.body = first.stored});
+  named.push({.body = second.stored});
+  use_hosts({fmt::format("https://build.moltrix.test:{}", named.port()), good_.url("")});
+
+  auto fetching = std::async(std::launch::async, [&] { return fetch(first.chunk); });
+  // The clock moves only until the wait for the name has given up, so no limit passes on the next host.
+  clock_->advance_until([&] { return !chunk_lines().empty(); });
+  auto got = fetching.get();
+  ASSERT_TRUE(got) << got.error().render();
+  EXPECT_EQ(*got, first.raw);
+  EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
+  EXPECT_EQ(stats_[0].limit.load(), 6u);
+  EXPECT_EQ(stats_[0].errors.load(), 1u);
+
+  names->answer(std::vector<std::string>{"127.0.0.1"});
+  auto again = fetch(second.chunk);
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(*again, second.raw);
+  EXPECT_EQ(named.requests().size(), 1u);
+  EXPECT_EQ(names->asked(), 1);
 }
 
 TEST_F(Download, NotFoundEverywhereTakesThreeRounds) {

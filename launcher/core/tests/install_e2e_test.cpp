@@ -307,7 +307,7 @@ TEST_F(InstallEndToEnd, AStopSignalKeepsEveryVerifiedChunkForTheNextRun) {
 }
 
 TEST_F(InstallEndToEnd, AStopDuringTheDownloadEndsAtOnceWhileANameServerNeverAnswers) {
-  testkit::DeadNameServer names;
+  testkit::NameServer names;
   if (!names.serving()) GTEST_SKIP() << "the name server needs port 53 (root)";
   generate(root_, "--size 2M --chunk-sizes 256K-256K");
   const Manifest build = published(root_);

@@ -72,7 +72,7 @@ TEST(InstallToolStop, EveryEarlyStopEndsWithTheSignalsStatus) {
 }
 
 TEST(InstallToolStop, AStopDuringANameLookUpEndsTheToolAtOnce) {
-  testkit::DeadNameServer names;
+  testkit::NameServer names;
   if (!names.serving()) GTEST_SKIP() << "the name server needs port 53 (root)";
   const struct {
     const char* cdn;

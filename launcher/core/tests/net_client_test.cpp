@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "clock.hpp"
+#include "held_names.hpp"
 #include "https_server.hpp"
 #include "net/client.hpp"
 #include "net/host_health.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::Gate;
+using testkit::HeldNames;
 using testkit::HttpsServer;
 
 // A client on the pinned development certificate whose limits run on a clock the test moves.
@@ -39,52 +41,13 @@ auto at_limit(testkit::ManualClock& clock, Wait wait) {
   return done.get();
 }
 
-// Name look-ups that end only when the test lets them, answering as it says; kept alive by the look-ups that
-// still run on their own threads.
-class HeldNames {
- public:
-  static std::shared_ptr<HeldNames> make() { return std::make_shared<HeldNames>(); }
-
-  static Lookup lookup(const std::shared_ptr<HeldNames>& names) {
-    return [names](const std::string&) -> Result<std::vector<std::string>> {
-      std::unique_lock lock(names->mutex_);
-      ++names->asked_;
-      names->changed_.notify_all();
-      names->changed_.wait(lock, [&] { return names->released_; });
-      return names->answer_;
-    };
-  }
-
-  void release(Result<std::vector<std::string>> answer) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(answer);
-    released_ = true;
-    changed_.notify_all();
-  }
-  // True once `times` look-ups have begun.
-  bool asked(int times) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return asked_ >= times; });
-  }
-  int asked() {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int asked_ = 0;
-  bool released_ = false;
-  Result<std::vector<std::string>> answer_ = fail("no answer");
-};
-
 constexpr const char* kHostName = "build.moltrix.test";
 
 TEST(Client, ALookUpThatNeverEndsHoldsNeitherAStopNorTheConnectTimeOut) {
   const auto names = HeldNames::make();
   const auto clock = std::make_shared<testkit::ManualClock>();
-  const auto client = *Client::make({.tls = *tls_config(), .clock = clock, .lookup = HeldNames::lookup(names)});
+  const auto client =
+      *Client::make({.tls = *tls_config(), .clock = clock, .resolver = Resolver(HeldNames::lookup(names), clock)});
   const std::string url = fmt::format("https://{}:8443/", kHostName);
 
   std::stop_source stop;
@@ -99,18 +62,23 @@ TEST(Client, ALookUpThatNeverEndsHoldsNeitherAStopNorTheConnectTimeOut) {
   auto timed_out = at_limit(*clock, [&] { return client.start({.url = url}); });
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().has_kind(ErrorKind::timeout)) << timed_out.error().render();
-  EXPECT_TRUE(is_host_unreachable_error(timed_out.error()));
+  // Nothing is known against the host while its name is still being looked up.
+  EXPECT_EQ(timed_out.error().code(), kResolving);
+  EXPECT_FALSE(is_host_unreachable_error(timed_out.error()));
   EXPECT_EQ(timed_out.error().render(),
             fmt::format("error sending request for url ({}): Resolving timed out after 3000 milliseconds", url));
   EXPECT_EQ(names->asked(), 1);
   names->release(fail("none"));
 }
 
-TEST(Client, HostNamesAreLookedUpOnceAMinute) {
+// A name is looked up once a minute, and a request never waits for a renewal: the kept answer serves while it
+// runs, however long, and stays when it fails.
+TEST(Client, AKeptAnswerServesWhileItIsRenewed) {
   const auto names = HeldNames::make();
-  names->release(std::vector<std::string>{"::1", "127.0.0.1"});
+  names->answer(std::vector<std::string>{"127.0.0.1"});
   const auto clock = std::make_shared<testkit::ManualClock>();
-  const auto client = *Client::make({.tls = *tls_config(), .clock = clock, .lookup = HeldNames::lookup(names)});
+  const auto client =
+      *Client::make({.tls = *tls_config(), .clock = clock, .resolver = Resolver(HeldNames::lookup(names), clock)});
   HttpsServer server;
   server.handle([](const testkit::SeenRequest& r) { return testkit::Reply{.body = r.target}; });
   const std::string by_name = fmt::format("https://{}:{}", kHostName, server.port());
@@ -118,26 +86,38 @@ TEST(Client, HostNamesAreLookedUpOnceAMinute) {
     std::string url;
     std::chrono::seconds later;
     int asked;
+    std::optional<Result<std::vector<std::string>>> renewal{};  // how the renewal then ends
   } kCases[] = {
       {by_name + "/a", 0s, 1},
       {by_name + "/b", 59s, 1},   // the answer is kept
       {server.url("/c"), 0s, 1},  // an address needs no look-up
-      {by_name + "/d", 1s, 2},    // a minute on, the name is asked again
+      {by_name + "/d", 1s, 2},    // a minute on, the name is asked again in the background
+      {by_name + "/e", 10s, 2, fail(Error("Could not resolve host", ErrorKind::connect))},  // still no answer
+      {by_name + "/f", 30s, 2},  // the renewal failed: the kept answer stays
+      {by_name + "/g", 60s, 3},  // and is renewed a minute after that renewal began
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.url);
     clock->advance(c.later);
-    auto reply = client.send({.url = c.url}, 100);
-    ASSERT_TRUE(reply) << reply.error().render();
-    EXPECT_EQ(reply->body, c.url.substr(c.url.rfind('/')));
+    // Requests go on coming, each served at once, until the look-ups asked for are under way.
+    bool served = true;
+    EXPECT_TRUE(testkit::eventually([&] {
+      auto reply = client.send({.url = c.url}, 100);
+      served = reply && reply->body == c.url.substr(c.url.rfind('/'));
+      return !served || names->asked() >= c.asked;
+    }));
+    EXPECT_TRUE(served);
     EXPECT_EQ(names->asked(), c.asked);
+    if (c.renewal) names->answer(*c.renewal);
   }
+  names->release(fail("none"));
 }
 
 TEST(Client, ANameThatDoesNotResolveIsAnUnreachableHost) {
   const auto names = HeldNames::make();
   names->release(fail(Error("Could not resolve host: build.moltrix.test", ErrorKind::connect)));
-  const auto client = *Client::make({.tls = *tls_config(), .lookup = HeldNames::lookup(names)});
+  const auto client =
+      *Client::make({.tls = *tls_config(), .resolver = Resolver(HeldNames::lookup(names), real_clock())});
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto reply = client.send({.url = fmt::format("https://{}:8443/", kHostName)}, 100);
     ASSERT_FALSE(reply);
@@ -145,6 +125,37 @@ TEST(Client, ANameThatDoesNotResolveIsAnUnreachableHost) {
     // A failure is not kept: the next request asks again.
     EXPECT_EQ(names->asked(), attempt);
   }
+}
+
+// Whether this machine's loopback has an IPv6 address (a container may go without).
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return bound;
+}
+
+// "localhost" is the machine's own, on both loopback addresses, whatever the hosts file and the name servers say.
+TEST(Client, LocalhostReachesEitherLoopbackAddress) {
+  const auto names = HeldNames::make();
+  names->release(fail(Error("Could not resolve host: localhost", ErrorKind::connect)));
+  const auto client =
+      *Client::make({.tls = *tls_config(), .resolver = Resolver(HeldNames::lookup(names), real_clock())});
+  for (const std::string address : {"::1", "127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    if (address == "::1" && !has_ipv6_loopback()) continue;
+    HttpsServer server({.address = address});
+    server.handle([address](const testkit::SeenRequest&) { return testkit::Reply{.body = address}; });
+    for (const char* name : {"localhost", "Build.LocalHost"}) {
+      auto reply = client.send({.url = fmt::format("https://{}:{}/", name, server.port())}, 100);
+      ASSERT_TRUE(reply) << name << ": " << reply.error().render();
+      EXPECT_EQ(reply->body, address);
+    }
+  }
+  EXPECT_EQ(names->asked(), 0);
 }
 
 TEST(Client, ReusesItsConnection) {

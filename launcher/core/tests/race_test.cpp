@@ -7,10 +7,11 @@
 #include <thread>
 
 #include "clock.hpp"
-#include "net/fetch.hpp"
 #include "env.hpp"
+#include "held_names.hpp"
 #include "https_server.hpp"
 #include "log_capture.hpp"
+#include "net/fetch.hpp"
 #include "net/tls.hpp"
 #include "ports.hpp"
 #include "testkit.hpp"
@@ -119,6 +120,29 @@ TEST_F(Race, EndsTheGraceAfterTheFirstAnswerAndLeavesASilentHostToTheDrain) {
   const std::string url = b_.url("/channels.json");
   EXPECT_TRUE(log_.contains(failure_line(b_.url(""), fmt::format("get {}: stall", url))));
   EXPECT_TRUE(health_.is_cooled_down(b_.url("")));
+}
+
+// A look-up that outlasts the connect time-out goes on, and the probe waits on for it: a host whose name server
+// answers late still takes part in the race, and nothing is held against it meanwhile.
+TEST_F(Race, AProbeWaitsOnForANameAnsweredAfterTheConnectTimeOut) {
+  const auto names = testkit::HeldNames::make();
+  client_ = *net::Client::make({.tls = *net::tls_config(),
+                                .clock = clock_,
+                                .resolver = net::Resolver(testkit::HeldNames::lookup(names), clock_)});
+  a_.push({.body = index_doc("2026-02-01")});
+  auto race = start({fmt::format("https://build.moltrix.test:{}", a_.port())}, {0});
+  const auto waits_timed_out = [&] {
+    return std::ranges::count_if(log_.lines(), [](const std::string& line) {
+      return line.find("Resolving timed out after 3000 milliseconds; waiting on") != std::string::npos;
+    });
+  };
+  clock_->advance_until([&] { return waits_timed_out() >= 2 || race.wait_for(0s) == std::future_status::ready; });
+  names->answer(std::vector<std::string>{"127.0.0.1"});
+  const auto won = race.get();
+  ASSERT_TRUE(won);
+  EXPECT_EQ(won->first, 0u);
+  EXPECT_FALSE(health_.is_cooled_down(hosts_[0]));
+  EXPECT_EQ(names->asked(), 1);
 }
 
 TEST_F(Race, FailuresNeitherArmTheGraceNorEndTheRace) {

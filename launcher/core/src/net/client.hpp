@@ -45,8 +45,8 @@ struct ClientSettings {
   bool http11_only = false;
   std::size_t max_idle_per_host = SIZE_MAX;
   std::shared_ptr<const Clock> clock = real_clock();
-  // Looks host names up; the connect time-out also bounds the wait for it.
-  Lookup lookup = system_lookup;
+  // Looks host names up; the connect time-out also bounds the wait for a look-up. The program's clients share one.
+  Resolver resolver = Resolver::shared();
 };
 
 // Everything of an answer, read whole.

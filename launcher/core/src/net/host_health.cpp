@@ -3,6 +3,7 @@
 #include <array>
 
 #include "log.hpp"
+#include "net/resolve.hpp"
 #include "text.hpp"
 
 namespace cv::net {
@@ -60,6 +61,8 @@ std::vector<std::size_t> HostHealth::active_indices_from(const std::vector<std::
 
 bool is_host_unreachable_error(const Error& error) {
   for (const auto& link : error.chain()) {
+    // The way to the host failed, not the host: its name is still being looked up, or the proxy failed.
+    if (link.code == kResolving || link.code == kProxyUnreachable) return false;
     if (link.kind == ErrorKind::connect || link.kind == ErrorKind::timeout) return true;
     if (link.kind == ErrorKind::status) return false;
   }

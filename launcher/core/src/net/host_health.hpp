@@ -39,7 +39,8 @@ class HostHealth {
   std::unordered_map<std::string, TimePoint> deadlines_;
 };
 
-// The host itself is unreachable (refused, reset, timed out, stalled), as opposed to a refusal it answered.
+// The host itself is unreachable (refused, reset, timed out, stalled), as opposed to a refusal it answered, a look-up
+// of its name still running, or a proxy that failed.
 bool is_host_unreachable_error(const Error& error);
 
 }  // namespace cv::net

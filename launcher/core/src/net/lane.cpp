@@ -81,6 +81,7 @@ Status configure(Lane& lane, const Pool& pool, const Request& request, const Rou
   lane.taken = 0;
   lane.result = CURLE_OK;
   lane.answer_bytes = 0;
+  lane.proxied = route.proxied;
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, pool.share);

@@ -39,6 +39,7 @@ struct Lane {
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::uint64_t answer_bytes = 0;  // application data the connection received for this request, TLS framing included
+  bool proxied = false;            // the request goes through a proxy named in the environment
 
   Lane() {
     // Each lane keeps at most one idle connection: the pool decides how many lanes stay.
@@ -61,10 +62,12 @@ struct Lane {
 };
 
 // Where a request connects: its host's addresses as libcurl takes them ("host:port:address,..."), empty where
-// libcurl looks nothing up (an address, a proxy); and what the look-up left of the connect time-out.
+// libcurl looks nothing up (an address, a proxy); what the look-up left of the connect time-out; and whether a
+// proxy from the environment carries it.
 struct Route {
   std::string addresses;
   std::chrono::milliseconds connect_timeout;
+  bool proxied = false;
 };
 
 // Sets the lane up for the request and starts it on the lane's multi handle.

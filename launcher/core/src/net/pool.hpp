@@ -22,9 +22,8 @@ struct Pool {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex mutex;
   std::map<std::string, std::vector<std::unique_ptr<Lane>>> idle;
-  Resolver resolver;
 
-  explicit Pool(ClientSettings s) : settings(std::move(s)), resolver(settings.lookup, settings.clock) {}
+  explicit Pool(ClientSettings s) : settings(std::move(s)) {}
   ~Pool();
 
   // An idle lane towards the origin, else a new one.

@@ -12,12 +12,19 @@
 #include <optional>
 
 #include "detached.hpp"
+#include "text.hpp"
 
 namespace cv::net {
 namespace {
 
 // As long as libcurl keeps a name in its own cache.
 constexpr std::chrono::seconds kKeepAnswer{60};
+
+// Names under "localhost" are the machine's own, as libcurl takes them, whatever the hosts file says.
+bool is_localhost(std::string_view host) {
+  const std::string name = ascii_lower(host);
+  return name == "localhost" || name.ends_with(".localhost");
+}
 
 std::string numeric(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -61,65 +68,98 @@ bool proxy_in_environment() {
 }
 
 struct Resolver::State {
-  // One name's look-up: no answer while it runs.
-  struct Entry {
-    std::optional<Result<std::vector<std::string>>> answer;
-    TimePoint answered_at{};
+  using Answer = Result<std::vector<std::string>>;
+  // One look-up: no answer while it runs.
+  struct Asking {
+    TimePoint began;
+    std::optional<Answer> answer{};
+  };
+  // One name: its last good answer and the look-up that runs for it.
+  struct Name {
+    std::optional<std::vector<std::string>> kept;
+    TimePoint kept_at{};  // when it came, or when the last renewal of it that failed began
+    std::shared_ptr<Asking> asking;
   };
 
   Lookup lookup;
   std::shared_ptr<const Clock> clock;
   std::mutex mutex;
   std::condition_variable_any answered;
-  std::map<std::string, std::shared_ptr<Entry>> entries;
+  std::map<std::string, Name> names;
 
-  bool usable(const Entry& entry) const {
-    return !entry.answer || (*entry.answer && clock->now() - entry.answered_at < kKeepAnswer);
+  // With the mutex held.
+  void end(Name& name, const std::shared_ptr<Asking>& asking, Answer answer) {
+    // A failed renewal keeps the old answer, which serves until the next renewal a minute after it.
+    name.kept_at = answer ? clock->now() : asking->began;
+    if (answer) name.kept = *answer;
+    asking->answer = std::move(answer);
+    name.asking.reset();
+    answered.notify_all();
   }
 
-  static void answer(const std::shared_ptr<State>& state, const std::shared_ptr<Entry>& entry,
-                     Result<std::vector<std::string>> addresses) {
-    std::lock_guard lock(state->mutex);
-    entry->answer = std::move(addresses);
-    entry->answered_at = state->clock->now();
-    state->answered.notify_all();
-  }
+  // What a request finds for a name: the kept answer, the look-up that runs (or is to run), and whether the
+  // request is to start that look-up: when nothing is kept, or what is kept is a minute old.
+  struct Found {
+    std::optional<std::vector<std::string>> kept;
+    std::shared_ptr<Asking> asking;
+    bool start = false;
+  };
 
-  // The running or kept look-up of `host`, else a new one.
-  static std::shared_ptr<Entry> entry_for(const std::shared_ptr<State>& state, const std::string& host) {
-    std::shared_ptr<Entry> entry;
-    {
-      std::lock_guard lock(state->mutex);
-      auto& slot = state->entries[host];
-      if (slot && state->usable(*slot)) return slot;
-      slot = entry = std::make_shared<Entry>();
+  Found find(const std::string& host) {
+    std::lock_guard lock(mutex);
+    Name& name = names[host];
+    Found found{name.kept, name.asking};
+    if (!name.asking && (!name.kept || clock->now() - name.kept_at >= kKeepAnswer)) {
+      name.asking = found.asking = std::make_shared<Asking>(clock->now());
+      found.start = true;
     }
-    // The job holds the state: the client may be gone by the time the name servers answer.
-    const bool started = run_detached([state, entry, host] { answer(state, entry, state->lookup(host)); });
-    if (!started) answer(state, entry, fail(Error("cannot start a name look-up", ErrorKind::connect)));
-    return entry;
+    return found;
+  }
+
+  static void start(const std::shared_ptr<State>& state, const std::string& host,
+                    const std::shared_ptr<Asking>& asking) {
+    // The job holds the state: the clients may be gone by the time the name servers answer.
+    const bool started = run_detached([state, asking, host] {
+      auto answer = state->lookup(host);
+      std::lock_guard lock(state->mutex);
+      state->end(state->names[host], asking, std::move(answer));
+    });
+    if (started) return;
+    std::lock_guard lock(state->mutex);
+    state->end(state->names[host], asking, fail(Error("cannot start a name look-up", ErrorKind::connect)));
   }
 };
 
 Resolver::Resolver(Lookup lookup, std::shared_ptr<const Clock> clock)
     : state_(std::make_shared<State>(std::move(lookup), std::move(clock))) {}
 
+// Never destroyed: its look-ups may still run while the process ends.
+Resolver Resolver::shared() {
+  static const auto& resolver = *new const Resolver(system_lookup, real_clock());
+  return resolver;
+}
+
 Result<std::vector<std::string>> Resolver::addresses(const std::string& host, std::chrono::nanoseconds limit,
                                                      std::stop_token stop) const {
+  if (is_localhost(host)) return std::vector<std::string>{"::1", "127.0.0.1"};
   const Clock& clock = *state_->clock;
   const auto deadline = clock.now() + limit;
-  const auto entry = State::entry_for(state_, host);
+  auto found = state_->find(host);
+  if (found.start) State::start(state_, host, found.asking);
+  if (found.kept) return std::move(*found.kept);
+  const auto& asking = found.asking;
   std::unique_lock lock(state_->mutex);
-  while (!entry->answer) {
+  while (!asking->answer) {
     if (stop.stop_requested()) return fail(Error::with_code("cancelled"));
     const auto now = clock.now();
     if (now >= deadline)
-      return fail(Error(fmt::format("Resolving timed out after {} milliseconds",
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()),
-                        ErrorKind::timeout));
-    state_->answered.wait_for(lock, stop, clock.real(deadline - now), [&] { return entry->answer.has_value(); });
+      return fail(Error::with_code(std::string(kResolving),
+                                   fmt::format("Resolving timed out after {} milliseconds",
+                                               std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()),
+                                   ErrorKind::timeout));
+    state_->answered.wait_for(lock, stop, clock.real(deadline - now), [&] { return asking->answer.has_value(); });
   }
-  return *entry->answer;
+  return *asking->answer;
 }
 
 }  // namespace cv::net

@@ -17,6 +17,14 @@
 
 namespace cv::net {
 
+// The code of a wait for a look-up that outlasted it: the look-up goes on and serves the next request for the
+// name, so nothing is known against the host yet.
+inline constexpr std::string_view kResolving = "resolving";
+
+// The code of a request that failed at the proxy named in the environment (its name, its port): nothing is known
+// against the host.
+inline constexpr std::string_view kProxyUnreachable = "proxy";
+
 // The numeric addresses of a host name, in the order to try them (IPv6 ones without brackets). It may block as
 // long as the name servers take.
 using Lookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
@@ -30,14 +38,19 @@ bool is_address(std::string_view host);
 // Whether libcurl reaches https hosts through a proxy named in the environment; the proxy then looks the host up.
 bool proxy_in_environment();
 
-// Shared by every transfer of a client: one look-up per name at a time, run where nobody waits for it to end, and
-// its answer kept for a minute.
+// Shared by every transfer of the clients that hold it: one look-up per name at a time, run where nobody waits for
+// it to end. A good answer is kept; a minute on, the next request renews it in the background and meanwhile goes
+// on with the kept one, which also stays when the renewal fails. A copy shares the look-ups and answers.
 class Resolver {
  public:
   Resolver(Lookup lookup, std::shared_ptr<const Clock> clock);
 
-  // The addresses of `host`; a time-out error once `limit` has passed on the clock first, "cancelled" once `stop`
-  // is requested first. The look-up itself goes on and serves whoever asks next.
+  // The system's look-ups on the real clock, one set for the whole process.
+  static Resolver shared();
+
+  // The addresses of `host` (for "localhost" and names under it, ::1 and 127.0.0.1 without a look-up); when no
+  // answer is kept, a time-out error with the code kResolving once `limit` has passed on the clock first,
+  // "cancelled" once `stop` is requested first. The look-up itself goes on and serves whoever asks next.
   Result<std::vector<std::string>> addresses(const std::string& host, std::chrono::nanoseconds limit,
                                              std::stop_token stop) const;
 

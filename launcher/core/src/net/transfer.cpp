@@ -49,12 +49,12 @@ constexpr std::string_view kSending = "error sending request for url";
 // the connect time-out, as libcurl's own look-up would.
 Result<Route> route_to(const Pool& pool, const Request& request) {
   const ClientSettings& settings = pool.settings;
-  Route route{.addresses = {}, .connect_timeout = settings.connect_timeout};
+  Route route{.addresses = {}, .connect_timeout = settings.connect_timeout, .proxied = proxy_in_environment()};
   const auto url = Url::parse(request.url);
-  if (!url || !url->port() || is_address(url->host()) || proxy_in_environment()) return route;
+  if (!url || !url->port() || is_address(url->host()) || route.proxied) return route;
   const Clock& clock = *settings.clock;
   const auto started = clock.now();
-  auto addresses = pool.resolver.addresses(url->host(), settings.connect_timeout, request.stop);
+  auto addresses = settings.resolver.addresses(url->host(), settings.connect_timeout, request.stop);
   if (!addresses && addresses.error().code() == "cancelled") return fail(std::move(addresses.error()));
   if (!addresses) return fail(std::move(addresses.error()).context(fmt::format("{} ({})", kSending, request.url)));
   const auto spent = duration_cast<milliseconds>(clock.now() - started);
@@ -102,9 +102,19 @@ struct Transfer::State {
 
   const ClientSettings& settings() const { return pool->settings; }
 
-  Error failure(ErrorKind kind, std::string detail) const {
+  Error failure(ErrorKind kind, std::string detail, std::string_view code = {}) const {
     const std::string_view what = lane->headers_done ? "error reading response body from url" : kSending;
-    return Error(std::move(detail), kind).context(fmt::format("{} ({})", what, lane->url));
+    return Error::with_code(std::string(code), std::move(detail), kind)
+        .context(fmt::format("{} ({})", what, lane->url));
+  }
+
+  // Through a proxy, the only name libcurl looks up and the only connection it makes are the proxy's; a proxy that
+  // answered the tunnel request with a refusal was reached.
+  bool proxy_failed() const {
+    long tunnel_status = 0;
+    curl_easy_getinfo(lane->easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+    return lane->proxied && tunnel_status == 0 &&
+           (lane->result == CURLE_COULDNT_RESOLVE_PROXY || lane->result == CURLE_COULDNT_CONNECT);
   }
 
   Error transfer_error() const {
@@ -120,6 +130,7 @@ struct Transfer::State {
     if (lane->result == CURLE_COULDNT_CONNECT &&
         curl_easy_getinfo(lane->easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
       detail += ": " + os_error(static_cast<int>(os_errno)).render();
+    if (proxy_failed()) return failure(ErrorKind::other, "proxy unreachable: " + detail, kProxyUnreachable);
     return failure(lane->headers_done ? ErrorKind::body : kind_before_answer(lane->result), std::move(detail));
   }
 

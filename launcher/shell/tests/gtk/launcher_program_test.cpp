@@ -385,7 +385,7 @@ TEST_F(LauncherProgram, AHomeFolderWhoseNameIsNotUtf8StartsAndAsksForAnInstallFo
 
 TEST_F(LauncherProgram, AStopEndsAtOnceWhileANameServerNeverAnswers) {
   if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
-  testkit::DeadNameServer names;
+  testkit::NameServer names;
   if (!names.serving()) GTEST_SKIP() << "the name server needs port 53 (root)";
   testkit::Xvfb display(1280, 800);
   testkit::ScopedEnv cdn("MOLTRIX_CDN", "https://cdn.moltrix.test:8443");
