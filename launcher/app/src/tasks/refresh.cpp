@@ -9,8 +9,8 @@
 #include "env.hpp"
 #include "fs.hpp"
 #include "log.hpp"
-#include "tasks/server_probe.hpp"
 #include "session_store.hpp"
+#include "tasks/server_probe.hpp"
 #include "text.hpp"
 #include "url.hpp"
 
@@ -136,8 +136,8 @@ class Refresh {
   std::optional<Answer> ask(std::size_t host, std::string_view document) {
     auto answer = get_answer(launcher_.client, join_segments(bases_[host], {document}), options_.stop);
     if (!answer) {
-      if (answer.error().has_kind(ErrorKind::connect) || answer.error().has_kind(ErrorKind::timeout))
-        health_.mark_unhealthy_for(bases_[host], net::kHostCooldown);
+      // A name still being looked up or a failed proxy says nothing against the host.
+      if (net::is_host_unreachable_error(answer.error())) health_.mark_unhealthy_for(bases_[host], net::kHostCooldown);
       return std::nullopt;
     }
     health_.mark_healthy(bases_[host]);
