@@ -126,7 +126,14 @@ class Startup : public ::testing::Test {
                               return 0;
                             });
           });
-          clock->advance_until([&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+          // The clock moves only to a wait of the second start's, so that its start-up costs no time on it,
+          // however slow the build.
+          while (running.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (clock->sleeping())
+              clock->wake_next();
+            else
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
           const int code = running.get();
           second.err = testing::internal::GetCapturedStderr();
           return code;
