@@ -37,7 +37,7 @@ TEST(ChooseMove, Table) {
        {with(slow, [](auto& a) { a.moved_from = 1; })},
        {busy, free_fast},
        std::nullopt},
-      {"silent for 2 s", {with(slow, [](auto& a) { a.bytes = 0; })}, {busy, free_fast}, std::pair{0, 1}},
+      {"nothing received yet", {with(slow, [](auto& a) { a.bytes = 0; })}, {busy, free_fast}, std::nullopt},
       {"nothing left to come", {with(slow, [](auto& a) { a.rest = 0; })}, {busy, free_fast}, std::nullopt},
       {"the one that gains most",
        {with(slow, [](auto& a) { a.rest = kMiB; }), slow},

@@ -1,7 +1,6 @@
 #include "install/mover.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace cv::install {
 namespace {
@@ -18,7 +17,8 @@ std::optional<Move> choose_move(std::span<const AttemptView> attempts, std::span
   double best_gain = 0.0;
   for (std::size_t a = 0; a < attempts.size(); ++a) {
     const AttemptView& attempt = attempts[a];
-    if (attempt.elapsed < kJudgeAfter || attempt.rest == 0) continue;
+    // An attempt that has received nothing has no speed yet: the stall limits judge it.
+    if (attempt.elapsed < kJudgeAfter || attempt.bytes == 0 || attempt.rest == 0) continue;
     std::optional<std::size_t> to;
     for (std::size_t h = 0; h < hosts.size(); ++h) {
       if (h == attempt.host || h == attempt.moved_from || !hosts[h].room || hosts[h].speed <= 0.0) continue;
@@ -26,8 +26,7 @@ std::optional<Move> choose_move(std::span<const AttemptView> attempts, std::span
     }
     if (!to) continue;
     const double rest = static_cast<double>(attempt.rest);
-    const double here = attempt.bytes == 0 ? std::numeric_limits<double>::infinity()
-                                           : rest * seconds_of(attempt.elapsed) / static_cast<double>(attempt.bytes);
+    const double here = rest * seconds_of(attempt.elapsed) / static_cast<double>(attempt.bytes);
     const double there = rest / hosts[*to].speed;
     const double gain = here - there;
     if (here < kMoveFactor * there || gain < seconds_of(kMoveGain)) continue;
