@@ -36,7 +36,7 @@ struct AttemptView {
   std::uint64_t rest = 0;   // stored bytes still to come
   std::uint64_t bytes = 0;  // received in `elapsed`
   std::chrono::nanoseconds elapsed{0};
-  std::optional<std::size_t> moved_from;  // never handed back there at once
+  std::optional<std::size_t> moved_from;  // never handed straight back there
 };
 
 // A build host as the mover sees it.
@@ -93,7 +93,7 @@ class Flight {
   std::uint64_t held_ = 0;           // when it began
   net::TimePoint since_{};           // its measure runs from here...
   std::uint64_t base_ = 0;           // ...and from these bytes of it
-  std::stop_source stop_;
+  std::stop_source stop_{std::nostopstate};
   std::optional<std::size_t> moved_to_, moved_from_;
   std::optional<Sample> last_;  // of the attempt that ended last
   std::atomic<std::uint64_t> bytes_{0};
