@@ -107,7 +107,7 @@ class InstallEndToEnd : public ::testing::Test {
 // over the rest of each chunk on the slow one, without a failure held against the slow host. The build is sent
 // about once in all, little of it by the slow host.
 TEST_F(InstallEndToEnd, OneSlowHostDoesNotHoldTheInstallUp) {
-  generate(root_, "--size 3M --chunk-sizes 256K-256K --pack-chunks 1 --content random");
+  generate(root_, "--size 4M --chunk-sizes 512K-512K --pack-chunks 1 --content random");
   NginxHosts hosts(root_, 2, {"0", "20k"});
   testkit::ScopedEnv cdn("MOLTRIX_CDN", hosts.cdn());
   const Manifest build = published(root_);

@@ -111,13 +111,13 @@ TEST_F(Moving, TheRestMovesOnceJudgedAndTheSlowHostGetsLess) {
 // has room.
 TEST_F(Moving, NoPingPong) {
   auto flight = slow_download();
-  flight->add(40'000);
-  rebalance(2s);
-  ASSERT_EQ(flight->end(t0_ + 2s), 1u);
+  flight->add(400'000);
+  rebalance(20s);
+  ASSERT_EQ(flight->end(t0_ + 20s), 1u);
   std::stop_source second;
-  flight->begin(1, 40'000, t0_ + 2s, second);
+  flight->begin(1, 400'000, t0_ + 20s, second);
   flight->add(40'000);
-  for (auto at = 2s; at <= 10s; at += 1s) rebalance(at);
+  for (auto at = 20s; at <= 30s; at += 1s) rebalance(at);
   EXPECT_FALSE(second.stop_requested());
   EXPECT_EQ(flight->slot(), 1u);
 }
@@ -135,16 +135,20 @@ TEST_F(Moving, NoMoveWhilePausedNorForTheTimePaused) {
   EXPECT_TRUE(attempt_.stop_requested());
 }
 
-// A download that failed says nothing of its host's speed; one between attempts is not judged.
-TEST_F(Moving, OnlyRunningAttemptsAndSuccessfulDownloadsCount) {
+// A download that failed says nothing of its host's speed, nor does a short one, whose first burst may have come at
+// once from a slow host; a download between attempts is not judged.
+TEST_F(Moving, OnlyRunningAttemptsAndLongSuccessfulDownloadsCount) {
   Mover fresh(2);
-  auto failed = fresh.track(1, kMiB);
-  failed->begin(1, 0, t0_, {});
-  failed->add(kMiB);
-  failed->end(t0_ + 1ms);
-  fresh.finish(*failed, false);
+  for (const auto& [size, succeeded] : {std::pair{kMiB, false}, std::pair{kMiB / 8, true}}) {
+    auto done = fresh.track(1, size);
+    done->begin(1, 0, t0_, {});
+    done->add(size);
+    done->end(t0_ + 1ms);
+    fresh.finish(*done, succeeded);
+  }
   auto flight = fresh.track(0, 10 * kMiB);
   flight->begin(0, 0, t0_, attempt_);
+  flight->add(100'000);
   fresh.rebalance(stats_, hosts_, health_, t0_ + 5s, false);
   EXPECT_FALSE(attempt_.stop_requested());
 

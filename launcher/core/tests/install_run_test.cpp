@@ -512,6 +512,8 @@ TEST_F(Run, ChunkMissingEverywhereFailsWithItsOwnError) {
 // attempts have run 2 s, the first host, which delivered its own chunks at once, takes over the rest of each.
 // Nothing is held against the slow host.
 TEST_F(Run, ASlowHostsChunksMoveToTheFastOne) {
+  // Chunks long enough to tell the first host's speed.
+  build_.add("c.bin", 900'000, 300'000, 3);
   const auto clock = std::make_shared<testkit::ManualClock>();
   settings_.fetch.clock = clock;
   settings_.fetch.round_delay = 0ns;

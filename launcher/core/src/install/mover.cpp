@@ -7,6 +7,9 @@ namespace {
 
 double seconds_of(std::chrono::nanoseconds span) { return std::chrono::duration<double>(span).count(); }
 
+// A shorter download says more about the request and the first burst a host allows each connection than about
+// the host's speed.
+constexpr double kSampleBytes = 256 << 10;
 // Below this a download's time says more about the request than about the host's speed.
 constexpr double kShortest = 0.001;
 
@@ -97,6 +100,7 @@ Flight::Moved Flight::move(std::size_t to, net::TimePoint now) {
 }
 
 void Mover::Speed::learn(const Flight::Sample& sample) {
+  if (sample.bytes < kSampleBytes) return;
   bytes = bytes / 2 + sample.bytes;
   seconds = seconds / 2 + std::max(sample.seconds, kShortest);
 }

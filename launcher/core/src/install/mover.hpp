@@ -114,7 +114,8 @@ class Mover {
                  bool paused);
 
  private:
-  // Recent downloads' bytes and seconds, each older one counting half as much as the next.
+  // Recent downloads' bytes and seconds, each older one counting half as much as the next; short ones do not
+  // count.
   struct Speed {
     double bytes = 0.0;
     double seconds = 0.0;
