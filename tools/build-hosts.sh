@@ -5,11 +5,13 @@ set -euo pipefail
 usage() {
   cat <<'TEXT'
 Usage:
-  build-hosts.sh start STATE ROOT [COUNT]
+  build-hosts.sh start STATE ROOT [COUNT [RATE...]]
       Starts COUNT (default 1) nginx build hosts serving the folder ROOT over HTTPS (HTTP/2 and HTTP/1.1, Range,
       If-Range and ETag as nginx serves static files) on free ports of 127.0.0.1. Each host runs in its own
       prefix STATE/host-N (configuration, logs, pid file). Prints one base address per line, such as
       https://127.0.0.1:40123, and writes them joined by commas to STATE/cdn, ready for MOLTRIX_CDN.
+      The N-th RATE, if given, holds host N-1 to that many bytes per second a connection (nginx limit_rate,
+      such as 20k; 0 is no limit), as a slow line would.
   build-hosts.sh stop STATE
       Stops every host started into STATE and removes STATE.
 
@@ -26,7 +28,7 @@ die() {
 # Writes the configuration of one host: a single process running as its caller (so it reads a private ROOT) that
 # starts and stops at once.
 write_config() {
-  local prefix=$1 root=$2 port=$3 cert_dir=$4
+  local prefix=$1 root=$2 port=$3 cert_dir=$4 rate=$5
   mkdir -p "$prefix/tmp"
   cat >"$prefix/nginx.conf" <<CONF
 master_process off;
@@ -54,6 +56,7 @@ http {
     ssl_certificate "$cert_dir/dev.pem";
     ssl_certificate_key "$cert_dir/dev.key";
     ssl_protocols TLSv1.2 TLSv1.3;
+    limit_rate $rate;
     root "$root";
   }
 }
@@ -62,11 +65,11 @@ CONF
 
 # Starts one host on a free port and prints its base address. A port taken meanwhile is simply tried again.
 start_host() {
-  local prefix=$1 root=$2 cert_dir=$3 port attempt
+  local prefix=$1 root=$2 cert_dir=$3 rate=$4 port attempt
   mkdir -p "$prefix"
   for ((attempt = 0; attempt < 40; attempt++)); do
     port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
-    write_config "$prefix" "$root" "$port" "$cert_dir"
+    write_config "$prefix" "$root" "$port" "$cert_dir" "$rate"
     : >"$prefix/error.log"
     # nginx has bound its port when it returns; its daemon writes the pid file a moment later.
     if nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" 2>>"$prefix/error.log"; then
@@ -103,9 +106,13 @@ stop_host() {
 }
 
 start() {
-  [ $# -ge 2 ] && [ $# -le 3 ] || { usage >&2; exit 2; }
-  local state=$1 root=$2 count=${3:-1} repo cert_dir bases=() i
+  [ $# -ge 2 ] || { usage >&2; exit 2; }
+  local state=$1 root=$2 count=${3:-1} repo cert_dir bases=() rates=("${@:4}") i
   [[ $count =~ ^[1-9][0-9]*$ ]] || die "COUNT must be a positive number"
+  [ ${#rates[@]} -le "$count" ] || die "more RATEs than hosts"
+  for i in "${rates[@]}"; do
+    [[ $i =~ ^[0-9]+[kKmM]?$ ]] || die "RATE must be a number of bytes per second such as 20k: $i"
+  done
   [ -d "$root" ] || die "no such folder: $root"
   root=$(cd "$root" && pwd -P)
   repo=$(cd "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -116,7 +123,7 @@ start() {
   mkdir -p "$state"
   state=$(cd "$state" && pwd -P)
   for ((i = 0; i < count; i++)); do
-    bases+=("$(start_host "$state/host-$i" "$root" "$cert_dir")") || { stop "$state"; exit 1; }
+    bases+=("$(start_host "$state/host-$i" "$root" "$cert_dir" "${rates[i]:-0}")") || { stop "$state"; exit 1; }
   done
   printf '%s\n' "${bases[@]}"
   (IFS=,; echo "${bases[*]}") >"$state/cdn"

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace cv::testkit {
@@ -41,9 +42,11 @@ std::string run_genbuild(const std::filesystem::path& root, const std::string& a
                          quoted(root.string()), args));
 }
 
-NginxHosts::NginxHosts(const std::filesystem::path& root, int count) {
-  const std::string out = run(fmt::format("bash {} start {} {} {}", hosts_script(), quoted((state_ / "hosts").string()),
-                                          quoted(root.string()), count));
+NginxHosts::NginxHosts(const std::filesystem::path& root, int count, const std::vector<std::string>& rates) {
+  std::string command = fmt::format("bash {} start {} {} {}", hosts_script(), quoted((state_ / "hosts").string()),
+                                    quoted(root.string()), count);
+  for (const auto& rate : rates) command += " " + quoted(rate);
+  const std::string out = run(command);
   for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
     bases_.push_back(out.substr(start, end - start));
 }
@@ -51,6 +54,21 @@ NginxHosts::NginxHosts(const std::filesystem::path& root, int count) {
 NginxHosts::~NginxHosts() {
   const std::string command = fmt::format("bash {} stop {}", hosts_script(), quoted((state_ / "hosts").string()));
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "testkit: could not stop the build hosts\n");
+}
+
+std::uint64_t NginxHosts::bytes_sent(std::size_t host) const {
+  std::ifstream log(state_ / "hosts" / fmt::format("host-{}", host) / "access.log");
+  std::uint64_t total = 0;
+  // nginx's combined format: ... "GET /path HTTP/2.0" status body_bytes_sent "referer" "agent"
+  for (std::string line; std::getline(log, line);) {
+    const auto request = line.find('"');
+    const auto after = request == std::string::npos ? request : line.find('"', request + 1);
+    int status = 0;
+    unsigned long long bytes = 0;
+    if (after != std::string::npos && std::sscanf(line.c_str() + after + 1, "%d %llu", &status, &bytes) == 2)
+      total += bytes;
+  }
+  return total;
 }
 
 std::string NginxHosts::cdn() const {

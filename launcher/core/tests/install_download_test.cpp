@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-#include <zstd.h>
-
 #include <signal.h>
 #include <sys/resource.h>
+#include <zstd.h>
 
 #include <filesystem>
 #include <future>
@@ -16,6 +15,7 @@
 #include "https_server.hpp"
 #include "install/control.hpp"
 #include "install/download.hpp"
+#include "install/mover.hpp"
 #include "install/plan.hpp"
 #include "log_capture.hpp"
 
@@ -412,6 +412,65 @@ TEST_F(Download, CutChunkIsAskedForTheRest) {
   }
 }
 
+// The run moves the rest of a chunk off a host that trickles: the attempt there ends while it waits for the host,
+// nothing is held against that host (no error, no cool-down, no failure line), and the free host, a real one, is
+// asked for the rest only.
+TEST_F(Download, RestMovedElsewhereEndsTheAttemptWithoutBlame) {
+  const TestChunk c = make_chunk(200 << 10);
+  DownloadCounters counters;
+  Mover mover(2);
+  std::shared_ptr<Flight> flight = mover.track(0, c.chunk.z);
+  const auto moved = [&] { return flight->slot() == 1; };
+  std::atomic<bool> over{false};
+  testkit::HttpsServer trickle;
+  // 8 kB/s for 2 s, then silent.
+  trickle.push({.body = c.stored, .piece = 4096, .before_piece = [&](std::size_t sent) {
+                  if (sent == 0) return;
+                  testkit::eventually([&] { return counters.bytes.load() >= sent || moved(); });
+                  if (sent <= 4 * 4096)
+                    clock_->advance(500ms);
+                  else
+                    testkit::eventually([&] { return over.load(); });
+                }});
+  testkit::TempDir root;
+  testkit::write_text(root / chunk_url(".", c.chunk.h), c.stored);
+  testkit::NginxHosts real(root.path());
+  use_hosts({trickle.url(""), real.bases()[0]});
+  // Host 1 delivered a MiB in 10 ms before.
+  auto done = mover.track(1, 1 << 20);
+  done->begin(1, 0, clock_->now(), {});
+  done->add(1 << 20);
+  done->end(clock_->now() + 10ms);
+  mover.finish(*done, true);
+  stats_[0].in_flight = 1;
+
+  Ready ready;
+  auto downloaded = std::async(std::launch::async, [&] {
+    return download_chunk(installer_, c.chunk, 0, Handover::memory, {}, ready, stats_, counters, settings_,
+                          flight.get());
+  });
+  ASSERT_TRUE(testkit::eventually([&] {
+    mover.rebalance(stats_, installer_.hosts, health_, clock_->now(), false);
+    return moved();
+  }));
+  const Status got = downloaded.get();
+  over = true;
+  ASSERT_TRUE(got) << got.error().render();
+  ASSERT_NE(ready.get_mem(c.chunk.h), nullptr);
+  EXPECT_EQ(*ready.get_mem(c.chunk.h), c.raw);
+  const auto lines = chunk_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(fmt::format("moves from {} to {} after", installer_.hosts[0], installer_.hosts[1])),
+            std::string::npos)
+      << lines[0];
+  EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
+  EXPECT_EQ(stats_[0].errors.load(), 0u);
+  EXPECT_GT(stats_[0].bytes.load(), 0u);
+  EXPECT_EQ(stats_[0].bytes.load() + stats_[1].bytes.load(), c.stored.size());
+  EXPECT_EQ(counters.bytes.load(), c.stored.size());
+  EXPECT_EQ(trickle.requests().size(), 1u);
+}
+
 TEST_F(Download, ConnectionDroppedDuringAPauseIsAskedAgainWithoutBlame) {
   const TestChunk c = make_chunk(200'000);
   auto gate = std::make_shared<testkit::Gate>();
@@ -502,8 +561,8 @@ TEST_F(Download, InPlaceHandOverWritesOnlyTheChunksOwnBytes) {
   testkit::write_text(part, around + std::string(c.raw.size(), '\0') + around);
   Ready ready;
   DownloadCounters counters;
-  ASSERT_TRUE(download_chunk(installer_, c.chunk, 0, Handover::in_place, {part, around.size()}, ready, stats_,
-                             counters, settings_));
+  ASSERT_TRUE(download_chunk(installer_, c.chunk, 0, Handover::in_place, {part, around.size()}, ready, stats_, counters,
+                             settings_));
   EXPECT_TRUE(testkit::read_text(part) == around + c.raw + around);
   EXPECT_TRUE(ready.in_place(c.chunk.h));
   EXPECT_TRUE(ready.has_arrived(c.chunk.h));

@@ -103,6 +103,28 @@ class InstallEndToEnd : public ::testing::Test {
   testkit::ClearedSetting download_log_{"DOWNLOAD_LOG"};
 };
 
+// One host held to 20 kB/s a connection beside a fast one: once nothing is left to start, the fast host takes
+// over the rest of each chunk on the slow one, without a failure held against the slow host. The build is sent
+// about once in all, little of it by the slow host.
+TEST_F(InstallEndToEnd, OneSlowHostDoesNotHoldTheInstallUp) {
+  generate(root_, "--size 4M --chunk-sizes 512K-512K --pack-chunks 1 --content random");
+  NginxHosts hosts(root_, 2, {"0", "20k"});
+  testkit::ScopedEnv cdn("MOLTRIX_CDN", hosts.cdn());
+  const Manifest build = published(root_);
+  std::uint64_t stored = 0;
+  for (const Chunk& c : first_install_chunks(build)) stored += c.z;
+
+  ToolRun install = run_tool({install_dir_.string()});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
+  expect_installed(game_, build);
+  EXPECT_NE(install.err.find(" moves from "), std::string::npos) << install.err;
+  EXPECT_EQ(install.err.find("(round"), std::string::npos) << install.err;
+  EXPECT_EQ(install.err.find("unhealthy"), std::string::npos) << install.err;
+  const std::uint64_t slow = hosts.bytes_sent(1), all = slow + hosts.bytes_sent(0);
+  EXPECT_LE(all, stored * 115 / 100);
+  EXPECT_LT(slow, stored / 4);
+}
+
 TEST_F(InstallEndToEnd, InstallRepairAndUpdateFromTwoHosts) {
   generate(root_, "--size 6M");
   NginxHosts hosts(root_, 2);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "chunk.hpp"
+#include "clock.hpp"
 #include "digest.hpp"
 #include "https_server.hpp"
 #include "install/plan.hpp"
@@ -541,6 +542,47 @@ TEST_F(Run, ChunkMissingEverywhereFailsWithItsOwnError) {
   const auto again = installer_.plan(build_.manifest).file_indices;
   EXPECT_FALSE(again.empty());
   EXPECT_EQ(again.back(), 1u);
+}
+
+// A second host that sends the first bytes of each chunk and then nothing: once nothing is left to start and its
+// attempts have run 2 s, the first host, which delivered its own chunks at once, takes over the rest of each.
+// Nothing is held against the slow host.
+TEST_F(Run, ASlowHostsChunksMoveToTheFastOne) {
+  // Chunks long enough to tell the first host's speed.
+  build_.add("c.bin", 900'000, 300'000, 3);
+  const auto clock = std::make_shared<testkit::ManualClock>();
+  settings_.fetch.clock = clock;
+  settings_.fetch.round_delay = 0ns;
+  auto silent = std::make_shared<testkit::Gate>();
+  testkit::HttpsServer slow;
+  slow.handle([this, silent](const testkit::SeenRequest& r) {
+    testkit::Reply reply = build_.answer(r);
+    reply.hold = silent;
+    reply.hold_at = 1000;
+    return reply;
+  });
+  installer_.hosts.push_back(slow.url(""));
+  std::size_t chunks = 0;
+  for (const FileEntry& f : build_.manifest.files) chunks += f.chunks.size();
+  std::future<Result<InstallStats>> ran = std::async(std::launch::async, [this] { return run(); });
+  // The later host gets the first chunk and every second one after it.
+  const bool all_held = silent->wait_reached((chunks + 1) / 2);
+  if (!all_held) installer_.control->cancel();
+  clock->advance(2s);
+  const auto installed = ran.get();
+  silent->open();
+  ASSERT_TRUE(all_held);
+  ASSERT_TRUE(installed) << installed.error().render();
+  EXPECT_EQ(testkit::read_text(native(installer_.root, "a.bin")), build_.content.at("a.bin"));
+  std::size_t moved = 0;
+  for (const auto& line : log_.lines()) {
+    EXPECT_EQ(line.find("(round"), std::string::npos) << line;
+    if (line.find(fmt::format(" moves from {} to {} ", installer_.hosts[1], installer_.hosts[0])) != std::string::npos)
+      ++moved;
+  }
+  EXPECT_EQ(moved, (chunks + 1) / 2);
+  EXPECT_EQ(slow.requests().size(), moved);
+  EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[1]));
 }
 
 TEST_F(Run, CancelledDuringTheDownload) {

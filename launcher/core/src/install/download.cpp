@@ -11,6 +11,7 @@
 #include "fs.hpp"
 #include "install/beneath.hpp"
 #include "install/control.hpp"
+#include "install/mover.hpp"
 #include "log.hpp"
 #include "memory.hpp"
 #include "net/fetch.hpp"
@@ -28,9 +29,10 @@ double seconds(nanoseconds span) { return std::chrono::duration<double>(span).co
 
 // What went wrong in one attempt, beyond the error itself.
 struct AttemptNotes {
-  std::uint64_t received = 0;  // body bytes of this attempt
-  bool held = false;           // the task was paused during the attempt
-  bool transport = false;      // the connection failed or stalled (not an answer the host gave)
+  std::uint64_t received = 0;           // body bytes of this attempt
+  bool held = false;                    // the task was paused during the attempt
+  bool transport = false;               // the connection failed or stalled (not an answer the host gave)
+  std::optional<std::size_t> moved_to;  // the run moved the rest of the chunk to this host
 };
 
 Status wait_if_paused_noting(const Control& control, AttemptNotes& notes) {
@@ -101,7 +103,7 @@ Status take_rest(const net::Headers& headers, const Chunk& c, Output& output, st
 // The body into the decoder as it comes off the connection, within its caps, paced.
 Status receive_body(const Installer& installer, net::Transfer& transfer, const Chunk& c, Output& output,
                     std::size_t host, HostStats& stats, std::atomic<std::uint64_t>& received,
-                    const FetchSettings& settings, AttemptNotes& notes) {
+                    const FetchSettings& settings, AttemptNotes& notes, const std::stop_token& stop, Flight* flight) {
   Control& control = *installer.control;
   std::optional<Error> refused;
   std::uint64_t taken = 0;
@@ -119,6 +121,7 @@ Status receive_body(const Installer& installer, net::Transfer& transfer, const C
     taken += piece.size();
     received += piece.size();
     if (host < stats.size()) stats[host].bytes += piece.size();
+    if (flight) flight->add(piece.size());
     output.decoder->feed(piece);
   };
   while (true) {
@@ -126,6 +129,8 @@ Status receive_body(const Installer& installer, net::Transfer& transfer, const C
     taken = 0;
     auto next = transfer.take_pieces(take, settings.body_stall);
     if (!next) {
+      // Every byte is in: a move of the rest that came meanwhile changes nothing.
+      if (output.held == c.z && stop.stop_requested() && !control.cancelled()) break;
       // The connection may have been dropped while the task was paused, before a pause was seen between pieces.
       notes.held = notes.held || control.paused();
       return fail(std::move(next.error()));
@@ -138,6 +143,8 @@ Status receive_body(const Installer& installer, net::Transfer& transfer, const C
       drop(output, received);
       return fail(std::move(*refused));
     }
+    // A body that keeps coming ends here when its rest moves elsewhere.
+    if (output.held < c.z && stop.stop_requested()) return fail(cancelled_error());
     // A pause holds the body where it is: nothing more is asked of the connection until resume.
     CV_TRY(wait_if_paused_noting(control, notes));
     CV_TRY(pace(control, taken, settings));
@@ -147,13 +154,13 @@ Status receive_body(const Installer& installer, net::Transfer& transfer, const C
 }
 
 // One request to one host: the body (or the rest of it) within its caps, paced, decoded and checked.
-Status attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
-               std::atomic<std::uint64_t>& received, const FetchSettings& settings, AttemptNotes& notes,
-               Output& output) {
+Status request_chunk(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
+                     std::atomic<std::uint64_t>& received, const FetchSettings& settings, AttemptNotes& notes,
+                     Output& output, std::stop_token stop, Flight* flight) {
   Control& control = *installer.control;
   CV_TRY(wait_if_paused_noting(control, notes));
   const auto url = chunk_url(installer.hosts[host], c.h);
-  net::Request request{.url = url, .stop = control.cancel_token()};
+  net::Request request{.url = url, .stop = stop};
   const bool resuming = output.held > 0;
   if (resuming) request.headers = {{"Range", fmt::format("bytes={}-", output.held)}};
   auto transfer = installer.chunk_client->start(std::move(request));
@@ -178,7 +185,7 @@ Status attempt(const Installer& installer, const Chunk& c, std::size_t host, Hos
   if (const auto length = net::parse_content_length(transfer->headers()); length && *length > c.z - output.held)
     return fail("chunk response size {} exceeds manifest size {}", output.held + *length, c.z);
 
-  CV_TRY(receive_body(installer, *transfer, c, output, host, stats, received, settings, notes));
+  CV_TRY(receive_body(installer, *transfer, c, output, host, stats, received, settings, notes, stop, flight));
   // Back to the pool first, for the next chunk on this host.
   { net::Transfer finished = std::move(*transfer); }
   auto decoded = output.decoder->finish();
@@ -189,6 +196,19 @@ Status attempt(const Installer& installer, const Chunk& c, std::size_t host, Hos
   output.decoder.reset();
   if (!output.file) output.bytes.set_size(*decoded);
   return {};
+}
+
+// One attempt, which the task's cancel ends, and so does the run when it moves the rest of the chunk to another
+// host.
+Status attempt(const Installer& installer, const Chunk& c, std::size_t host, HostStats& stats,
+               std::atomic<std::uint64_t>& received, const FetchSettings& settings, AttemptNotes& notes, Output& output,
+               Flight* flight) {
+  std::stop_source ends;
+  std::stop_callback cancelled(installer.control->cancel_token(), [&ends] { ends.request_stop(); });
+  if (flight) flight->begin(host, output.held, settings.clock->now(), ends);
+  Status done = request_chunk(installer, c, host, stats, received, settings, notes, output, ends.get_token(), flight);
+  if (flight) notes.moved_to = flight->end(settings.clock->now());
+  return done;
 }
 
 // The order of hosts in one round: from `start` on, healthy hosts only unless none is; in the last round every
@@ -301,7 +321,7 @@ namespace {
 
 Status fetch_rounds(const Installer& installer, const Chunk& chunk, std::size_t start,
                     std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings,
-                    Output& output) {
+                    Output& output, Flight* flight) {
   const Control& control = *installer.control;
   net::HostHealth& health = *settings.health;
   std::optional<Error> last;
@@ -309,17 +329,23 @@ Status fetch_rounds(const Installer& installer, const Chunk& chunk, std::size_t 
     if (round > 0 &&
         !settings.clock->sleep_until(settings.clock->now() + round * settings.round_delay, control.cancel_token()))
       return fail(cancelled_error());
-    for (const std::size_t i : round_order(installer, start, round, last, health)) {
-      const std::string& host = installer.hosts[i];
+    for (std::size_t i : round_order(installer, start, round, last, health)) {
       while (true) {
+        const std::string& host = installer.hosts[i];
         AttemptNotes notes;
-        auto decoded = attempt(installer, chunk, i, stats, received, settings, notes, output);
+        auto decoded = attempt(installer, chunk, i, stats, received, settings, notes, output, flight);
         if (decoded) {
           health.mark_healthy(host);
           return {};
         }
         if (control.cancelled()) return fail(cancelled_error());
         if (output.write_failed) return decoded;
+        if (notes.moved_to) {
+          log::line("launcher: chunk {} moves from {} to {} after {} of {} bytes", short_hash(chunk.h.hex(), 12), host,
+                    installer.hosts[*notes.moved_to], output.held, chunk.z);
+          i = *notes.moved_to;
+          continue;
+        }
         Error e = std::move(decoded.error());
         // A connection left idle while the task was paused may have been dropped by the host: no fault of the
         // host's, so the same host is asked again and nothing is held against it.
@@ -344,23 +370,29 @@ Status fetch_rounds(const Installer& installer, const Chunk& chunk, std::size_t 
 
 // A fetch that fails or is stopped drops what it holds of the chunk: the next run fetches it whole.
 Status fetch_into(const Installer& installer, const Chunk& chunk, std::size_t start,
-                  std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings,
-                  Output& output) {
+                  std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings, Output& output,
+                  Flight* flight) {
   if (installer.hosts.empty()) return fail("no build host");
   if (chunk.s > kChunkLimit) return fail("chunk raw size {} exceeds limit {}", chunk.s, kChunkLimit);
   if (chunk.z > kChunkLimit) return fail("chunk stored size {} exceeds limit {}", chunk.z, kChunkLimit);
-  Status fetched = fetch_rounds(installer, chunk, start, received, stats, settings, output);
+  Status fetched = fetch_rounds(installer, chunk, start, received, stats, settings, output, flight);
   if (!fetched) drop(output, received);
   return fetched;
+}
+
+Result<Bytes> fetch_to_memory(const Installer& installer, const Chunk& chunk, std::size_t start,
+                              std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings,
+                              Flight* flight) {
+  Output output;
+  CV_TRY(fetch_into(installer, chunk, start, received, stats, settings, output, flight));
+  return std::move(output.bytes);
 }
 
 }  // namespace
 
 Result<Bytes> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
                           std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings) {
-  Output output;
-  CV_TRY(fetch_into(installer, chunk, start, received, stats, settings, output));
-  return std::move(output.bytes);
+  return fetch_to_memory(installer, chunk, start, received, stats, settings, nullptr);
 }
 
 Result<Bytes> fetch_chunk_blocking(const Installer& installer, const Chunk& chunk, const FetchSettings& settings) {
@@ -371,14 +403,14 @@ Result<Bytes> fetch_chunk_blocking(const Installer& installer, const Chunk& chun
 
 Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Handover handover,
                       const InPlace& place, Ready& ready, HostStats& stats, DownloadCounters& counters,
-                      const FetchSettings& settings) {
+                      const FetchSettings& settings, Flight* flight) {
   // The chunk decoded straight into the open file `fd` from `offset` on as it arrives.
   const auto into_file = [&](int fd, std::uint64_t offset, const std::string& name) {
     Output output;
     output.file = fd;
     output.offset = offset;
     output.name = name;
-    return fetch_into(installer, chunk, slot, counters.bytes, stats, settings, output);
+    return fetch_into(installer, chunk, slot, counters.bytes, stats, settings, output, flight);
   };
   if (handover == Handover::in_place) {
     Fd fd(::open(place.part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -390,7 +422,7 @@ Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_
     CV_TRY(stage_as(installer, chunk.h, [&](int fd, const std::string& name) { return into_file(fd, 0, name); }));
     ready.add(chunk.h);
   } else {
-    auto bytes = CV_TRY(fetch_chunk(installer, chunk, slot, counters.bytes, stats, settings));
+    auto bytes = CV_TRY(fetch_to_memory(installer, chunk, slot, counters.bytes, stats, settings, flight));
     auto shared = std::make_shared<const Bytes>(std::move(bytes));
     if (!ready.put_mem(chunk.h, shared)) {
       CV_TRY(stage_chunk(installer, chunk.h, *shared));

@@ -22,6 +22,8 @@
 
 namespace cv::install {
 
+class Flight;
+
 // One build host's record during one install run.
 struct HostStat {
   std::atomic<std::uint64_t> in_flight{0};
@@ -93,9 +95,10 @@ enum class Handover {
 
 // The chunk fetched from the hosts starting with `slot`, and handed to the store as `handover` says (`place`
 // only for in_place). Staged files are written as "{h}.part" and renamed to "{h}"; a staged download that fails
-// leaves no "{h}.part" behind. Nothing is ever written past the chunk's `s` bytes.
+// leaves no "{h}.part" behind. Nothing is ever written past the chunk's `s` bytes. With a `flight`, the run may
+// move the rest of the chunk to another host (install/mover.hpp).
 Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_t slot, Handover handover,
                       const InPlace& place, Ready& ready, HostStats& stats, DownloadCounters& counters,
-                      const FetchSettings& settings);
+                      const FetchSettings& settings, Flight* flight = nullptr);
 
 }  // namespace cv::install

@@ -13,6 +13,7 @@
 
 #include "install/assemble.hpp"
 #include "install/beneath.hpp"
+#include "install/mover.hpp"
 #include "install/plan.hpp"
 #include "install/ticker.hpp"
 #include "install/tuner.hpp"
@@ -30,9 +31,10 @@ void keep_error(std::optional<Error>& kept, Error error) {
 // One chunk download of the run.
 struct ChunkJob {
   Chunk chunk;
-  std::size_t slot = 0;
+  std::size_t slot = 0;  // the host it starts with
   Handover handover = Handover::memory;
   InPlace place;  // for in_place
+  std::shared_ptr<Flight> flight;
 };
 
 // The file assembly, begun on a thread of its own that starts the other assembly threads; whether it has
@@ -77,7 +79,8 @@ std::unexpected<Error> stopped_early(const Installer& installer, const Ready& re
 }
 
 // Downloads every planned chunk, spreading them over the hosts by their free slots, until all are in or the
-// first error (or the end of the assembly) stops new ones. Gives the error kept.
+// first error (or the end of the assembly) stops new ones; a host with room and nothing to start may take over
+// the rest of a slow chunk. Gives the error kept.
 std::optional<Error> download_all(const Installer& installer, const std::vector<Chunk>& downloads,
                                   const std::unordered_map<Sha256Digest, InPlace>& targets, Ready& ready,
                                   HostStats& stats, DownloadCounters& counters, const AssemblyThread& assembly,
@@ -85,8 +88,9 @@ std::optional<Error> download_all(const Installer& installer, const std::vector<
   std::optional<Error> first;
   std::size_t next = 0;
   InFlight in_flight;
+  Mover mover(installer.hosts.size());
   const auto stopped = [&] { return first || next == downloads.size() || assembly.finished(); };
-  const auto admit = [&]() -> std::optional<ChunkJob> {
+  const auto next_job = [&]() -> std::optional<ChunkJob> {
     if (stopped()) return std::nullopt;
     const Chunk& chunk = downloads[next];
     const auto target = targets.find(chunk.h);
@@ -97,18 +101,27 @@ std::optional<Error> download_all(const Installer& installer, const std::vector<
     stats[*slot].in_flight += 1;
     in_flight.add(chunk, *handover);
     ++next;
-    return ChunkJob{chunk, *slot, *handover, *handover == Handover::in_place ? target->second : InPlace{}};
+    return ChunkJob{chunk, *slot, *handover, *handover == Handover::in_place ? target->second : InPlace{},
+                    mover.track(*slot, chunk.z)};
+  };
+  const auto admit = [&]() -> std::optional<ChunkJob> {
+    if (auto job = next_job()) return job;
+    if (!first && !assembly.finished())
+      mover.rebalance(stats, installer.hosts, *settings.fetch.health, settings.fetch.clock->now(),
+                      installer.control->paused());
+    return std::nullopt;
   };
   Workers<ChunkJob> workers({
       .admit = admit,
       .work =
           [&](const ChunkJob& job) {
             return download_chunk(installer, job.chunk, job.slot, job.handover, job.place, ready, stats, counters,
-                                  settings.fetch);
+                                  settings.fetch, job.flight.get());
           },
       .finish =
           [&](const ChunkJob& job, Status status) {
-            stats[job.slot].in_flight -= 1;
+            stats[job.flight->slot()].in_flight -= 1;
+            mover.finish(*job.flight, status.has_value());
             in_flight.remove(job.chunk, job.handover);
             if (!status) keep_error(first, std::move(status.error()));
           },
@@ -139,8 +152,8 @@ void InFlight::remove(const Chunk& chunk, Handover handover) {
   memory_bytes -= chunk.s;
 }
 
-std::optional<Handover> start_as(const Chunk& chunk, const InFlight& in_flight, const Ready& ready,
-                                 bool fits_in_place, const Handovers& limits) {
+std::optional<Handover> start_as(const Chunk& chunk, const InFlight& in_flight, const Ready& ready, bool fits_in_place,
+                                 const Handovers& limits) {
   if (ready.memory_bytes() + in_flight.memory_bytes + chunk.s <= limits.memory_cap) return Handover::memory;
   if (chunk.s > limits.streamed_chunk) {
     if (in_flight.staged_bytes > 0 && in_flight.staged_bytes + chunk.s > kStagedInFlight) return std::nullopt;
@@ -237,9 +250,8 @@ Result<PreparedRun> prepare_run(const Installer& installer, const Manifest& mani
 }
 
 // Phase two: the chunks are downloaded while the files are assembled from them on threads of their own.
-Result<ApplyStats> download_and_assemble(const Installer& installer, const Manifest& manifest,
-                                         const PreparedRun& run, const ProgressCallback& progress,
-                                         const RunSettings& settings) {
+Result<ApplyStats> download_and_assemble(const Installer& installer, const Manifest& manifest, const PreparedRun& run,
+                                         const ProgressCallback& progress, const RunSettings& settings) {
   const InstallPlan& plan = run.plan;
   const auto control = installer.control;
   Ready ready(settings.handovers.memory_cap);
@@ -277,8 +289,7 @@ Result<ApplyStats> download_and_assemble(const Installer& installer, const Manif
   }
   Result<ApplyStats> assembled = fail("assembly task: not started");
   {
-    Ticker ticker(control, "apply", run.apply_total, plan.file_indices.size(), apply_bytes, apply_files_done,
-                  progress);
+    Ticker ticker(control, "apply", run.apply_total, plan.file_indices.size(), apply_bytes, apply_files_done, progress);
     assembled = assembly.join();
   }
   if (!assembled) return stopped_early(installer, ready, targets, std::move(assembled.error()));
