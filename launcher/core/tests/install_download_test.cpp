@@ -103,6 +103,12 @@ class Download : public ::testing::Test {
     stats_ = HostStats(installer_.hosts.size());
   }
   Result<Bytes> fetch(const Chunk& chunk) { return fetch_chunk(installer_, chunk, 0, received_, stats_, settings_); }
+  // A fetch anew, counting from 0, from one host.
+  Result<Bytes> fetch_from(const std::string& host, const Chunk& chunk) {
+    use_hosts({host});
+    received_ = 0;
+    return fetch(chunk);
+  }
   std::vector<std::string> chunk_lines() const {
     std::vector<std::string> out;
     for (const auto& line : log_.lines())
@@ -117,6 +123,13 @@ class Download : public ::testing::Test {
       testkit::eventually([&] { return received_.load() >= sent || !chunk_lines().empty(); });
       clock_->advance(step);
     };
+  }
+  // The Range header of each request the server saw, "" for none.
+  static std::vector<std::string> ranges_seen(const testkit::HttpsServer& server) {
+    std::vector<std::string> out;
+    for (const auto& request : server.requests())
+      out.push_back(request.header("Range") ? *request.header("Range") : "");
+    return out;
   }
   // A loopback port where nothing listens.
   static std::string refusing_host() {
@@ -409,10 +422,9 @@ TEST_F(Download, HostThatCutsEveryAnswerIsAskedForTheRestUntilTheChunkIsIn) {
   auto got = fetch(c.chunk);
   ASSERT_TRUE(got) << got.error().render();
   EXPECT_EQ(*got, c.raw);
-  const auto seen = host.server().requests();
-  ASSERT_EQ(seen.size(), (c.stored.size() + cut - 1) / cut);
-  EXPECT_EQ(seen[0].header("Range"), nullptr);
-  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(*seen[i].header("Range"), fmt::format("bytes={}-", i * cut));
+  std::vector<std::string> ranges = {""};
+  for (std::size_t from = cut; from < c.stored.size(); from += cut) ranges.push_back(fmt::format("bytes={}-", from));
+  EXPECT_EQ(ranges_seen(host.server()), ranges);
   EXPECT_EQ(received_.load(), c.stored.size());
   EXPECT_EQ(stats_[0].bytes.load(), c.stored.size());
   EXPECT_EQ(stats_[0].errors.load(), 0u);
@@ -443,14 +455,10 @@ TEST_F(Download, HeldBytesOutliveAFailedFetchAndTheNextAsksForTheRest) {
   testkit::TempDir root;
   testkit::write_text(root / chunk_url(".", c.chunk.h), c.stored);
   testkit::RootHost host(root.path());
-  use_hosts({host.base()});
-  received_ = 0;
-  auto got = fetch(c.chunk);
+  auto got = fetch_from(host.base(), c.chunk);
   ASSERT_TRUE(got) << got.error().render();
   EXPECT_EQ(*got, c.raw);
-  const auto seen = host.server().requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(*seen[0].header("Range"), fmt::format("bytes={}-", cut));
+  EXPECT_EQ(ranges_seen(host.server()), std::vector<std::string>{fmt::format("bytes={}-", cut)});
   EXPECT_EQ(received_.load(), c.stored.size() - cut);
   EXPECT_FALSE(std::filesystem::exists(held));
 }
@@ -491,18 +499,14 @@ TEST_F(Download, HeldBytesThatAreNotTheChunksCostItOnceAndNeverAWrongChunk) {
     else
       testkit::write_text(held, t.held);
     testkit::RootHost host(root.path());
-    use_hosts({host.base()});
-    received_ = 0;
-    auto got = fetch(c.chunk);
+    auto got = fetch_from(host.base(), c.chunk);
     ASSERT_TRUE(got) << got.error().render();
     EXPECT_EQ(*got, c.raw);
-    std::vector<std::string> ranges;
-    for (const auto& request : host.server().requests())
-      ranges.push_back(request.header("Range") ? *request.header("Range") : "");
-    EXPECT_EQ(ranges, t.ranges);
+    EXPECT_EQ(ranges_seen(host.server()), t.ranges);
     EXPECT_EQ(received_.load() + t.counted, z.size());
+    // Gone once the chunk is in, unless it was not the fetch's to read.
     EXPECT_EQ(std::filesystem::is_symlink(held), t.link);
-    EXPECT_FALSE(!t.link && std::filesystem::exists(held));
+    EXPECT_EQ(std::filesystem::exists(held), t.link);
   }
   EXPECT_EQ(testkit::read_text(dir_ / "outside"), outside);
 }
