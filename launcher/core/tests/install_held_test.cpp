@@ -27,12 +27,13 @@ TEST(HeldBytes, BatchesReachTheFileOnceASecondOldOrFull) {
     held.add(piece);
     sent += piece;
   };
-  {
-    HeldBytes quick(dir.path(), chunk, clock);
-    for (int i = 0; i < 62; ++i) send(quick, 64 << 10, 'q');
+  for (const std::uint64_t z : {std::uint64_t{1} << 20, std::uint64_t{20} << 20}) {
+    const Chunk quick_chunk{chunk.h, z, z};
+    HeldBytes quick(dir.path(), quick_chunk, clock);
+    for (int i = 0; i < 15; ++i) send(quick, 64 << 10, 'q');
     clock->advance(999ms);
     send(quick, 64 << 10, 'q');
-    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(file)) << z;
     quick.remove();
   }
   sent.clear();

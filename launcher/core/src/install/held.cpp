@@ -70,20 +70,20 @@ bool HeldBytes::read_back(const std::function<void(std::string_view)>& take) {
 void HeldBytes::add(std::string_view stored) {
   if (broken_) return;
   const net::TimePoint now = clock_->now();
-  const std::size_t full = std::min<std::uint64_t>(kHeldBatch, z_);
+  // Room for the whole batch at once, which a chunk smaller than a batch never fills.
+  const std::size_t room = std::min<std::uint64_t>(kHeldBatch, z_);
   if (batch_.empty()) {
     batch_since_ = now;
-    // Room for the whole batch at once: the bytes of a chunk that arrives quickly are copied only once.
-    if (batch_.capacity() == 0) batch_ = Bytes::with_capacity(full);
+    if (batch_.capacity() == 0) batch_ = Bytes::with_capacity(room);
   }
-  if (batch_.size() + stored.size() > full && !write_batch()) return;
-  if (stored.size() > full) {
+  if (batch_.size() + stored.size() > room && !write_batch()) return;
+  if (stored.size() > room) {
     if (!write_at(stored)) remove();
     return;
   }
   std::memcpy(batch_.data() + batch_.size(), stored.data(), stored.size());
   batch_.set_size(batch_.size() + stored.size());
-  if (batch_.size() == full || now - batch_since_ >= kHeldBatchAge) write_batch();
+  if (batch_.size() >= kHeldBatch || now - batch_since_ >= kHeldBatchAge) write_batch();
 }
 
 void HeldBytes::clear() {
