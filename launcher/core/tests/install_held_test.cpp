@@ -14,8 +14,9 @@ namespace fs = std::filesystem;
 
 std::uintmax_t size_of(const fs::path& path) { return fs::exists(path) ? fs::file_size(path) : 0; }
 
-// A chunk that arrives whole within a second and a batch never touches the file; a slower one reaches it once a
-// batch has waited a second or is full, and whatever a stopped fetch holds is in the file when it is kept.
+// A chunk that arrives whole within a second and a batch never touches the file, nor one whose first batch fills
+// within a second at a pace that brings the rest within two more; any other reaches it once a batch has waited a
+// second or is full, and whatever a stopped fetch holds is in the file when it is kept.
 TEST(HeldBytes, BatchesReachTheFileOnceASecondOldOrFull) {
   testkit::TempDir dir;
   const auto clock = std::make_shared<testkit::ManualClock>();
@@ -27,14 +28,22 @@ TEST(HeldBytes, BatchesReachTheFileOnceASecondOldOrFull) {
     held.add(piece);
     sent += piece;
   };
-  for (const std::uint64_t z : {std::uint64_t{1} << 20, std::uint64_t{20} << 20}) {
-    const Chunk quick_chunk{chunk.h, z, z};
-    HeldBytes quick(dir.path(), quick_chunk, clock);
-    for (int i = 0; i < 15; ++i) send(quick, 64 << 10, 'q');
-    clock->advance(999ms);
-    send(quick, 64 << 10, 'q');
-    EXPECT_FALSE(fs::exists(file)) << z;
-    quick.remove();
+  const struct {
+    std::uint64_t z;
+    std::chrono::milliseconds first_batch;  // how long its first 1 MiB takes
+    bool written;
+  } kFirstBatches[] = {
+      {2 << 20, 999ms, false}, {3 << 20, 500ms, false}, {3 << 20, 1000ms, true}, {20 << 20, 500ms, true}};
+  for (const auto& t : kFirstBatches) {
+    SCOPED_TRACE(fmt::format("{} bytes, the first MiB in {} ms", t.z, t.first_batch.count()));
+    HeldBytes held(dir.path(), Chunk{chunk.h, t.z, t.z}, clock);
+    // Pieces that do not add up to the batch: the last one does not fit it.
+    send(held, 1000, 'q');
+    for (int i = 0; i < 15; ++i) send(held, 64 << 10, 'q');
+    clock->advance(t.first_batch);
+    send(held, 64 << 10, 'q');
+    EXPECT_EQ(fs::exists(file), t.written);
+    held.remove();
   }
   sent.clear();
   HeldBytes slow(dir.path(), chunk, clock);

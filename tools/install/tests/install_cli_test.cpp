@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "build_hosts.hpp"
 #include "certs.hpp"
@@ -421,15 +422,22 @@ TEST(InstallCommandLine, HostsThatCutEveryAnswerStillInstallSendingEachByteOnce)
 }
 
 // A run killed while a chunk arrives loses at most the last batch of what that chunk received: the next run asks
-// any host for the rest only.
+// any host for the rest only. The host sends the chunk's first MiB slowly enough (a third of a second) for the tool
+// to see that the rest would take seconds at that pace, which makes it keep what arrives.
 TEST(InstallCommandLine, AKilledRunLeavesTheBytesOfAChunkInFlightForTheNext) {
   testkit::TempDir dir;
-  const Manifest build = generate(dir / "root", "--size 6M --chunk-sizes 6M-6M --content random");
+  const Manifest build = generate(dir / "root", "--size 24M --chunk-sizes 20M-20M --content random");
   const Chunk big = largest_chunk(build);
-  ASSERT_GT(big.z, install::kHeldBatch + (512 << 10));
   testkit::RootHost host(dir / "root");
   const auto gate = std::make_shared<testkit::Gate>();
-  hold_a_chunk(host, dir / "root", big, gate, install::kHeldBatch + (512 << 10));
+  const std::string path = chunk_url("", big.h);
+  host.answer(path, {.body = testkit::read_text(dir / "root" / path.substr(1)),
+                     .hold = gate,
+                     .hold_at = install::kHeldBatch * 3 / 2,
+                     .piece = 64 << 10,
+                     .before_piece = [](std::size_t sent) {
+                       if (sent < install::kHeldBatch) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                     }});
   std::optional<RunSettings> settings(std::in_place, host.base());
   const fs::path games = dir / "games";
   const auto held = install::held_file(install::staging_chunks_dir(games / "stable"), big.h);

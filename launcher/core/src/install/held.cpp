@@ -34,18 +34,18 @@ HeldBytes::HeldBytes(const std::filesystem::path& folder, const Chunk& chunk, st
       clock_(std::move(clock)),
       z_(chunk.z) {
   if (!folder_) {
-    broken_ = true;
+    off_ = true;
     return;
   }
   // Whatever stands at the name and is not a regular file is not ours: it is neither read nor replaced.
   Fd file(::openat(folder_.get(), name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
-    broken_ = errno != ENOENT;
+    off_ = errno != ENOENT;
     return;
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    broken_ = true;
+    off_ = true;
     return;
   }
   file_ = std::move(file);
@@ -68,7 +68,7 @@ bool HeldBytes::read_back(const std::function<void(std::string_view)>& take) {
 }
 
 void HeldBytes::add(std::string_view stored) {
-  if (broken_) return;
+  if (off_) return;
   const net::TimePoint now = clock_->now();
   // Room for the whole batch at once, which a chunk smaller than a batch never fills.
   const std::size_t room = std::min<std::uint64_t>(kHeldBatch, z_);
@@ -76,14 +76,30 @@ void HeldBytes::add(std::string_view stored) {
     batch_since_ = now;
     if (batch_.capacity() == 0) batch_ = Bytes::with_capacity(room);
   }
-  if (batch_.size() + stored.size() > room && !write_batch()) return;
+  if (!batch_.empty() && batch_.size() + stored.size() > room && !settle(now)) return;
   if (stored.size() > room) {
     if (!write_at(stored)) remove();
     return;
   }
   std::memcpy(batch_.data() + batch_.size(), stored.data(), stored.size());
   batch_.set_size(batch_.size() + stored.size());
-  if (batch_.size() >= kHeldBatch || now - batch_since_ >= kHeldBatchAge) write_batch();
+  if (batch_.size() >= kHeldBatch || now - batch_since_ >= kHeldBatchAge) settle(now);
+}
+
+bool HeldBytes::settle(net::TimePoint now) {
+  if (written_ == 0 && arrives_quickly(now)) {
+    off_ = true;
+    batch_ = Bytes();
+    return false;
+  }
+  return write_batch();
+}
+
+bool HeldBytes::arrives_quickly(net::TimePoint now) const {
+  const double taken = std::chrono::duration<double>(now - batch_since_).count();
+  const double rest = static_cast<double>(z_ - batch_.size()) * taken / static_cast<double>(batch_.size());
+  return taken < std::chrono::duration<double>(kHeldBatchAge).count() &&
+         rest <= std::chrono::duration<double>(kQuickRest).count();
 }
 
 void HeldBytes::clear() {
@@ -93,14 +109,14 @@ void HeldBytes::clear() {
 }
 
 std::uint64_t HeldBytes::keep() {
-  if (!broken_ && !batch_.empty()) write_batch();
+  if (!off_ && !batch_.empty()) write_batch();
   if (written_ == 0) remove();
-  return broken_ ? 0 : written_;
+  return off_ ? 0 : written_;
 }
 
 void HeldBytes::remove() {
   batch_.set_size(0);
-  broken_ = true;
+  off_ = true;
   if (!file_) return;
   // Only the file this fetch holds open goes, and only while the name still gives it.
   struct stat held {};

@@ -3,8 +3,10 @@
 // chunks, so that they outlive the attempt, the run and the process. The next fetch of the chunk feeds them to its
 // decoder and asks a host only for the rest; the chunk's hash at the end decides whether they belong to it.
 //
-// The bytes reach the file in batches, once a batch has waited a second or grown to 4 MiB: a chunk that arrives
-// whole within that never touches the file, and a process that is killed loses only its last batches.
+// The bytes reach the file in batches, once a batch has waited a second or grown to 1 MiB, so that a process that
+// is killed loses only the last second or MiB of each chunk. A chunk that arrives whole within that never touches
+// the file, nor does one whose first batch fills within a second at a pace that brings the rest within five: on a
+// fast line writing would cost more than fetching again the few seconds that a kill can lose.
 
 #include <sys/stat.h>
 
@@ -26,7 +28,8 @@
 namespace cv::install {
 
 inline constexpr std::chrono::seconds kHeldBatchAge{1};
-inline constexpr std::size_t kHeldBatch = 4 << 20;
+inline constexpr std::size_t kHeldBatch = 1 << 20;
+inline constexpr std::chrono::seconds kQuickRest{5};
 
 // The held file of a chunk in the staging chunks folder `folder`.
 std::filesystem::path held_file(const std::filesystem::path& folder, const Sha256Digest& h);
@@ -60,6 +63,11 @@ class HeldBytes {
   void remove();
 
  private:
+  // Writes the batch that is due at `now`, or keeps nothing more of a chunk that arrives quickly; false when
+  // nothing is kept any more.
+  bool settle(net::TimePoint now);
+  // Whether the chunk arrives quickly enough not to be kept, judged when its first batch is due at `now`.
+  bool arrives_quickly(net::TimePoint now) const;
   // Both give false, with nothing held any more, when the file cannot take the bytes.
   bool write_batch();
   bool write_at(std::string_view bytes);
@@ -73,7 +81,7 @@ class HeldBytes {
   std::uint64_t written_ = 0;  // bytes in the file
   Bytes batch_;
   net::TimePoint batch_since_{};
-  bool broken_ = false;  // nothing is kept any more
+  bool off_ = false;  // nothing is kept any more
 };
 
 }  // namespace cv::install
