@@ -43,8 +43,8 @@ std::uint64_t usable_held(const struct stat& st, std::uint64_t z);
 // bytes it should have kept, which are fetched again.
 class HeldBytes {
  public:
-  // Opens what an earlier fetch kept of the chunk in the staging chunks folder `folder`; a file that is too long
-  // for the chunk is removed.
+  // Opens what an earlier fetch kept of the chunk in the staging chunks folder `folder`; what a file longer than
+  // the chunk holds is dropped.
   HeldBytes(const std::filesystem::path& folder, const Chunk& chunk, std::shared_ptr<const net::Clock> clock);
   HeldBytes(const HeldBytes&) = delete;
   HeldBytes& operator=(const HeldBytes&) = delete;
