@@ -72,6 +72,17 @@ Status write_all(int fd, std::string_view bytes, Writer writer) {
   return {};
 }
 
+Status pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(os_error(n < 0 ? errno : EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 Result<std::string> read_all(int fd, std::uint64_t cap) {
   std::string out;
   // A file's known size spares the copies of a growing string: manifests and indexes run to megabytes.

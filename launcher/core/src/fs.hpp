@@ -55,6 +55,8 @@ using Writer = ssize_t (*)(int fd, const void* data, std::size_t size);
 // Writes all bytes to an open file descriptor, retrying short writes and interruptions. A write that writes
 // nothing fails with "failed to write whole buffer".
 Status write_all(int fd, std::string_view bytes, Writer writer = ::write);
+// Writes all bytes at `offset` of an open file descriptor, retrying short writes and interruptions.
+Status pwrite_all(int fd, std::string_view bytes, std::uint64_t offset);
 
 // Large files are read and copied in pieces of this size: larger pieces make every copy out of the page cache
 // miss the processor's cache, which costs more than the calls saved.

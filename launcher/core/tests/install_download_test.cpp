@@ -15,9 +15,11 @@
 #include "https_server.hpp"
 #include "install/control.hpp"
 #include "install/download.hpp"
+#include "install/held.hpp"
 #include "install/mover.hpp"
 #include "install/plan.hpp"
 #include "log_capture.hpp"
+#include "root_host.hpp"
 
 namespace cv::install {
 namespace {
@@ -102,6 +104,12 @@ class Download : public ::testing::Test {
     stats_ = HostStats(installer_.hosts.size());
   }
   Result<Bytes> fetch(const Chunk& chunk) { return fetch_chunk(installer_, chunk, 0, received_, stats_, settings_); }
+  // A fetch anew, counting from 0, from one host.
+  Result<Bytes> fetch_from(const std::string& host, const Chunk& chunk) {
+    use_hosts({host});
+    received_ = 0;
+    return fetch(chunk);
+  }
   std::vector<std::string> chunk_lines() const {
     std::vector<std::string> out;
     for (const auto& line : log_.lines())
@@ -116,6 +124,13 @@ class Download : public ::testing::Test {
       testkit::eventually([&] { return received_.load() >= sent || !chunk_lines().empty(); });
       clock_->advance(step);
     };
+  }
+  // The Range header of each request the server saw, "" for none.
+  static std::vector<std::string> ranges_seen(const testkit::HttpsServer& server) {
+    std::vector<std::string> out;
+    for (const auto& request : server.requests())
+      out.push_back(request.header("Range") ? *request.header("Range") : "");
+    return out;
   }
   // A loopback port where nothing listens.
   static std::string refusing_host() {
@@ -272,23 +287,32 @@ TEST_F(Download, AnswerOtherThan200FailsWithItsStatus) {
   }
 }
 
-TEST_F(Download, StallInTheBodyCoolsTheHostDown) {
+// A host that stops sending in the middle of a body is cut at the stall limit: what it sent is kept and it is
+// asked again for the rest, with nothing held against it. A host that then does not answer at all cools down.
+TEST_F(Download, StallInTheBodyIsAskedAgainAndNoAnswerCoolsTheHostDown) {
   const TestChunk c = make_chunk(50'000);
-  auto gate = std::make_shared<testkit::Gate>();
-  good_.push({.body = c.stored, .hold = gate, .hold_at = 1000});
-  use_hosts({good_.url("")});
+  auto stalled = std::make_shared<testkit::Gate>(), silent = std::make_shared<testkit::Gate>();
+  good_.push({.body = c.stored, .hold = stalled, .hold_at = 1000});
+  good_.push({.body = c.stored, .hold = silent});
   good_.handle([body = c.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
+  use_hosts({good_.url("")});
   auto got = std::async(std::launch::async, [&] { return fetch(c.chunk); });
-  // Once the first 1000 bytes are in, the host says nothing more until the stall limit has passed.
+  // Once the first 1000 bytes are in, the host says nothing more until the stall limit has passed; then it does
+  // not answer until the answer's limit has passed.
   ASSERT_TRUE(testkit::eventually([&] { return received_.load() == 1000; }));
   const std::string cooled = fmt::format("launcher: host {} unhealthy; skipping for 300 s", installer_.hosts[0]);
   clock_->advance_until([&] { return log_.contains(cooled); });
   auto chunk = got.get();
-  gate->open();
+  stalled->open();
+  silent->open();
   ASSERT_TRUE(chunk) << chunk.error().render();
+  EXPECT_EQ(*chunk, c.raw);
   const auto lines = chunk_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("stall: no byte in 10 s after 1000 bytes"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("stall: no answer in 15 s"), std::string::npos) << lines[0];
+  const auto seen = good_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(*seen[1].header("Range"), "bytes=1000-");
   // Cooled down and held at one slot; the later success on the same host marks it healthy again.
   EXPECT_EQ(stats_[0].limit.load(), 1u);
   EXPECT_EQ(stats_[0].errors.load(), 1u);
@@ -338,12 +362,14 @@ TEST_F(Download, SlowButSendingHostIsNeitherCutNorBlamed) {
   EXPECT_EQ(good_.requests().size(), 1u);
 }
 
-// A host that sends under the low-speed floor for a whole minute of waiting is cut and cools down; the next host
-// (a real one) is asked only for the rest, and the chunk's hash shows that the two parts belong together.
-TEST_F(Download, HostUnderTheFloorIsCutAndTheNextSendsOnlyTheRest) {
+// A host that sends under the low-speed floor for a whole minute of waiting is cut, what it sent is kept, and it
+// is asked again for the rest; when it then refuses, the next host (a real one) is asked for the rest only, and
+// the chunk's hash shows that the two parts belong together.
+TEST_F(Download, HostUnderTheFloorIsCutAndTheRestAskedFor) {
   const TestChunk c = make_chunk(200 << 10);
   testkit::HttpsServer trickle;
   trickle.push({.body = c.stored, .piece = 512, .before_piece = pace(5s)});
+  trickle.handle([](const testkit::SeenRequest&) { return Reply{.status = 503}; });
   testkit::TempDir root;
   testkit::write_text(root / chunk_url(".", c.chunk.h), c.stored);
   testkit::NginxHosts real(root.path());
@@ -351,10 +377,13 @@ TEST_F(Download, HostUnderTheFloorIsCutAndTheNextSendsOnlyTheRest) {
   auto got = fetch(c.chunk);
   ASSERT_TRUE(got) << got.error().render();
   EXPECT_EQ(*got, c.raw);
+  const auto asked = trickle.requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(*asked[1].header("Range"), fmt::format("bytes={}-", stats_[0].bytes.load()));
   const auto lines = chunk_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("transfer too slow: under 1024 bytes/s for 60 s"), std::string::npos) << lines[0];
-  EXPECT_TRUE(health_.is_cooled_down(installer_.hosts[0]));
+  EXPECT_NE(lines[0].find("503"), std::string::npos) << lines[0];
+  EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
   EXPECT_GT(stats_[0].bytes.load(), 0u);
   EXPECT_EQ(stats_[0].bytes.load() + stats_[1].bytes.load(), c.stored.size());
   EXPECT_EQ(received_.load(), c.stored.size());
@@ -407,7 +436,7 @@ TEST_F(Download, CutChunkIsAskedForTheRest) {
     EXPECT_EQ(*seen[1].header("Range"), fmt::format("bytes={}-", cut));
     if (t.refused) {
       EXPECT_EQ(seen[2].header("Range"), nullptr);
-      EXPECT_TRUE(log_.contains(fmt::format("(round 2): {}", t.refused)));
+      EXPECT_TRUE(log_.contains(fmt::format("(round 1): {}", t.refused)));
     }
   }
 }
@@ -469,6 +498,109 @@ TEST_F(Download, RestMovedElsewhereEndsTheAttemptWithoutBlame) {
   EXPECT_EQ(stats_[0].bytes.load() + stats_[1].bytes.load(), c.stored.size());
   EXPECT_EQ(counters.bytes.load(), c.stored.size());
   EXPECT_EQ(trickle.requests().size(), 1u);
+}
+
+// A proxy or NAT that ends every connection after so many bytes: each try adds to what is held, so none counts as
+// failed, nothing is logged or held against the host, and each byte of the chunk is sent once. A host whose
+// answers end before their first byte fails as before.
+TEST_F(Download, HostThatCutsEveryAnswerIsAskedForTheRestUntilTheChunkIsIn) {
+  const TestChunk c = make_chunk(100'000), d = make_chunk(1000, 'd');
+  testkit::TempDir root;
+  for (const TestChunk* t : {&c, &d}) testkit::write_text(root / chunk_url(".", t->chunk.h), t->stored);
+  testkit::RootHost host(root.path());
+  const std::size_t cut = 8 << 10;
+  host.cut_answers_after(cut);
+  use_hosts({host.base()});
+  auto got = fetch(c.chunk);
+  ASSERT_TRUE(got) << got.error().render();
+  EXPECT_EQ(*got, c.raw);
+  std::vector<std::string> ranges = {""};
+  for (std::size_t from = cut; from < c.stored.size(); from += cut) ranges.push_back(fmt::format("bytes={}-", from));
+  EXPECT_EQ(ranges_seen(host.server()), ranges);
+  EXPECT_EQ(received_.load(), c.stored.size());
+  EXPECT_EQ(stats_[0].bytes.load(), c.stored.size());
+  EXPECT_EQ(stats_[0].errors.load(), 0u);
+  EXPECT_FALSE(health_.is_cooled_down(host.base()));
+  EXPECT_TRUE(chunk_lines().empty());
+  EXPECT_FALSE(std::filesystem::exists(held_file(staging_chunks_dir(installer_.root), c.chunk.h)));
+
+  host.cut_answers_after(0);
+  auto none = fetch(d.chunk);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(stats_[0].errors.load(), 3u);
+  EXPECT_EQ(chunk_lines().size(), 3u);
+}
+
+// The stored bytes a fetch received outlive it when it fails: the next fetch (a later run's) asks a host for the
+// rest only, and the chunk's bytes are counted once over both.
+TEST_F(Download, HeldBytesOutliveAFailedFetchAndTheNextAsksForTheRest) {
+  const TestChunk c = make_chunk(60'000);
+  const std::size_t cut = 25'000;
+  good_.push({.body = c.stored, .cut_after = cut});
+  good_.handle([](const testkit::SeenRequest&) { return Reply{.status = 503}; });
+  use_hosts({good_.url("")});
+  ASSERT_FALSE(fetch(c.chunk));
+  const auto held = held_file(staging_chunks_dir(installer_.root), c.chunk.h);
+  EXPECT_TRUE(testkit::read_text(held) == c.stored.substr(0, cut));
+  EXPECT_EQ(received_.load(), cut);
+
+  testkit::TempDir root;
+  testkit::write_text(root / chunk_url(".", c.chunk.h), c.stored);
+  testkit::RootHost host(root.path());
+  auto got = fetch_from(host.base(), c.chunk);
+  ASSERT_TRUE(got) << got.error().render();
+  EXPECT_EQ(*got, c.raw);
+  EXPECT_EQ(ranges_seen(host.server()), std::vector<std::string>{fmt::format("bytes={}-", cut)});
+  EXPECT_EQ(received_.load(), c.stored.size() - cut);
+  EXPECT_FALSE(std::filesystem::exists(held));
+}
+
+// Held bytes are only a promise: a held file whose tail is foreign or torn (zeros, as a crash may leave) costs the
+// chunk once, fetched whole, never a wrong chunk; one longer than the chunk or a link is not read, and a link's
+// target is left alone. In the end every byte is counted once, the plan's count of what was held included.
+TEST_F(Download, HeldBytesThatAreNotTheChunksCostItOnceAndNeverAWrongChunk) {
+  const TestChunk c = make_chunk(60'000), other = make_chunk(60'000, 'o');
+  const std::string& z = c.stored;
+  testkit::TempDir root;
+  testkit::write_text(root / chunk_url(".", c.chunk.h), z);
+  const std::string outside = z.substr(0, 30'000);
+  testkit::write_text(dir_ / "outside", outside);
+  struct Case {
+    const char* name;
+    std::string held;                 // the held file's bytes
+    bool link;                        // a link to the file "outside" instead
+    std::vector<std::string> ranges;  // the requests' Range headers, "" for none
+    std::size_t counted;              // what the plan counts of it
+  };
+  const std::string from = "bytes=30000-";
+  const Case cases[] = {
+      {"its own first bytes", z.substr(0, 30'000), false, {from}, 30'000},
+      {"all of it", z, false, {}, z.size()},
+      {"a foreign tail", z.substr(0, 20'000) + other.stored.substr(20'000, 10'000), false, {from, ""}, 30'000},
+      {"a torn tail", z.substr(0, 20'000) + std::string(10'000, '\0'), false, {from, ""}, 30'000},
+      {"a foreign chunk whole", other.stored.substr(0, z.size()), false, {""}, z.size()},
+      {"longer than the chunk", z + "x", false, {""}, 0},
+      {"a link", "", true, {""}, 0},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    const auto held = held_file(staging_chunks_dir(installer_.root), c.chunk.h);
+    std::filesystem::remove(held);
+    if (t.link)
+      std::filesystem::create_symlink(dir_ / "outside", held);
+    else
+      testkit::write_text(held, t.held);
+    testkit::RootHost host(root.path());
+    auto got = fetch_from(host.base(), c.chunk);
+    ASSERT_TRUE(got) << got.error().render();
+    EXPECT_EQ(*got, c.raw);
+    EXPECT_EQ(ranges_seen(host.server()), t.ranges);
+    EXPECT_EQ(received_.load() + t.counted, z.size());
+    // Gone once the chunk is in, unless it was not the fetch's to read.
+    EXPECT_EQ(std::filesystem::is_symlink(held), t.link);
+    EXPECT_EQ(std::filesystem::exists(held), t.link);
+  }
+  EXPECT_EQ(testkit::read_text(dir_ / "outside"), outside);
 }
 
 TEST_F(Download, ConnectionDroppedDuringAPauseIsAskedAgainWithoutBlame) {

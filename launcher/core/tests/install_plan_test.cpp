@@ -7,6 +7,7 @@
 #include "digest.hpp"
 #include "fs.hpp"
 #include "install/folder.hpp"
+#include "install/held.hpp"
 #include "install/plan.hpp"
 #include "install_fixture.hpp"
 #include "testkit.hpp"
@@ -157,6 +158,23 @@ TEST(Plan, InterruptedFirstInstallDownloadsNothingTwice) {
   EXPECT_EQ(second.kind, "update");
   EXPECT_EQ(hashes(second.downloads), hashes({"1234"}));
   EXPECT_EQ(f.folder.plan(v1).downloads, second.downloads);
+}
+
+// What earlier fetches kept of the chunks to download counts as downloaded: a regular held file of at most the
+// chunk's stored size, of a chunk the plan downloads.
+TEST(Plan, CountsTheStoredBytesHeldOfTheChunksItDownloads) {
+  Folder f;
+  const Manifest v1 = make_build(kV1);  // every chunk stored in 5 bytes
+  f.stage_chunk("EEEE", "EEEE");
+  const auto held = [&](std::string_view piece) {
+    return install::held_file(install::staging_chunks_dir(f.folder.root), Sha256Digest::of(piece));
+  };
+  testkit::write_text(held("AAAA"), "123");
+  testkit::write_text(held("BBBB"), "12345");
+  testkit::write_text(held("CCCC"), "123456");  // longer than the chunk
+  testkit::write_text(held("EEEE"), "12");      // of a staged chunk
+  std::filesystem::create_symlink(held("AAAA"), held("DDDD"));
+  EXPECT_EQ(f.folder.plan(v1).held, 8u);
 }
 
 TEST(LocalChunkSources, PreferenceOrderAndPartialPrefixes) {

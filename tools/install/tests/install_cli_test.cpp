@@ -9,10 +9,14 @@
 
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "build_hosts.hpp"
 #include "certs.hpp"
+#include "clock.hpp"
 #include "https_server.hpp"
+#include "install/held.hpp"
+#include "install/plan.hpp"
 #include "manifest.hpp"
 #include "ntfs_mount.hpp"
 #include "root_host.hpp"
@@ -52,12 +56,28 @@ struct RunSettings {
   testkit::ClearedSetting download_log{"DOWNLOAD_LOG"};
 };
 
-// The first chunk of the build, answered by the host only once `gate` opens.
-void hold_a_chunk(testkit::RootHost& host, const fs::path& root, const Manifest& build,
-                  const std::shared_ptr<testkit::Gate>& gate) {
-  const auto file = std::ranges::find_if(build.files, [](const FileEntry& f) { return !f.chunks.empty(); });
-  const std::string path = chunk_url("", file->chunks.front().h);
-  host.answer(path, {.body = testkit::read_text(root / path.substr(1)), .hold = gate});
+// The build's chunk of the most stored bytes.
+Chunk largest_chunk(const Manifest& build) {
+  Chunk largest;
+  for (const FileEntry& f : build.files)
+    for (const Chunk& c : f.chunks)
+      if (c.z > largest.z) largest = c;
+  return largest;
+}
+
+// The chunk `c` of the build, answered by the host only once `gate` opens, or up to its byte `at` before that.
+void hold_a_chunk(testkit::RootHost& host, const fs::path& root, const Chunk& c,
+                  const std::shared_ptr<testkit::Gate>& gate, std::optional<std::size_t> at = std::nullopt) {
+  const std::string path = chunk_url("", c.h);
+  host.answer(path, {.body = testkit::read_text(root / path.substr(1)), .hold = gate, .hold_at = at});
+}
+
+// The Range headers of the requests for chunk `c`, "" for none.
+std::vector<std::string> ranges_asked(testkit::RootHost& host, const Chunk& c) {
+  std::vector<std::string> out;
+  for (const auto& request : host.server().requests())
+    if (request.target == chunk_url("", c.h)) out.push_back(request.header("Range") ? *request.header("Range") : "");
+  return out;
 }
 
 // The host's channels.json, answered only once the gate it gives opens.
@@ -401,25 +421,27 @@ TEST(InstallCommandLine, TwoRunsStartedTogetherOnANewFolder) {
   start_pairs_together(dir / "no host answers", refusing_host(), kRefused, 60);
 }
 
+// A stop keeps what the chunk in flight has received, counts it among the bytes kept, and the next run, from any
+// host, asks only for the rest and shows it downloaded from the start.
 TEST(InstallCommandLine, AStopSaysHowMuchOfTheDownloadIsKeptAndTheSameCommandResumes) {
   testkit::TempDir dir;
   const Manifest build = generate(dir / "root", "--size 2M --chunk-sizes 256K-256K --content random");
+  const Chunk held = largest_chunk(build);
+  const std::size_t at = 100'000;
   testkit::RootHost host(dir / "root");
   const auto gate = std::make_shared<testkit::Gate>();
-  hold_a_chunk(host, dir / "root", build, gate);
-  testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base());
-  testkit::ScopedEnv platform("MOLTRIX_PLATFORM", "linux-x86_64");
-  testkit::ClearedSetting download_log("DOWNLOAD_LOG");
+  hold_a_chunk(host, dir / "root", held, gate, at);
+  std::optional<RunSettings> settings(std::in_place, host.base());
   const fs::path games = dir / "games";
 
   testkit::ToolProcess stopping("moltrix-install", {games.string()});
   unsigned long long bytes = 0, total = 0;
-  // Every chunk but the held one is in.
+  // Every chunk is in but the held one, which is in up to its byte `at`.
   ASSERT_TRUE(stopping.read_until([&](const std::string& line) {
     unsigned long long chunks = 0, all = 0;
     return std::sscanf(line.c_str(), "moltrix-install: download %llu/%llu bytes %llu/%llu", &bytes, &total, &chunks,
                        &all) == 4 &&
-           chunks + 1 == all;
+           chunks + 1 == all && bytes + held.z == total + at;
   }));
   stopping.signal(SIGTERM);
   const ToolRun stopped = stopping.finish();
@@ -432,9 +454,69 @@ TEST(InstallCommandLine, AStopSaysHowMuchOfTheDownloadIsKeptAndTheSameCommandRes
       << stopped.err;
   EXPECT_EQ(stopped.err.find("install failed"), std::string::npos) << stopped.err;
 
+  testkit::RootHost other(dir / "root");
+  settings.emplace(other.base());
   const ToolRun resumed = run_tool("moltrix-install", {games.string()});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_EQ(resumed.report()["chunksDownloaded"], 1);
+  EXPECT_EQ(ranges_asked(other, held), std::vector<std::string>{fmt::format("bytes={}-", at)});
+  const std::string start = fmt::format("moltrix-install: download {}/{} bytes 0/1 chunks", at, held.z);
+  EXPECT_EQ(resumed.err.substr(resumed.err.find("moltrix-install: download "), start.size()), start) << resumed.err;
+}
+
+// Behind a proxy or NAT that ends every connection after so many bytes, every answer adds to what is held: the
+// install finishes, each byte of each chunk sent once, and no try counts as failed.
+TEST(InstallCommandLine, HostsThatCutEveryAnswerStillInstallSendingEachByteOnce) {
+  testkit::TempDir dir;
+  const Manifest build = generate(dir / "root", "--size 2M --chunk-sizes 256K-256K --content random");
+  testkit::RootHost host(dir / "root");
+  const std::size_t cut = 64 << 10;
+  host.cut_answers_after(cut);
+  const RunSettings settings(host.base());
+  const ToolRun run = run_tool("moltrix-install", {(dir / "games").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err.find("launcher: chunk"), std::string::npos) << run.err;
+  for (const FileEntry& f : build.files)
+    for (const Chunk& c : f.chunks)
+      EXPECT_EQ(host.count(chunk_url("", c.h)), static_cast<int>((c.z + cut - 1) / cut)) << c.h.hex();
+}
+
+// A run killed while a chunk arrives loses at most the last batch of what that chunk received: the next run asks
+// any host for the rest only. The host sends the chunk's first MiB slowly enough (a third of a second) for the tool
+// to see that the rest would take seconds at that pace, which makes it keep what arrives.
+TEST(InstallCommandLine, AKilledRunLeavesTheBytesOfAChunkInFlightForTheNext) {
+  testkit::TempDir dir;
+  const Manifest build = generate(dir / "root", "--size 24M --chunk-sizes 20M-20M --content random");
+  const Chunk big = largest_chunk(build);
+  testkit::RootHost host(dir / "root");
+  const auto gate = std::make_shared<testkit::Gate>();
+  const std::string path = chunk_url("", big.h);
+  host.answer(path, {.body = testkit::read_text(dir / "root" / path.substr(1)),
+                     .hold = gate,
+                     .hold_at = install::kHeldBatch * 3 / 2,
+                     .piece = 64 << 10,
+                     .before_piece = [](std::size_t sent) {
+                       if (sent < install::kHeldBatch) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                     }});
+  std::optional<RunSettings> settings(std::in_place, host.base());
+  const fs::path games = dir / "games";
+  const auto held = install::held_file(install::staging_chunks_dir(games / "stable"), big.h);
+
+  testkit::ToolProcess killed("moltrix-install", {games.string()});
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(held) && fs::file_size(held) >= install::kHeldBatch; }));
+  killed.signal(SIGKILL);
+  EXPECT_EQ(killed.finish().exit_code, -SIGKILL);
+  gate->open();
+  const auto kept = fs::file_size(held);
+
+  testkit::RootHost other(dir / "root");
+  settings.emplace(other.base());
+  const ToolRun resumed = run_tool("moltrix-install", {games.string()});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(ranges_asked(other, big), std::vector<std::string>{fmt::format("bytes={}-", kept)});
+  const ToolRun repair = run_tool("moltrix-install", {"--repair", games.string()});
+  ASSERT_EQ(repair.exit_code, 0) << repair.err;
+  EXPECT_EQ(repair.report()["repaired"], 0);
 }
 
 TEST(InstallCommandLine, OnATerminalALogLineTakesThePlaceOfTheProgressLine) {

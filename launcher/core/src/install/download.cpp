@@ -11,7 +11,9 @@
 #include "fs.hpp"
 #include "install/beneath.hpp"
 #include "install/control.hpp"
+#include "install/held.hpp"
 #include "install/mover.hpp"
+#include "install/plan.hpp"
 #include "log.hpp"
 #include "memory.hpp"
 #include "net/fetch.hpp"
@@ -40,27 +42,18 @@ Status wait_if_paused_noting(const Control& control, AttemptNotes& notes) {
   return wait_if_paused(control);
 }
 
-Status pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(os_error(n < 0 ? errno : EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
 // Where a fetch puts the decoded chunk: into memory, or straight into an open file from `offset` on. The stored
-// bytes received so far stay in the decoder across attempts, so that the attempt after a cut asks any host for
-// the rest only; the chunk's hash at the end decides whether the pieces belong together.
+// bytes received so far stay in the decoder across attempts, and in their held file across fetches, so that the
+// attempt after a cut, and the next run, ask any host for the rest only; the chunk's hash at the end decides
+// whether the pieces belong together.
 struct Output {
   std::optional<int> file;
   std::uint64_t offset = 0;
   std::string name;  // the file's, for its errors
   Bytes bytes;       // the chunk, when it goes into memory
   std::optional<ChunkDecoder> decoder;
-  std::uint64_t held = 0;     // stored bytes fed to the decoder
+  std::uint64_t held = 0;         // stored bytes fed to the decoder
+  std::optional<HeldBytes> kept;  // the same bytes, for the next fetch
   bool write_failed = false;  // the decoded bytes could not be written: no host can mend that
 };
 
@@ -69,11 +62,11 @@ void drop(Output& output, std::atomic<std::uint64_t>& received) {
   received -= output.held;
   output.held = 0;
   output.decoder.reset();
+  output.kept->clear();
 }
 
-// A new decoder from the chunk's first byte on, in place of whatever is held.
-void start_over(const Chunk& c, Output& output, std::atomic<std::uint64_t>& received) {
-  drop(output, received);
+// A decoder from the chunk's first byte on.
+void new_decoder(const Chunk& c, Output& output) {
   if (output.file) {
     output.decoder.emplace(c.h, c.s, [&output, s = c.s, written = std::uint64_t{0}](std::string_view piece) mutable {
       // A byte past `s` only tells the decoder that the chunk is too long; in place, it would belong to the
@@ -89,6 +82,24 @@ void start_over(const Chunk& c, Output& output, std::atomic<std::uint64_t>& rece
     if (output.bytes.capacity() == 0) output.bytes = Bytes::with_capacity(c.s + 1);
     output.decoder.emplace(c.h, c.s, output.bytes.data());
   }
+}
+
+// A new decoder in place of whatever is held.
+void start_over(const Chunk& c, Output& output, std::atomic<std::uint64_t>& received) {
+  drop(output, received);
+  new_decoder(c, output);
+}
+
+// The decoder's end: the chunk is whole, or what is held is dropped unless only the output failed.
+Status finish_decoding(Output& output, std::atomic<std::uint64_t>& received) {
+  auto decoded = output.decoder->finish();
+  if (!decoded) {
+    if (!output.write_failed) drop(output, received);
+    return fail(std::move(decoded.error()));
+  }
+  output.decoder.reset();
+  if (!output.file) output.bytes.set_size(*decoded);
+  return {};
 }
 
 // A partial answer is taken only when it continues exactly the bytes held; otherwise they are dropped and the
@@ -117,6 +128,7 @@ Status receive_body(const Installer& installer, net::Transfer& transfer, const C
       return;
     }
     output.held = total;
+    output.kept->add(piece);
     notes.received += piece.size();
     taken += piece.size();
     received += piece.size();
@@ -188,14 +200,7 @@ Status request_chunk(const Installer& installer, const Chunk& c, std::size_t hos
   CV_TRY(receive_body(installer, *transfer, c, output, host, stats, received, settings, notes, stop, flight));
   // Back to the pool first, for the next chunk on this host.
   { net::Transfer finished = std::move(*transfer); }
-  auto decoded = output.decoder->finish();
-  if (!decoded) {
-    drop(output, received);
-    return fail(std::move(decoded.error()));
-  }
-  output.decoder.reset();
-  if (!output.file) output.bytes.set_size(*decoded);
-  return {};
+  return finish_decoding(output, received);
 }
 
 // One attempt, which the task's cancel ends, and so does the run when it moves the rest of the chunk to another
@@ -333,6 +338,7 @@ Status fetch_rounds(const Installer& installer, const Chunk& chunk, std::size_t 
       while (true) {
         const std::string& host = installer.hosts[i];
         AttemptNotes notes;
+        const std::uint64_t held = output.held;
         auto decoded = attempt(installer, chunk, i, stats, received, settings, notes, output, flight);
         if (decoded) {
           health.mark_healthy(host);
@@ -346,6 +352,10 @@ Status fetch_rounds(const Installer& installer, const Chunk& chunk, std::size_t 
           i = *notes.moved_to;
           continue;
         }
+        // A try that added to what is held is no failure: a host whose answers a proxy cuts after so many bytes
+        // or seconds is asked again for the rest, and nothing is held against it. Each such try takes the chunk
+        // closer to its end.
+        if (output.held > held) continue;
         Error e = std::move(decoded.error());
         // A connection left idle while the task was paused may have been dropped by the host: no fault of the
         // host's, so the same host is asked again and nothing is held against it.
@@ -368,15 +378,42 @@ Status fetch_rounds(const Installer& installer, const Chunk& chunk, std::size_t 
   return fail(std::move(*last));
 }
 
-// A fetch that fails or is stopped drops what it holds of the chunk: the next run fetches it whole.
+// Feeds what an earlier fetch kept of the chunk to a new decoder; the plan has counted those bytes. True when they
+// were the whole chunk.
+bool take_held(const Chunk& c, Output& output, std::atomic<std::uint64_t>& received) {
+  const std::uint64_t found = output.kept->found();
+  if (found == 0) return false;
+  new_decoder(c, output);
+  output.held = found;
+  if (!output.kept->read_back([&](std::string_view piece) { output.decoder->feed(piece); })) {
+    drop(output, received);
+    return false;
+  }
+  return found == c.z && finish_decoding(output, received);
+}
+
+// A fetch that fails or is stopped keeps the stored bytes it holds for the next one. Those that could not be kept
+// are no longer counted.
+void keep_held(Output& output, std::atomic<std::uint64_t>& received) {
+  received -= output.held - std::min(output.kept->keep(), output.held);
+  output.held = 0;
+  output.decoder.reset();
+}
+
 Status fetch_into(const Installer& installer, const Chunk& chunk, std::size_t start,
                   std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings, Output& output,
                   Flight* flight) {
   if (installer.hosts.empty()) return fail("no build host");
   if (chunk.s > kChunkLimit) return fail("chunk raw size {} exceeds limit {}", chunk.s, kChunkLimit);
   if (chunk.z > kChunkLimit) return fail("chunk stored size {} exceeds limit {}", chunk.z, kChunkLimit);
-  Status fetched = fetch_rounds(installer, chunk, start, received, stats, settings, output, flight);
-  if (!fetched) drop(output, received);
+  output.kept.emplace(staging_chunks_dir(installer.root), chunk, settings.clock);
+  Status fetched;
+  if (!take_held(chunk, output, received))
+    fetched = fetch_rounds(installer, chunk, start, received, stats, settings, output, flight);
+  if (fetched)
+    output.kept->remove();
+  else
+    keep_held(output, received);
   return fetched;
 }
 

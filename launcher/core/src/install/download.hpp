@@ -60,9 +60,11 @@ struct FetchSettings {
 // Waits so that the task's bytes stay within its rate; "cancelled" when the task is cancelled meanwhile.
 Status pace(Control& control, std::uint64_t n, const FetchSettings& settings);
 
-// The decoded chunk (exactly `s` bytes hashing to `h`) from the hosts, starting with host `start`. Adds the
-// body bytes to `received` as they arrive and takes a failed attempt's bytes back out; books attempts in
-// `stats` when it has a record for the host.
+// The decoded chunk (exactly `s` bytes hashing to `h`) from the hosts, starting with host `start`, continuing
+// from the stored bytes an earlier fetch kept of it (held.hpp), which the plan counted already. Adds the body
+// bytes to `received` as they arrive and takes back out those it drops; a fetch that fails keeps what it holds
+// for the next one. Books failed attempts in `stats` when it has a record for the host; a try that adds to what
+// is held is not a failed one.
 Result<Bytes> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
                           std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings);
 

@@ -11,6 +11,7 @@
 #include "digest.hpp"
 #include "fs.hpp"
 #include "install/beneath.hpp"
+#include "install/held.hpp"
 #include "text.hpp"
 
 namespace cv {
@@ -72,14 +73,26 @@ ChunkSources sources_on_disk(const InstallFolder& folder, const std::optional<Ma
   return sources;
 }
 
-// The chunks staged in the folder by the hashes their files are named for, read once rather than asked for chunk
-// by chunk.
-std::unordered_set<Sha256Digest> staged_chunks(const std::filesystem::path& folder) {
-  std::unordered_set<Sha256Digest> hashes;
+// What the staging chunks folder holds, by chunk hash, read once rather than asked for chunk by chunk: the staged
+// chunks, and the held files with their metadata.
+struct StagingChunks {
+  std::unordered_set<Sha256Digest> staged;
+  std::unordered_map<Sha256Digest, struct stat> held;
+};
+
+StagingChunks staging_chunks(const std::filesystem::path& folder) {
+  StagingChunks found;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (const auto hash = Sha256Digest::from_hex(it->path().filename().string())) hashes.insert(*hash);
-  return hashes;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (const auto hash = Sha256Digest::from_hex(name)) {
+      found.staged.insert(*hash);
+    } else if (const auto chunk = held_file_chunk(name)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0) found.held.emplace(*chunk, st);
+    }
+  }
+  return found;
 }
 
 std::string plan_kind(const std::optional<Manifest>& installed, const Manifest& manifest, const InstallPlan& plan) {
@@ -191,16 +204,18 @@ InstallPlan InstallFolder::plan(const Manifest& manifest, std::optional<Verified
   for (const std::size_t i : plan.file_indices)
     for (const Chunk& c : manifest.files[i].chunks) needed.insert(c.h);
   plan.sources = install::sources_on_disk(*this, previous, manifest, plan.index.index, current, needed);
-  const auto staged = install::staged_chunks(install::staging_chunks_dir(root));
+  const auto staging = install::staging_chunks(install::staging_chunks_dir(root));
   std::unordered_set<Sha256Digest> seen;
   for (const std::size_t i : plan.file_indices) {
     for (const Chunk& c : manifest.files[i].chunks) {
       if (!seen.insert(c.h).second || plan.sources.contains(c.h)) continue;
       // A staged chunk counts whatever its content; the assembly checks it and fetches the chunk if it is bad.
-      if (staged.contains(c.h)) continue;
+      if (staging.staged.contains(c.h)) continue;
       plan.downloads.push_back(c);
       plan.bytes += c.z;
       plan.raw_bytes += c.s;
+      if (const auto held = staging.held.find(c.h); held != staging.held.end())
+        plan.held += install::usable_held(held->second, c.z);
     }
   }
   if (previous) plan.stale = install::stale_files(*previous, manifest);

@@ -4,8 +4,8 @@
 // staged chunks, sizes of partly assembled files), so the state snapshot can afford one on every request.
 //
 // Staging folder ".cvl/staging" of the install root: "chunks/{h}" holds a downloaded chunk's raw bytes (written
-// as "{h}.part", then renamed); "files/{sha256}.part" holds a file being assembled, whose leading whole chunks
-// survive an interruption.
+// as "{h}.part", then renamed), "chunks/{h}.held" the stored bytes an unfinished download of it received;
+// "files/{sha256}.part" holds a file being assembled, whose leading whole chunks survive an interruption.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +49,7 @@ struct InstallPlan {
   std::vector<std::string> stale;  // paths the installed build lists and this one does not
   bool recorded = false;           // installed.json already holds this very manifest
   LoadedIndex index{};             // what the plan was made from; the run's end saves it with what it placed
+  std::uint64_t held = 0;          // stored bytes of downloads that earlier fetches kept (held.hpp)
 };
 
 // Name stem of a partly assembled file (the file's sha256) to its length.

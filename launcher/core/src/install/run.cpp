@@ -272,6 +272,8 @@ Result<ApplyStats> download_and_assemble(const Installer& installer, const Manif
   std::optional<Error> first;
   {
     DownloadCounters counters;
+    // The stored bytes that earlier runs kept of unfinished chunks are downloaded already.
+    counters.bytes = plan.held;
     Ticker ticker(control, "download", plan.bytes, plan.downloads.size(), counters.bytes, counters.chunks, progress);
     const auto stats = host_stats(installer.hosts.size());
     {

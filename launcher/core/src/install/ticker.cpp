@@ -34,7 +34,8 @@ void Ticker::stop() {
 void Ticker::run(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   auto last_time = Clock::now();
-  std::uint64_t last_done = 0;
+  // A phase may start with bytes done (kept by an earlier run), which are no speed.
+  std::uint64_t last_done = done_bytes_.load();
   double speed = 0.0;
   while (true) {
     const std::uint64_t done = done_bytes_.load();

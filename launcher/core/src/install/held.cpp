@@ -1,0 +1,147 @@
+#include "install/held.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace cv::install {
+namespace {
+
+constexpr std::string_view kHeldSuffix = ".held";
+
+}  // namespace
+
+std::filesystem::path held_file(const std::filesystem::path& folder, const Sha256Digest& h) {
+  return folder / (h.hex() + std::string(kHeldSuffix));
+}
+
+std::optional<Sha256Digest> held_file_chunk(std::string_view name) {
+  if (!name.ends_with(kHeldSuffix)) return std::nullopt;
+  return Sha256Digest::from_hex(name.substr(0, name.size() - kHeldSuffix.size()));
+}
+
+std::uint64_t usable_held(const struct stat& st, std::uint64_t z) {
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return S_ISREG(st.st_mode) && size <= z ? size : 0;
+}
+
+HeldBytes::HeldBytes(const std::filesystem::path& folder, const Chunk& chunk, std::shared_ptr<const net::Clock> clock)
+    : folder_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      name_(held_file(folder, chunk.h).filename().string()),
+      clock_(std::move(clock)),
+      z_(chunk.z) {
+  if (!folder_) {
+    off_ = true;
+    return;
+  }
+  // Whatever stands at the name and is not a regular file is not ours: it is neither read nor replaced.
+  Fd file(::openat(folder_.get(), name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    off_ = errno != ENOENT;
+    return;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    off_ = true;
+    return;
+  }
+  file_ = std::move(file);
+  found_ = usable_held(st, chunk.z);
+  // Longer than the chunk: not its bytes.
+  if (found_ != static_cast<std::uint64_t>(st.st_size)) clear();
+  written_ = found_;
+}
+
+bool HeldBytes::read_back(const std::function<void(std::string_view)>& take) {
+  if (found_ == 0) return true;
+  std::string buffer(kReadPiece, '\0');
+  const Status read = read_region(file_.get(), 0, found_, buffer, [&](std::string_view piece) {
+    take(piece);
+    return true;
+  });
+  if (read) return true;
+  clear();
+  return false;
+}
+
+void HeldBytes::add(std::string_view stored) {
+  if (off_) return;
+  const net::TimePoint now = clock_->now();
+  // Room for the whole batch at once, which a chunk smaller than a batch never fills.
+  const std::size_t room = std::min<std::uint64_t>(kHeldBatch, z_);
+  if (batch_.empty()) {
+    batch_since_ = now;
+    if (batch_.capacity() == 0) batch_ = Bytes::with_capacity(room);
+  }
+  if (!batch_.empty() && batch_.size() + stored.size() > room && !settle(now)) return;
+  if (stored.size() > room) {
+    if (!write_at(stored)) remove();
+    return;
+  }
+  std::memcpy(batch_.data() + batch_.size(), stored.data(), stored.size());
+  batch_.set_size(batch_.size() + stored.size());
+  if (batch_.size() >= kHeldBatch || now - batch_since_ >= kHeldBatchAge) settle(now);
+}
+
+bool HeldBytes::settle(net::TimePoint now) {
+  if (written_ == 0 && arrives_quickly(now)) {
+    off_ = true;
+    batch_ = Bytes();
+    return false;
+  }
+  return write_batch();
+}
+
+bool HeldBytes::arrives_quickly(net::TimePoint now) const {
+  const double taken = std::chrono::duration<double>(now - batch_since_).count();
+  const double rest = static_cast<double>(z_ - batch_.size()) * taken / static_cast<double>(batch_.size());
+  return taken < std::chrono::duration<double>(kHeldBatchAge).count() &&
+         rest <= std::chrono::duration<double>(kQuickRest).count();
+}
+
+void HeldBytes::clear() {
+  batch_.set_size(0);
+  written_ = 0;
+  if (file_ && ::ftruncate(file_.get(), 0) != 0) remove();
+}
+
+std::uint64_t HeldBytes::keep() {
+  if (!off_ && !batch_.empty()) write_batch();
+  if (written_ == 0) remove();
+  return off_ ? 0 : written_;
+}
+
+void HeldBytes::remove() {
+  batch_.set_size(0);
+  off_ = true;
+  if (!file_) return;
+  // Only the file this fetch holds open goes, and only while the name still gives it.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(file_.get(), &held) == 0 && ::fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    ::unlinkat(folder_.get(), name_.c_str(), 0);
+  file_ = Fd();
+}
+
+bool HeldBytes::write_batch() {
+  const bool written = write_at(batch_);
+  batch_.set_size(0);
+  if (!written) remove();
+  return written;
+}
+
+bool HeldBytes::write_at(std::string_view bytes) {
+  if (!file_) {
+    file_ = Fd(::openat(folder_.get(), name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file_) return false;
+  }
+  if (!pwrite_all(file_.get(), bytes, written_)) return false;
+  written_ += bytes.size();
+  return true;
+}
+
+}  // namespace cv::install
