@@ -296,12 +296,17 @@ TEST_F(Download, StallInTheBodyIsAskedAgainAndNoAnswerCoolsTheHostDown) {
   good_.push({.body = c.stored, .hold = silent});
   good_.handle([body = c.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
   use_hosts({good_.url("")});
+  // The answer's limit lies far beyond the body's, so that the clock, moved a second at a time until the request
+  // for the rest reaches the host, cannot pass it while that request is still on its way, however slow the machine.
+  settings_.answer_stall = 1h;
   auto got = std::async(std::launch::async, [&] { return fetch(c.chunk); });
   // Once the first 1000 bytes are in, the host says nothing more until the stall limit has passed; then it does
   // not answer until the answer's limit has passed.
   ASSERT_TRUE(testkit::eventually([&] { return received_.load() == 1000; }));
+  clock_->advance_until([&] { return good_.requests().size() == 2; });
+  clock_->advance(1h);
   const std::string cooled = fmt::format("launcher: host {} unhealthy; skipping for 300 s", installer_.hosts[0]);
-  clock_->advance_until([&] { return log_.contains(cooled); });
+  ASSERT_TRUE(testkit::eventually([&] { return log_.contains(cooled); }));
   auto chunk = got.get();
   stalled->open();
   silent->open();
@@ -309,7 +314,7 @@ TEST_F(Download, StallInTheBodyIsAskedAgainAndNoAnswerCoolsTheHostDown) {
   EXPECT_EQ(*chunk, c.raw);
   const auto lines = chunk_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("stall: no answer in 15 s"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("stall: no answer in 3600 s"), std::string::npos) << lines[0];
   const auto seen = good_.requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(*seen[1].header("Range"), "bytes=1000-");
