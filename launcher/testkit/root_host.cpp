@@ -34,6 +34,11 @@ void RootHost::answer(const std::string& path, Reply reply) {
   replies_.insert_or_assign(path, std::move(reply));
 }
 
+void RootHost::forget(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  replies_.erase(path);
+}
+
 void RootHost::cut_answers_after(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   cut_after_ = bytes;

@@ -22,6 +22,8 @@ class RootHost {
   std::string base() const;
   // Every later request for `path` (the request target without its query) gets `reply`.
   void answer(const std::string& path, Reply reply);
+  // Requests for `path` are served from the folder again.
+  void forget(const std::string& path);
   // Every later answer from a file ends after `bytes` body bytes, as behind a proxy that limits each connection.
   void cut_answers_after(std::size_t bytes);
   // Requests for `path` so far.

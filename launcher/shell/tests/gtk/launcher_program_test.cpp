@@ -443,11 +443,12 @@ class LauncherInstall : public LauncherProgram {
     screen_.emplace();
   }
 
-  // Starts the launcher and the install, which runs on until the gate `last_` opens.
-  pid_t start_install(Output* output = nullptr) {
+  // Starts the launcher and the install, which runs on until the gate `last_` opens: the answer for the last
+  // chunk holds before its body, or after `sent` bytes of it.
+  pid_t start_install(Output* output = nullptr, std::optional<std::size_t> sent = std::nullopt) {
     if (last_) last_->open();
     last_ = std::make_shared<testkit::Gate>();
-    host_->answer(last_path_, {.body = testkit::read_text(root_ / last_path_.substr(1)), .hold = last_});
+    host_->answer(last_path_, {.body = last_stored(), .hold = last_, .hold_at = sent});
     const pid_t pid = start({}, output);
     EXPECT_TRUE(screen_->shows(kServerLamp, lamp_on) && screen_->shows(kMainButton, lime));
     screen_->click(kMainButton);
@@ -455,6 +456,7 @@ class LauncherInstall : public LauncherProgram {
     EXPECT_TRUE(screen_->shows(kMainButton, white));
     return pid;
   }
+  std::string last_stored() const { return testkit::read_text(root_ / last_path_.substr(1)); }
   void close_window(pid_t pid) {
     screen_->close();
     EXPECT_EQ(wait_exit_within(pid, 5s), 0) << testkit::read_text(dir_ / "stderr");
@@ -493,6 +495,27 @@ TEST_F(LauncherInstall, ClosingTheWindowEndsARunningOrPausedInstallThatTheNextSt
   close_window(finished);
 
   EXPECT_EQ(log_text().find("a task still runs"), std::string::npos) << log_text();
+  expect_installed();
+}
+
+// What the chunk in flight has received when the window closes is kept: the next start asks only for its rest.
+TEST_F(LauncherInstall, ClosingTheWindowKeepsWhatTheChunkInFlightHasReceived) {
+  const std::size_t sent = last_stored().size() / 2;
+  close_window(start_install(nullptr, sent));
+  last_->open();
+  host_->forget(last_path_);
+  const pid_t pid = start();
+  ASSERT_TRUE(screen_->shows(kServerLamp, lamp_on) && screen_->shows(kMainButton, lime));
+  screen_->click(kMainButton);
+  const install::InstallFolder game{dir_ / "home" / "Games" / "MOLTRIX" / "playtest"};
+  ASSERT_TRUE(testkit::eventually([&] { return game.installed().has_value(); }));
+  ASSERT_TRUE(screen_->shows(kMainButton, lime));
+  close_window(pid);
+
+  std::vector<std::string> asked;
+  for (const auto& request : host_->server().requests())
+    if (request.target == last_path_) asked.push_back(request.header("Range") ? *request.header("Range") : "");
+  EXPECT_EQ(asked, (std::vector<std::string>{"", fmt::format("bytes={}-", sent)}));
   expect_installed();
 }
 
