@@ -23,7 +23,8 @@ std::size_t range_start(const SeenRequest& request) {
 
 }  // namespace
 
-RootHost::RootHost(std::filesystem::path root) : root_(std::move(root)) {
+RootHost::RootHost(std::filesystem::path root, std::uint16_t port)
+    : root_(std::move(root)), server_(ServerOptions{.port = port}) {
   server_.handle([this](const SeenRequest& request) { return reply_for(request); });
 }
 

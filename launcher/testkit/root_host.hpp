@@ -16,7 +16,8 @@ namespace cv::testkit {
 
 class RootHost {
  public:
-  explicit RootHost(std::filesystem::path root);
+  // Listens on `port`, any free one for 0.
+  explicit RootHost(std::filesystem::path root, std::uint16_t port = 0);
 
   // "https://127.0.0.1:{port}"
   std::string base() const;

@@ -519,6 +519,34 @@ TEST_F(LauncherInstall, ClosingTheWindowKeepsWhatTheChunkInFlightHasReceived) {
   expect_installed();
 }
 
+// With every build host gone mid-chunk the install stops and keeps what it has; "Continue", once a host is back,
+// asks only for the rest.
+TEST_F(LauncherInstall, WithEveryHostGoneTheInstallStopsAndContinueAsksOnlyForTheRest) {
+  const std::size_t size = last_stored().size();
+  Output output;
+  const pid_t pid = start_install(&output, size / 2);
+  const std::uint16_t port = host_->server().port();
+  host_.reset();
+  EXPECT_TRUE(output.shows("launcher: download failed: ")) << output.text();
+  host_.emplace(root_, port);
+  ASSERT_TRUE(screen_->shows(kMainButton, lime));
+  screen_->click(kMainButton);
+  const install::InstallFolder game{dir_ / "home" / "Games" / "MOLTRIX" / "playtest"};
+  ASSERT_TRUE(testkit::eventually([&] { return game.installed().has_value(); }));
+  ASSERT_TRUE(screen_->shows(kMainButton, lime));
+  close_window(pid);
+
+  // At least the half sent before the host went is kept; a last write as it went may have added some.
+  const auto asked = host_->server().requests();
+  const auto last = std::ranges::find_if(asked, [&](const auto& request) { return request.target == last_path_; });
+  ASSERT_NE(last, asked.end());
+  std::size_t from = 0;
+  ASSERT_EQ(std::sscanf(last->header("Range") ? last->header("Range")->c_str() : "", "bytes=%zu-", &from), 1);
+  EXPECT_GE(from, size / 2);
+  EXPECT_LT(from, size);
+  expect_installed();
+}
+
 TEST_F(LauncherInstall, APageProcessThatDiesDuringAnInstallIsReplacedAndTheInstallGoesOn) {
   Output output;
   const pid_t pid = start_install(&output);
