@@ -214,9 +214,10 @@ HttpsServer::~HttpsServer() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
-    for (auto& gate : gates_) gate->open();
+    // Sockets first: an answer held at a gate sends nothing more once the server has gone.
     for (auto& connection : live_)
       if (!connection->done) ::shutdown(connection->fd, SHUT_RDWR);
+    for (auto& gate : gates_) gate->open();
     threads.swap(threads_);
   }
   for (auto& thread : threads) thread.join();

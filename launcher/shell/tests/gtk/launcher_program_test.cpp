@@ -457,14 +457,26 @@ class LauncherInstall : public LauncherProgram {
     return pid;
   }
   std::string last_stored() const { return testkit::read_text(root_ / last_path_.substr(1)); }
+  // The Range header of each request for the last chunk so far, "" for none.
+  std::vector<std::string> last_ranges() {
+    std::vector<std::string> ranges;
+    for (const auto& request : host_->server().requests())
+      if (request.target == last_path_) ranges.push_back(request.header("Range") ? *request.header("Range") : "");
+    return ranges;
+  }
+  // Clicks the main button; true once the install it goes on with is whole and the button offers to play.
+  bool installs_on_click() {
+    screen_->click(kMainButton);
+    const install::InstallFolder folder{game_};
+    return testkit::eventually([&] { return folder.installed().has_value(); }) && screen_->shows(kMainButton, lime);
+  }
   void close_window(pid_t pid) {
     screen_->close();
     EXPECT_EQ(wait_exit_within(pid, 5s), 0) << testkit::read_text(dir_ / "stderr");
   }
   void expect_installed() {
-    const fs::path game = dir_ / "home" / "Games" / "MOLTRIX" / "playtest";
     for (const FileEntry& file : build_.files) {
-      auto bytes = read_file(install::native(game, file.path));
+      auto bytes = read_file(install::native(game_, file.path));
       ASSERT_TRUE(bytes) << file.path;
       EXPECT_EQ(Sha256Digest::of(*bytes), file.sha256) << file.path;
     }
@@ -472,6 +484,7 @@ class LauncherInstall : public LauncherProgram {
 
   std::optional<testkit::Xvfb> display_;
   const fs::path root_ = dir_ / "root";
+  const fs::path game_ = dir_ / "home" / "Games" / "MOLTRIX" / "playtest";
   Manifest build_;
   std::string last_path_;
   std::optional<testkit::RootHost> host_;
@@ -506,44 +519,26 @@ TEST_F(LauncherInstall, ClosingTheWindowKeepsWhatTheChunkInFlightHasReceived) {
   host_->forget(last_path_);
   const pid_t pid = start();
   ASSERT_TRUE(screen_->shows(kServerLamp, lamp_on) && screen_->shows(kMainButton, lime));
-  screen_->click(kMainButton);
-  const install::InstallFolder game{dir_ / "home" / "Games" / "MOLTRIX" / "playtest"};
-  ASSERT_TRUE(testkit::eventually([&] { return game.installed().has_value(); }));
-  ASSERT_TRUE(screen_->shows(kMainButton, lime));
+  ASSERT_TRUE(installs_on_click());
   close_window(pid);
-
-  std::vector<std::string> asked;
-  for (const auto& request : host_->server().requests())
-    if (request.target == last_path_) asked.push_back(request.header("Range") ? *request.header("Range") : "");
-  EXPECT_EQ(asked, (std::vector<std::string>{"", fmt::format("bytes={}-", sent)}));
+  EXPECT_EQ(last_ranges(), (std::vector<std::string>{"", fmt::format("bytes={}-", sent)}));
   expect_installed();
 }
 
 // With every build host gone mid-chunk the install stops and keeps what it has; "Continue", once a host is back,
 // asks only for the rest.
 TEST_F(LauncherInstall, WithEveryHostGoneTheInstallStopsAndContinueAsksOnlyForTheRest) {
-  const std::size_t size = last_stored().size();
+  const std::size_t sent = last_stored().size() / 2;
   Output output;
-  const pid_t pid = start_install(&output, size / 2);
+  const pid_t pid = start_install(&output, sent);
   const std::uint16_t port = host_->server().port();
   host_.reset();
-  EXPECT_TRUE(output.shows("launcher: download failed: ")) << output.text();
+  ASSERT_TRUE(output.shows("launcher: download failed: ")) << output.text();
   host_.emplace(root_, port);
   ASSERT_TRUE(screen_->shows(kMainButton, lime));
-  screen_->click(kMainButton);
-  const install::InstallFolder game{dir_ / "home" / "Games" / "MOLTRIX" / "playtest"};
-  ASSERT_TRUE(testkit::eventually([&] { return game.installed().has_value(); }));
-  ASSERT_TRUE(screen_->shows(kMainButton, lime));
+  ASSERT_TRUE(installs_on_click());
   close_window(pid);
-
-  // At least the half sent before the host went is kept; a last write as it went may have added some.
-  const auto asked = host_->server().requests();
-  const auto last = std::ranges::find_if(asked, [&](const auto& request) { return request.target == last_path_; });
-  ASSERT_NE(last, asked.end());
-  std::size_t from = 0;
-  ASSERT_EQ(std::sscanf(last->header("Range") ? last->header("Range")->c_str() : "", "bytes=%zu-", &from), 1);
-  EXPECT_GE(from, size / 2);
-  EXPECT_LT(from, size);
+  EXPECT_EQ(last_ranges(), std::vector<std::string>{fmt::format("bytes={}-", sent)});
   expect_installed();
 }
 
