@@ -708,34 +708,43 @@ TEST_F(Download, InPlaceHandOverWritesOnlyTheChunksOwnBytes) {
 
 // No host can mend a disk that takes no more bytes: the download fails at once, nobody is blamed and nothing
 // half written stays behind.
+// Also when an earlier fetch kept the whole chunk: its bytes stay held, and no host is asked.
 TEST_F(Download, StagedHandOverThatCannotWriteFailsWithoutAskingAnotherHost) {
-  const TestChunk c = make_chunk(2 << 20);
-  good_.handle([body = c.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
-  testkit::HttpsServer other;
-  other.handle([body = c.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
-  use_hosts({good_.url(""), other.url("")});
-  Ready ready;
-  DownloadCounters counters;
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = before;
-  small.rlim_cur = 1 << 20;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Status got = download_chunk(installer_, c.chunk, 0, Handover::staged, {}, ready, stats_, counters, settings_);
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  ::signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(got);
-  const auto staged = installer_.staging_chunk(c.chunk.h);
-  EXPECT_NE(got.error().render().find(staged.string() + ".part: File too large"), std::string::npos)
-      << got.error().render();
-  EXPECT_EQ(good_.requests().size() + other.requests().size(), 1u);
-  EXPECT_EQ(stats_[0].errors.load() + stats_[1].errors.load(), 0u);
-  EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
-  EXPECT_FALSE(std::filesystem::exists(staged.string() + ".part"));
-  EXPECT_FALSE(std::filesystem::exists(staged));
-  EXPECT_FALSE(ready.has_arrived(c.chunk.h));
-  EXPECT_EQ(counters.bytes.load(), 0u);
+  for (const bool all_held : {false, true}) {
+    SCOPED_TRACE(all_held ? "all held" : "nothing held");
+    const TestChunk c = make_chunk(2 << 20, all_held ? 'b' : 'a');
+    const auto held = held_file(staging_chunks_dir(installer_.root), c.chunk.h);
+    if (all_held) testkit::write_text(held, c.stored);
+    testkit::HttpsServer first, other;
+    for (auto* host : {&first, &other})
+      host->handle([body = c.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
+    use_hosts({first.url(""), other.url("")});
+    Ready ready;
+    DownloadCounters counters;
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Status got = download_chunk(installer_, c.chunk, 0, Handover::staged, {}, ready, stats_, counters, settings_);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(got);
+    const auto staged = installer_.staging_chunk(c.chunk.h);
+    EXPECT_NE(got.error().render().find(staged.string() + ".part: File too large"), std::string::npos)
+        << got.error().render();
+    EXPECT_EQ(first.requests().size() + other.requests().size(), all_held ? 0u : 1u);
+    if (all_held) {
+      EXPECT_TRUE(testkit::read_text(held) == c.stored) << "the held bytes changed";
+    }
+    EXPECT_EQ(stats_[0].errors.load() + stats_[1].errors.load(), 0u);
+    EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
+    EXPECT_FALSE(std::filesystem::exists(staged.string() + ".part"));
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    EXPECT_FALSE(ready.has_arrived(c.chunk.h));
+    EXPECT_EQ(counters.bytes.load(), 0u);
+  }
 }
 
 }  // namespace

@@ -379,8 +379,8 @@ Status fetch_rounds(const Installer& installer, const Chunk& chunk, std::size_t 
 }
 
 // Feeds what an earlier fetch kept of the chunk to a new decoder; the plan has counted those bytes. True when they
-// were the whole chunk.
-bool take_held(const Chunk& c, Output& output, std::atomic<std::uint64_t>& received) {
+// were the whole chunk; fails when the output cannot take their decoded bytes, which no host can mend.
+Result<bool> take_held(const Chunk& c, Output& output, std::atomic<std::uint64_t>& received) {
   const std::uint64_t found = output.kept->found();
   if (found == 0) return false;
   new_decoder(c, output);
@@ -389,7 +389,10 @@ bool take_held(const Chunk& c, Output& output, std::atomic<std::uint64_t>& recei
     drop(output, received);
     return false;
   }
-  return found == c.z && finish_decoding(output, received);
+  if (found < c.z && !output.write_failed) return false;
+  Status finished = finish_decoding(output, received);
+  if (!finished && output.write_failed) return fail(std::move(finished.error()));
+  return static_cast<bool>(finished);
 }
 
 // A fetch that fails or is stopped keeps the stored bytes it holds for the next one. Those that could not be kept
@@ -408,7 +411,9 @@ Status fetch_into(const Installer& installer, const Chunk& chunk, std::size_t st
   if (chunk.z > kChunkLimit) return fail("chunk stored size {} exceeds limit {}", chunk.z, kChunkLimit);
   output.kept.emplace(staging_chunks_dir(installer.root), chunk, settings.clock);
   Status fetched;
-  if (!take_held(chunk, output, received))
+  if (Result<bool> whole = take_held(chunk, output, received); !whole)
+    fetched = fail(std::move(whole.error()));
+  else if (!*whole)
     fetched = fetch_rounds(installer, chunk, start, received, stats, settings, output, flight);
   if (fetched)
     output.kept->remove();
