@@ -58,8 +58,9 @@ fs::path moved(const fs::path& path, const fs::path& from, const fs::path& to) {
   return below == "." ? to : to / below;
 }
 
-// Moves the folder `from` to `to` in one step unless something is there already. Where the file system lacks the
-// flag for that (FUSE), a plain rename replaces at most an empty folder: what a run puts in place is never empty.
+// Moves `from` to `to` in one step unless something is there already. Where the file system lacks the flag for
+// that (FUSE), a plain rename replaces at most an empty folder, and a run moves only folders it filled or files to
+// names of its own: what it puts in place is never empty.
 bool put_unless_there(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   return errno == EINVAL && ::rename(from.c_str(), to.c_str()) == 0;
@@ -68,8 +69,7 @@ bool put_unless_there(const fs::path& from, const fs::path& to) {
 // Moves `path` to a name beside it that is this process's own, so that nothing else is there to be replaced.
 std::optional<fs::path> move_aside(const fs::path& path) {
   const fs::path away = name_beside(path);
-  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE) == 0) return away;
-  if (errno == EINVAL && ::rename(path.c_str(), away.c_str()) == 0) return away;
+  if (put_unless_there(path, away)) return away;
   return std::nullopt;
 }
 
