@@ -563,8 +563,14 @@ TEST_F(Download, HostThatStallsEveryAnswerAfterAFewKiBRunsIntoTheRounds) {
     return reply;
   });
   use_hosts({good_.url("")});
+  // No answer's limit can pass while a request is on its way, however slow the machine.
+  settings_.answer_stall = 1h;
   auto fetching = std::async(std::launch::async, [&] { return fetch(c.chunk); });
-  clock_->advance_until([&] { return fetching.wait_for(0s) == std::future_status::ready; });
+  // Time passes only while the fetch holds all that the host sent.
+  while (fetching.wait_for(0s) != std::future_status::ready) {
+    if (received_.load() == good_.requests().size() * few) clock_->advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
   auto got = fetching.get();
   stalled->open();
   ASSERT_FALSE(got);
@@ -593,9 +599,20 @@ TEST_F(Download, LinkThatDropsOutIsWaitedForWithoutCountingAgainstChunkOrHost) {
   for (int i = 1; i < 4; ++i) good_.push({.body = c.stored, .hold = gates[i]});
   good_.handle([&c](const testkit::SeenRequest& request) { return rest_of(c.stored, request); });
   use_hosts({good_.url("")});
+  // No answer's limit can pass while a request is on its way, however slow the machine; the silence of hours
+  // stays within the fetch's patience here.
+  settings_.answer_stall = 1h;
+  settings_.link_patience = 10h;
   auto fetching = std::async(std::launch::async, [&] { return fetch(c.chunk); });
   ASSERT_TRUE(testkit::eventually([&] { return received_.load() == before; }));
-  clock_->advance_until([&] { return good_.requests().size() == 5; });
+  // The body stalls; the try had made progress, so the host is asked for the rest at once.
+  clock_->advance_until([&] { return good_.requests().size() == 2; });
+  for (int unanswered = 1; unanswered < 4; ++unanswered) {
+    ASSERT_TRUE(gates[unanswered]->wait_reached());
+    clock_->advance(settings_.answer_stall);
+    ASSERT_TRUE(testkit::eventually([&] { return clock_->sleeping(); }));
+    clock_->wake_next();
+  }
   auto got = fetching.get();
   for (const auto& gate : gates) gate->open();
   ASSERT_TRUE(got) << got.error().render();
@@ -604,7 +621,7 @@ TEST_F(Download, LinkThatDropsOutIsWaitedForWithoutCountingAgainstChunkOrHost) {
   ASSERT_EQ(lines.size(), 3u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_NE(lines[i].find(fmt::format("asking again in {} s: ", 1 << i)), std::string::npos) << lines[i];
-    EXPECT_NE(lines[i].find("stall: no answer in 15 s"), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("stall: no answer in 3600 s"), std::string::npos) << lines[i];
   }
   const auto ranges = ranges_seen(good_);
   ASSERT_EQ(ranges.size(), 5u);
@@ -619,7 +636,10 @@ TEST_F(Download, LinkThatDropsOutIsWaitedForWithoutCountingAgainstChunkOrHost) {
 // their lines, and the fetch fails as on any host failure; the held bytes stay for the next run. Still nothing is
 // held against the host.
 TEST_F(Download, LinkOutBeyondThePatienceFailsAfterTheRounds) {
-  settings_.link_patience = 30s;
+  // No answer's limit can pass while a request is on its way, however slow the machine; the first silent try
+  // ends within the patience, the next beyond it.
+  settings_.answer_stall = 1h;
+  settings_.link_patience = 90min;
   const TestChunk c = make_chunk(300'000);
   const std::size_t before = 100'000;
   auto dropped = std::make_shared<testkit::Gate>(), silent = std::make_shared<testkit::Gate>();
@@ -628,17 +648,25 @@ TEST_F(Download, LinkOutBeyondThePatienceFailsAfterTheRounds) {
   use_hosts({good_.url("")});
   auto fetching = std::async(std::launch::async, [&] { return fetch(c.chunk); });
   ASSERT_TRUE(testkit::eventually([&] { return received_.load() == before; }));
-  clock_->advance_until([&] { return fetching.wait_for(0s) == std::future_status::ready; });
+  clock_->advance_until([&] { return good_.requests().size() == 2; });
+  ASSERT_TRUE(silent->wait_reached(1));
+  clock_->advance(settings_.answer_stall);
+  ASSERT_TRUE(testkit::eventually([&] { return clock_->sleeping(); }));
+  clock_->wake_next();
+  for (std::size_t unanswered = 2; unanswered <= 4; ++unanswered) {
+    ASSERT_TRUE(silent->wait_reached(unanswered));
+    clock_->advance(settings_.answer_stall);
+  }
   auto got = fetching.get();
   dropped->open();
   silent->open();
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().render().find("stall: no answer in 15 s"), std::string::npos) << got.error().render();
+  EXPECT_NE(got.error().render().find("stall: no answer in 3600 s"), std::string::npos) << got.error().render();
   std::vector<std::string> rounds;
   for (const auto& line : chunk_lines())
     if (line.find("(round") != std::string::npos) rounds.push_back(line);
   ASSERT_EQ(rounds.size(), 3u);
-  EXPECT_LT(rounds.size(), chunk_lines().size());  // the wait for the link came first
+  EXPECT_EQ(chunk_lines().size(), 4u);  // the wait for the link came first
   EXPECT_EQ(received_.load(), before);
   EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
   EXPECT_EQ(stats_[0].errors.load(), 0u);
