@@ -367,7 +367,7 @@ Result<bool> wait_for_link(const FetchSettings& settings, const Control& control
   if (!silence.since) silence.since = settings.link->last_heard();
   const nanoseconds quiet = settings.clock->now() - *silence.since;
   if (quiet >= settings.link_patience) return false;
-  const nanoseconds wait = settings.link_retry * (1 << std::min(silence.waits++, 4));
+  const nanoseconds wait = settings.link_retry * (1 << std::min(silence.waits++, 3));
   log::line("launcher: chunk {} from {}: no host heard for {} s; asking again in {} s: {}", chunk_name, host,
             std::chrono::duration_cast<std::chrono::seconds>(quiet).count(), seconds(wait), e.render());
   if (!settings.clock->sleep_until(settings.clock->now() + wait, control.cancel_token()))

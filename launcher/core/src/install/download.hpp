@@ -74,7 +74,7 @@ struct FetchSettings {
   // A try that waited in vain while no host delivered anything for this long met a link that dropped out (a
   // Wi-Fi or uplink), not a failing host.
   std::chrono::nanoseconds link_quiet = std::chrono::seconds(2);
-  // While the link is out, a try that got no answer is asked again after 1, 2, 4, 8, then every 16 times this,
+  // While the link is out, a try that got no answer is made again after 1, 2, 4, then every 8 times this,
   // uncounted, until the silence has lasted `link_patience`.
   std::chrono::nanoseconds link_retry = std::chrono::seconds(1);
   std::chrono::nanoseconds link_patience = std::chrono::seconds(120);
