@@ -50,6 +50,16 @@ TestChunk make_chunk(std::size_t size, char seed = 'a') {
   return TestChunk{raw};
 }
 
+// The stored bytes from where the request's Range asks on, as a build host answers.
+Reply rest_of(const std::string& stored, const testkit::SeenRequest& request) {
+  const std::string* range = request.header("Range");
+  if (!range) return Reply{.body = stored};
+  const std::size_t from = std::stoull(range->substr(std::string_view("bytes=").size()));
+  return Reply{.status = 206,
+               .headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", from, stored.size() - 1, stored.size())}},
+               .body = stored.substr(from)};
+}
+
 TEST(PickHostSlot, MostFreeSlotsLaterOnATieHealthyFirst) {
   net::HostHealth health;
   const std::vector<std::string> hosts = {"h0", "h1", "h2"};
@@ -288,11 +298,14 @@ TEST_F(Download, AnswerOtherThan200FailsWithItsStatus) {
 }
 
 // A host that stops sending in the middle of a body is cut at the stall limit: what it sent is kept and it is
-// asked again for the rest, with nothing held against it. A host that then does not answer at all cools down.
+// asked again for the rest, with nothing held against it. A host that then does not answer at all, while the link
+// counts as up (here its silence limit lies beyond the test's), cools down.
 TEST_F(Download, StallInTheBodyIsAskedAgainAndNoAnswerCoolsTheHostDown) {
-  const TestChunk c = make_chunk(50'000);
+  const TestChunk c = make_chunk(150'000);
+  const std::size_t sent = 100'000;
+  settings_.link_quiet = 2h;
   auto stalled = std::make_shared<testkit::Gate>(), silent = std::make_shared<testkit::Gate>();
-  good_.push({.body = c.stored, .hold = stalled, .hold_at = 1000});
+  good_.push({.body = c.stored, .hold = stalled, .hold_at = sent});
   good_.push({.body = c.stored, .hold = silent});
   good_.handle([body = c.stored](const testkit::SeenRequest&) { return Reply{.body = body}; });
   use_hosts({good_.url("")});
@@ -300,9 +313,9 @@ TEST_F(Download, StallInTheBodyIsAskedAgainAndNoAnswerCoolsTheHostDown) {
   // for the rest reaches the host, cannot pass it while that request is still on its way, however slow the machine.
   settings_.answer_stall = 1h;
   auto got = std::async(std::launch::async, [&] { return fetch(c.chunk); });
-  // Once the first 1000 bytes are in, the host says nothing more until the stall limit has passed; then it does
-  // not answer until the answer's limit has passed.
-  ASSERT_TRUE(testkit::eventually([&] { return received_.load() == 1000; }));
+  // Once the first bytes are in, the host says nothing more until the stall limit has passed; then it does not
+  // answer until the answer's limit has passed.
+  ASSERT_TRUE(testkit::eventually([&] { return received_.load() == sent; }));
   clock_->advance_until([&] { return good_.requests().size() == 2; });
   clock_->advance(1h);
   const std::string cooled = fmt::format("launcher: host {} unhealthy; skipping for 300 s", installer_.hosts[0]);
@@ -317,7 +330,7 @@ TEST_F(Download, StallInTheBodyIsAskedAgainAndNoAnswerCoolsTheHostDown) {
   EXPECT_NE(lines[0].find("stall: no answer in 3600 s"), std::string::npos) << lines[0];
   const auto seen = good_.requests();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(*seen[1].header("Range"), "bytes=1000-");
+  EXPECT_EQ(*seen[1].header("Range"), fmt::format("bytes={}-", sent));
   // Cooled down and held at one slot; the later success on the same host marks it healthy again.
   EXPECT_EQ(stats_[0].limit.load(), 1u);
   EXPECT_EQ(stats_[0].errors.load(), 1u);
@@ -367,14 +380,13 @@ TEST_F(Download, SlowButSendingHostIsNeitherCutNorBlamed) {
   EXPECT_EQ(good_.requests().size(), 1u);
 }
 
-// A host that sends under the low-speed floor for a whole minute of waiting is cut, what it sent is kept, and it
-// is asked again for the rest; when it then refuses, the next host (a real one) is asked for the rest only, and
-// the chunk's hash shows that the two parts belong together.
+// A host that sends under the low-speed floor for a whole minute of waiting is cut: less than a real share in a
+// minute is a failed try, and the host cools down. What it sent is kept: the next host (a real one) is asked for
+// the rest only, and the chunk's hash shows that the two parts belong together.
 TEST_F(Download, HostUnderTheFloorIsCutAndTheRestAskedFor) {
   const TestChunk c = make_chunk(200 << 10);
   testkit::HttpsServer trickle;
-  trickle.push({.body = c.stored, .piece = 512, .before_piece = pace(5s)});
-  trickle.handle([](const testkit::SeenRequest&) { return Reply{.status = 503}; });
+  trickle.push({.body = c.stored, .piece = 512, .before_piece = pace(1s)});
   testkit::TempDir root;
   testkit::write_text(root / chunk_url(".", c.chunk.h), c.stored);
   testkit::NginxHosts real(root.path());
@@ -382,14 +394,15 @@ TEST_F(Download, HostUnderTheFloorIsCutAndTheRestAskedFor) {
   auto got = fetch(c.chunk);
   ASSERT_TRUE(got) << got.error().render();
   EXPECT_EQ(*got, c.raw);
-  const auto asked = trickle.requests();
-  ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(*asked[1].header("Range"), fmt::format("bytes={}-", stats_[0].bytes.load()));
+  EXPECT_EQ(trickle.requests().size(), 1u);
   const auto lines = chunk_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("503"), std::string::npos) << lines[0];
-  EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
+  EXPECT_NE(lines[0].find("(round 1): "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("too slow"), std::string::npos) << lines[0];
+  EXPECT_TRUE(health_.is_cooled_down(installer_.hosts[0]));
+  EXPECT_EQ(stats_[0].errors.load(), 1u);
   EXPECT_GT(stats_[0].bytes.load(), 0u);
+  EXPECT_LT(stats_[0].bytes.load(), kProgressShare);
   EXPECT_EQ(stats_[0].bytes.load() + stats_[1].bytes.load(), c.stored.size());
   EXPECT_EQ(received_.load(), c.stored.size());
 }
@@ -398,8 +411,8 @@ TEST_F(Download, HostUnderTheFloorIsCutAndTheRestAskedFor) {
 // bytes held, a whole answer starts over, and a partial answer that does not fit drops them: the next attempt
 // asks for the whole chunk. Each byte of the chunk is counted once.
 TEST_F(Download, CutChunkIsAskedForTheRest) {
-  const TestChunk c = make_chunk(50'000);
-  const std::size_t cut = 20'000, z = c.stored.size();
+  const TestChunk c = make_chunk(200'000);
+  const std::size_t cut = 80'000, z = c.stored.size();
   const std::string rest = c.stored.substr(cut);
   const auto partial = [&](std::string range, std::string body, net::Headers more = {}) {
     more.push_back({"Content-Range", "bytes " + range});
@@ -505,15 +518,15 @@ TEST_F(Download, RestMovedElsewhereEndsTheAttemptWithoutBlame) {
   EXPECT_EQ(trickle.requests().size(), 1u);
 }
 
-// A proxy or NAT that ends every connection after so many bytes: each try adds to what is held, so none counts as
-// failed, nothing is logged or held against the host, and each byte of the chunk is sent once. A host whose
-// answers end before their first byte fails as before.
+// A proxy or NAT that ends every connection after so many bytes: each try adds a real share to what is held, so
+// none counts as failed, nothing is logged or held against the host, and each byte of the chunk is sent once. A
+// host whose answers end before their first byte fails as before.
 TEST_F(Download, HostThatCutsEveryAnswerIsAskedForTheRestUntilTheChunkIsIn) {
-  const TestChunk c = make_chunk(100'000), d = make_chunk(1000, 'd');
+  const TestChunk c = make_chunk(300'000), d = make_chunk(1000, 'd');
   testkit::TempDir root;
   for (const TestChunk* t : {&c, &d}) testkit::write_text(root / chunk_url(".", t->chunk.h), t->stored);
   testkit::RootHost host(root.path());
-  const std::size_t cut = 8 << 10;
+  const std::size_t cut = kProgressShare;
   host.cut_answers_after(cut);
   use_hosts({host.base()});
   auto got = fetch(c.chunk);
@@ -534,6 +547,130 @@ TEST_F(Download, HostThatCutsEveryAnswerIsAskedForTheRestUntilTheChunkIsIn) {
   ASSERT_FALSE(none);
   EXPECT_EQ(stats_[0].errors.load(), 3u);
   EXPECT_EQ(chunk_lines().size(), 3u);
+}
+
+// A host (or a box on the way) that sends a few KiB and then stalls on every answer makes no real progress: its
+// tries count, three rounds with their lines, and the fetch fails instead of asking without end. Alone, it looks
+// just like a link that drops out after each answer, so nothing is held against the host itself.
+TEST_F(Download, HostThatStallsEveryAnswerAfterAFewKiBRunsIntoTheRounds) {
+  const TestChunk c = make_chunk(300'000);
+  const std::size_t few = 4 << 10;
+  auto stalled = std::make_shared<testkit::Gate>();
+  good_.handle([&c, stalled, few](const testkit::SeenRequest& request) {
+    Reply reply = rest_of(c.stored, request);
+    reply.hold = stalled;
+    reply.hold_at = few;
+    return reply;
+  });
+  use_hosts({good_.url("")});
+  // No answer's limit can pass while a request is on its way, however slow the machine.
+  settings_.answer_stall = 1h;
+  auto fetching = std::async(std::launch::async, [&] { return fetch(c.chunk); });
+  // Time passes only while the fetch holds all that the host sent.
+  while (fetching.wait_for(0s) != std::future_status::ready) {
+    if (received_.load() == good_.requests().size() * few) clock_->advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto got = fetching.get();
+  stalled->open();
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().render().find("stall: no byte in 10 s after 4096 bytes"), std::string::npos)
+      << got.error().render();
+  const auto lines = chunk_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (int round = 1; round <= 3; ++round)
+    EXPECT_NE(lines[round - 1].find(fmt::format("(round {}): ", round)), std::string::npos) << lines[round - 1];
+  EXPECT_EQ(ranges_seen(good_), (std::vector<std::string>{"", "bytes=4096-", "bytes=8192-"}));
+  EXPECT_EQ(received_.load(), 3 * few);
+  EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
+  EXPECT_EQ(stats_[0].errors.load(), 0u);
+}
+
+// A link that drops out, so that no host is heard from at all, is waited for: a try that gets no answer is made
+// again after 1, 2, 4 s and so on, uncounted. When the link is back the chunk goes on from where it was, with no
+// round spent and nothing held against the host.
+TEST_F(Download, LinkThatDropsOutIsWaitedForWithoutCountingAgainstChunkOrHost) {
+  const TestChunk c = make_chunk(300'000);
+  const std::size_t before = 100'000;
+  std::vector<std::shared_ptr<testkit::Gate>> gates;
+  for (int i = 0; i < 4; ++i) gates.push_back(std::make_shared<testkit::Gate>());
+  // In the middle of a body, then three requests, nothing; the fourth is answered.
+  good_.push({.body = c.stored, .hold = gates[0], .hold_at = before});
+  for (int i = 1; i < 4; ++i) good_.push({.body = c.stored, .hold = gates[i]});
+  good_.handle([&c](const testkit::SeenRequest& request) { return rest_of(c.stored, request); });
+  use_hosts({good_.url("")});
+  // No answer's limit can pass while a request is on its way, however slow the machine; the silence of hours
+  // stays within the fetch's patience here.
+  settings_.answer_stall = 1h;
+  settings_.link_patience = 10h;
+  auto fetching = std::async(std::launch::async, [&] { return fetch(c.chunk); });
+  ASSERT_TRUE(testkit::eventually([&] { return received_.load() == before; }));
+  // The body stalls; the try had made progress, so the host is asked for the rest at once.
+  clock_->advance_until([&] { return good_.requests().size() == 2; });
+  for (int unanswered = 1; unanswered < 4; ++unanswered) {
+    ASSERT_TRUE(gates[unanswered]->wait_reached());
+    clock_->advance(settings_.answer_stall);
+    ASSERT_TRUE(testkit::eventually([&] { return clock_->sleeping(); }));
+    clock_->wake_next();
+  }
+  auto got = fetching.get();
+  for (const auto& gate : gates) gate->open();
+  ASSERT_TRUE(got) << got.error().render();
+  EXPECT_EQ(*got, c.raw);
+  const auto lines = chunk_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(fmt::format("asking again in {} s: ", 1 << i)), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("stall: no answer in 3600 s"), std::string::npos) << lines[i];
+  }
+  const auto ranges = ranges_seen(good_);
+  ASSERT_EQ(ranges.size(), 5u);
+  for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i], fmt::format("bytes={}-", before));
+  EXPECT_EQ(received_.load(), c.stored.size());
+  EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
+  EXPECT_EQ(stats_[0].errors.load(), 0u);
+  EXPECT_EQ(stats_[0].limit.load(), 6u);
+}
+
+// A link out for longer than the fetch's patience: its tries then count against the chunk, three rounds with
+// their lines, and the fetch fails as on any host failure; the held bytes stay for the next run. Still nothing is
+// held against the host.
+TEST_F(Download, LinkOutBeyondThePatienceFailsAfterTheRounds) {
+  // No answer's limit can pass while a request is on its way, however slow the machine; the first silent try
+  // ends within the patience, the next beyond it.
+  settings_.answer_stall = 1h;
+  settings_.link_patience = 90min;
+  const TestChunk c = make_chunk(300'000);
+  const std::size_t before = 100'000;
+  auto dropped = std::make_shared<testkit::Gate>(), silent = std::make_shared<testkit::Gate>();
+  good_.push({.body = c.stored, .hold = dropped, .hold_at = before});
+  good_.handle([silent](const testkit::SeenRequest&) { return Reply{.hold = silent}; });
+  use_hosts({good_.url("")});
+  auto fetching = std::async(std::launch::async, [&] { return fetch(c.chunk); });
+  ASSERT_TRUE(testkit::eventually([&] { return received_.load() == before; }));
+  clock_->advance_until([&] { return good_.requests().size() == 2; });
+  ASSERT_TRUE(silent->wait_reached(1));
+  clock_->advance(settings_.answer_stall);
+  ASSERT_TRUE(testkit::eventually([&] { return clock_->sleeping(); }));
+  clock_->wake_next();
+  for (std::size_t unanswered = 2; unanswered <= 4; ++unanswered) {
+    ASSERT_TRUE(silent->wait_reached(unanswered));
+    clock_->advance(settings_.answer_stall);
+  }
+  auto got = fetching.get();
+  dropped->open();
+  silent->open();
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().render().find("stall: no answer in 3600 s"), std::string::npos) << got.error().render();
+  std::vector<std::string> rounds;
+  for (const auto& line : chunk_lines())
+    if (line.find("(round") != std::string::npos) rounds.push_back(line);
+  ASSERT_EQ(rounds.size(), 3u);
+  EXPECT_EQ(chunk_lines().size(), 4u);  // the wait for the link came first
+  EXPECT_EQ(received_.load(), before);
+  EXPECT_FALSE(health_.is_cooled_down(installer_.hosts[0]));
+  EXPECT_EQ(stats_[0].errors.load(), 0u);
+  EXPECT_EQ(stats_[0].limit.load(), 6u);
 }
 
 // The stored bytes a fetch received outlive it when it fails: the next fetch (a later run's) asks a host for the
@@ -596,11 +733,17 @@ TEST_F(Download, HeldBytesThatAreNotTheChunksCostItOnceAndNeverAWrongChunk) {
     else
       testkit::write_text(held, t.held);
     testkit::RootHost host(root.path());
+    const std::size_t lines_before = chunk_lines().size();
     auto got = fetch_from(host.base(), c.chunk);
     ASSERT_TRUE(got) << got.error().render();
     EXPECT_EQ(*got, c.raw);
     EXPECT_EQ(ranges_seen(host.server()), t.ranges);
     EXPECT_EQ(received_.load() + t.counted, z.size());
+    // The kept bytes' fault is no host's: no error booked, no cool-down, no round (nor its delay).
+    EXPECT_EQ(stats_[0].errors.load(), 0u);
+    EXPECT_FALSE(health_.is_cooled_down(host.base()));
+    for (std::size_t i = lines_before; i < chunk_lines().size(); ++i)
+      EXPECT_EQ(chunk_lines()[i].find("(round"), std::string::npos) << chunk_lines()[i];
     // Gone once the chunk is in, unless it was not the fetch's to read.
     EXPECT_EQ(std::filesystem::is_symlink(held), t.link);
     EXPECT_EQ(std::filesystem::exists(held), t.link);

@@ -19,6 +19,27 @@ TEST(Ticker, SpeedAverage) {
   EXPECT_EQ(speed_to_u64(1e30), std::numeric_limits<std::uint64_t>::max());
 }
 
+// While nothing arrives there is no speed, and so no time left to promise; when bytes come again the speed starts
+// afresh from them rather than from what decayed.
+TEST(Ticker, NoSpeedOnceNothingArrivesForTwoSeconds) {
+  using namespace std::chrono_literals;
+  auto at = std::chrono::steady_clock::now();
+  std::uint64_t done = 5'000;  // kept by an earlier run: no speed
+  SpeedEstimate speed(done, at);
+  const auto tick = [&](std::uint64_t bytes) {
+    at += 150ms;
+    done += bytes;
+    speed.sample(done, at);
+    return speed.speed();
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_NEAR(tick(150'000), 1e6, 1.0);
+  for (int i = 0; i < 13; ++i) EXPECT_GT(tick(0), 0.0) << i;  // 1.95 s
+  EXPECT_EQ(tick(0), 0.0);
+  EXPECT_EQ(tick(0), 0.0);
+  EXPECT_NEAR(tick(300'000), 2e6, 1.0);
+  EXPECT_NEAR(tick(150'000), 0.25 * 1e6 + 0.75 * 2e6, 1.0);
+}
+
 struct Reports {
   std::mutex mutex;
   std::vector<Progress> seen;

@@ -34,6 +34,9 @@ struct AttemptNotes {
   std::uint64_t received = 0;           // body bytes of this attempt
   bool held = false;                    // the task was paused during the attempt
   bool transport = false;               // the connection failed or stalled (not an answer the host gave)
+  bool answered = false;                // the host's answer came
+  bool timed_out = false;               // no answer or no byte came within its limit
+  bool wrong_bytes = false;             // what was held and received is not the chunk
   std::optional<std::size_t> moved_to;  // the run moved the rest of the chunk to this host
 };
 
@@ -54,6 +57,7 @@ struct Output {
   std::optional<ChunkDecoder> decoder;
   std::uint64_t held = 0;         // stored bytes fed to the decoder
   std::optional<HeldBytes> kept;  // the same bytes, for the next fetch
+  bool read_back = false;         // the decoder holds bytes kept by an earlier fetch
   bool write_failed = false;  // the decoded bytes could not be written: no host can mend that
 };
 
@@ -62,11 +66,13 @@ void drop(Output& output, std::atomic<std::uint64_t>& received) {
   received -= output.held;
   output.held = 0;
   output.decoder.reset();
+  output.read_back = false;
   output.kept->clear();
 }
 
 // A decoder from the chunk's first byte on.
 void new_decoder(const Chunk& c, Output& output) {
+  output.read_back = false;
   if (output.file) {
     output.decoder.emplace(c.h, c.s, [&output, s = c.s, written = std::uint64_t{0}](std::string_view piece) mutable {
       // A byte past `s` only tells the decoder that the chunk is too long; in place, it would belong to the
@@ -147,9 +153,12 @@ Status receive_body(const Installer& installer, net::Transfer& transfer, const C
       notes.held = notes.held || control.paused();
       return fail(std::move(next.error()));
     }
+    if (taken > 0) settings.link->heard(settings.clock->now());
     if (*next == net::Outcome::end) break;
-    if (*next == net::Outcome::limit)
+    if (*next == net::Outcome::limit) {
+      notes.timed_out = true;
       return fail("stall: no byte in {} s after {} bytes", seconds(settings.body_stall), notes.received);
+    }
     notes.transport = false;
     if (refused) {
       drop(output, received);
@@ -179,7 +188,12 @@ Status request_chunk(const Installer& installer, const Chunk& c, std::size_t hos
   notes.transport = true;
   if (!transfer) return fail(std::move(transfer.error()));
   const auto answered = CV_TRY(transfer->wait_headers(settings.answer_stall));
-  if (answered == net::Outcome::limit) return fail("stall: no answer in {} s", seconds(settings.answer_stall));
+  if (answered == net::Outcome::limit) {
+    notes.timed_out = true;
+    return fail("stall: no answer in {} s", seconds(settings.answer_stall));
+  }
+  settings.link->heard(settings.clock->now());
+  notes.answered = true;
   notes.transport = false;
   const int status = transfer->status();
   // The host has no such range of the chunk: what is held cannot be continued.
@@ -200,7 +214,9 @@ Status request_chunk(const Installer& installer, const Chunk& c, std::size_t hos
   CV_TRY(receive_body(installer, *transfer, c, output, host, stats, received, settings, notes, stop, flight));
   // Back to the pool first, for the next chunk on this host.
   { net::Transfer finished = std::move(*transfer); }
-  return finish_decoding(output, received);
+  Status decoded = finish_decoding(output, received);
+  notes.wrong_bytes = !decoded && !output.write_failed;
+  return decoded;
 }
 
 // One attempt, which the task's cancel ends, and so does the run when it moves the rest of the chunk to another
@@ -276,6 +292,12 @@ Status stage_chunk_from(const InstallFolder& folder, const Sha256Digest& hash, c
   });
 }
 
+std::optional<TimePoint> Link::last_heard() const {
+  const TimePoint last = last_.load(std::memory_order_relaxed);
+  if (last == TimePoint::min()) return std::nullopt;
+  return last;
+}
+
 std::shared_ptr<HostStats> host_stats(std::size_t n) { return std::make_shared<HostStats>(n); }
 
 std::optional<std::size_t> pick_host_slot(const HostStats& stats, const std::vector<std::string>& hosts,
@@ -324,12 +346,52 @@ Status pace(Control& control, std::uint64_t n, const FetchSettings& settings) {
 
 namespace {
 
+// A fetch's view of a link gone silent: when a host was last heard from as a try of this fetch first waited for
+// the link, and how often it has waited since; forgotten once the chunk makes progress again.
+struct Silence {
+  std::optional<TimePoint> since;
+  int waits = 0;
+};
+
+// The try waited in vain for its host while no host delivered anything: the link is out, not the host.
+bool link_is_out(const FetchSettings& settings, const AttemptNotes& notes, const Error& e) {
+  if (!notes.timed_out && !e.has_kind(ErrorKind::timeout)) return false;
+  const auto last = settings.link->last_heard();
+  return last && settings.clock->now() - *last >= settings.link_quiet;
+}
+
+// Waits for the link before the try is made again, uncounted, at growing intervals; false once the silence is
+// older than the fetch's patience, whose tries then count against the chunk.
+Result<bool> wait_for_link(const FetchSettings& settings, const Control& control, Silence& silence,
+                           std::string_view chunk_name, const std::string& host, const Error& e) {
+  if (!silence.since) silence.since = settings.link->last_heard();
+  const nanoseconds quiet = settings.clock->now() - *silence.since;
+  if (quiet >= settings.link_patience) return false;
+  const nanoseconds wait = settings.link_retry * (1 << std::min(silence.waits++, 3));
+  log::line("launcher: chunk {} from {}: no host heard for {} s; asking again in {} s: {}", chunk_name, host,
+            std::chrono::duration_cast<std::chrono::seconds>(quiet).count(), seconds(wait), e.render());
+  if (!settings.clock->sleep_until(settings.clock->now() + wait, control.cancel_token()))
+    return fail(cancelled_error());
+  return true;
+}
+
+// A failed try held against its host: one more error, and a host that could not be reached cools down and keeps
+// one slot.
+void blame(net::HostHealth& health, HostStats& stats, std::size_t i, const std::string& host, const Error& e) {
+  if (i < stats.size()) stats[i].errors += 1;
+  if (!net::is_host_unreachable_error(e)) return;
+  health.mark_unhealthy_for(host, net::kHostCooldown);
+  if (i < stats.size()) stats[i].limit.store(1);
+}
+
 Status fetch_rounds(const Installer& installer, const Chunk& chunk, std::size_t start,
                     std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings,
                     Output& output, Flight* flight) {
   const Control& control = *installer.control;
   net::HostHealth& health = *settings.health;
+  const std::string chunk_name = short_hash(chunk.h.hex(), 12);
   std::optional<Error> last;
+  Silence silence;
   for (int round = 0; round < kRounds; ++round) {
     if (round > 0 &&
         !settings.clock->sleep_until(settings.clock->now() + round * settings.round_delay, control.cancel_token()))
@@ -339,6 +401,7 @@ Status fetch_rounds(const Installer& installer, const Chunk& chunk, std::size_t 
         const std::string& host = installer.hosts[i];
         AttemptNotes notes;
         const std::uint64_t held = output.held;
+        const bool read_back = output.read_back;
         auto decoded = attempt(installer, chunk, i, stats, received, settings, notes, output, flight);
         if (decoded) {
           health.mark_healthy(host);
@@ -347,28 +410,35 @@ Status fetch_rounds(const Installer& installer, const Chunk& chunk, std::size_t 
         if (control.cancelled()) return fail(cancelled_error());
         if (output.write_failed) return decoded;
         if (notes.moved_to) {
-          log::line("launcher: chunk {} moves from {} to {} after {} of {} bytes", short_hash(chunk.h.hex(), 12), host,
+          log::line("launcher: chunk {} moves from {} to {} after {} of {} bytes", chunk_name, host,
                     installer.hosts[*notes.moved_to], output.held, chunk.z);
           i = *notes.moved_to;
           continue;
         }
-        // A try that added to what is held is no failure: a host whose answers a proxy cuts after so many bytes
-        // or seconds is asked again for the rest, and nothing is held against it. Each such try takes the chunk
-        // closer to its end.
-        if (output.held > held) continue;
+        // A try that added a real share to what is held is no failure: a host whose answers a proxy cuts after
+        // so many bytes or seconds is asked again for the rest, and nothing is held against it.
+        if (output.held >= held + kProgressShare) {
+          silence = {};
+          continue;
+        }
         Error e = std::move(decoded.error());
+        // Bytes kept by an earlier fetch that prove not to be the chunk's are no host's fault: the chunk is asked
+        // for whole, once.
+        if (notes.wrong_bytes && read_back) {
+          log::line("launcher: chunk {}: the bytes kept of it are not the chunk's ({}); asking {} for all of it",
+                    chunk_name, e.render(), host);
+          continue;
+        }
         // A connection left idle while the task was paused may have been dropped by the host: no fault of the
         // host's, so the same host is asked again and nothing is held against it.
         const bool retry = notes.held && notes.transport;
-        if (!retry) {
-          if (i < stats.size()) stats[i].errors += 1;
-          if (net::is_host_unreachable_error(e)) {
-            health.mark_unhealthy_for(host, net::kHostCooldown);
-            if (i < stats.size()) stats[i].limit.store(1);
-          }
-        }
-        log::line("launcher: chunk {} from {} (round {}): {}", short_hash(chunk.h.hex(), 12), host, round + 1,
-                  e.render());
+        // Nor is a link that dropped out: a try that got no answer waits for it, uncounted, and one that did
+        // counts against the chunk only, since a host that stalls every answer looks the same.
+        const bool link_out = !retry && link_is_out(settings, notes, e);
+        if (link_out && !notes.answered && CV_TRY(wait_for_link(settings, control, silence, chunk_name, host, e)))
+          continue;
+        if (!retry && !link_out) blame(health, stats, i, host, e);
+        log::line("launcher: chunk {} from {} (round {}): {}", chunk_name, host, round + 1, e.render());
         if (retry) continue;
         last = std::move(e);
         break;
@@ -389,6 +459,7 @@ Result<bool> take_held(const Chunk& c, Output& output, std::atomic<std::uint64_t
     drop(output, received);
     return false;
   }
+  output.read_back = true;
   if (found < c.z && !output.write_failed) return false;
   Status finished = finish_decoding(output, received);
   if (!finished && output.write_failed) return fail(std::move(finished.error()));

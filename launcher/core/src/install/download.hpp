@@ -47,6 +47,22 @@ std::chrono::steady_clock::time_point next_send_time(std::optional<std::chrono::
                                                      std::chrono::steady_clock::time_point now, std::uint64_t n,
                                                      std::uint64_t rate);
 
+// When a build host last delivered anything (an answer or body bytes) to the fetches that share it.
+class Link {
+ public:
+  void heard(net::TimePoint at) { last_.store(at, std::memory_order_relaxed); }
+  // Nothing before the first delivery.
+  std::optional<net::TimePoint> last_heard() const;
+
+ private:
+  std::atomic<net::TimePoint> last_{net::TimePoint::min()};
+};
+
+// A try counts as progress, not as a failed one, only when it added this much to what is held: more than a host
+// or middlebox that stalls every answer lets through first, and each such try takes the chunk this much closer to
+// its end, so a chunk cannot be asked again without end.
+inline constexpr std::uint64_t kProgressShare = 64 << 10;
+
 // Limits and clocks of the chunk fetch; tests shorten them.
 struct FetchSettings {
   std::chrono::nanoseconds answer_stall = std::chrono::seconds(15);
@@ -55,6 +71,15 @@ struct FetchSettings {
   std::chrono::nanoseconds round_delay = std::chrono::seconds(1);
   std::shared_ptr<const net::Clock> clock = net::real_clock();
   net::HostHealth* health = &net::HostHealth::global();
+  // A try that waited in vain while no host delivered anything for this long met a link that dropped out (a
+  // Wi-Fi or uplink), not a failing host.
+  std::chrono::nanoseconds link_quiet = std::chrono::seconds(2);
+  // While the link is out, a try that got no answer is made again after 1, 2, 4, then every 8 times this,
+  // uncounted, until the silence has lasted `link_patience`.
+  std::chrono::nanoseconds link_retry = std::chrono::seconds(1);
+  std::chrono::nanoseconds link_patience = std::chrono::seconds(120);
+  // Shared by the fetches of one run.
+  std::shared_ptr<Link> link = std::make_shared<Link>();
 };
 
 // Waits so that the task's bytes stay within its rate; "cancelled" when the task is cancelled meanwhile.
@@ -63,8 +88,8 @@ Status pace(Control& control, std::uint64_t n, const FetchSettings& settings);
 // The decoded chunk (exactly `s` bytes hashing to `h`) from the hosts, starting with host `start`, continuing
 // from the stored bytes an earlier fetch kept of it (held.hpp), which the plan counted already. Adds the body
 // bytes to `received` as they arrive and takes back out those it drops; a fetch that fails keeps what it holds
-// for the next one. Books failed attempts in `stats` when it has a record for the host; a try that adds to what
-// is held is not a failed one.
+// for the next one. Books failed attempts in `stats` when it has a record for the host; a try that adds a real
+// share to what is held is not a failed one, nor is a try that met a link gone silent (it waits for the link).
 Result<Bytes> fetch_chunk(const Installer& installer, const Chunk& chunk, std::size_t start,
                           std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings);
 

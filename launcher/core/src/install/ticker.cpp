@@ -7,6 +7,18 @@ namespace cv::install {
 
 double smoothed_speed(double speed, double rate) { return speed == 0.0 ? rate : 0.25 * rate + 0.75 * speed; }
 
+void SpeedEstimate::sample(std::uint64_t done, TimePoint now) {
+  const double dt = std::max(std::chrono::duration<double>(now - last_time_).count(), 0.0);
+  if (dt < 0.15) return;
+  // A failed attempt takes its bytes back out: that sample counts as no progress.
+  const bool arrived = done > last_done_;
+  if (arrived) last_arrival_ = now;
+  const double rate = arrived ? static_cast<double>(done - last_done_) / dt : 0.0;
+  speed_ = now - last_arrival_ >= std::chrono::seconds(2) ? 0.0 : smoothed_speed(speed_, rate);
+  last_time_ = now;
+  last_done_ = done;
+}
+
 std::uint64_t speed_to_u64(double speed) {
   if (!(speed > 0.0)) return 0;
   if (speed >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
@@ -32,23 +44,12 @@ void Ticker::stop() {
 }
 
 void Ticker::run(std::stop_token stop) {
-  using Clock = std::chrono::steady_clock;
-  auto last_time = Clock::now();
-  // A phase may start with bytes done (kept by an earlier run), which are no speed.
-  std::uint64_t last_done = done_bytes_.load();
-  double speed = 0.0;
+  SpeedEstimate speed(done_bytes_.load(), std::chrono::steady_clock::now());
   while (true) {
     const std::uint64_t done = done_bytes_.load();
-    const double dt = std::max(std::chrono::duration<double>(Clock::now() - last_time).count(), 0.0);
-    if (dt >= 0.15) {
-      // A failed attempt takes its bytes back out: that sample counts as no progress.
-      const double rate = done > last_done ? static_cast<double>(done - last_done) / dt : 0.0;
-      speed = smoothed_speed(speed, rate);
-      last_time = Clock::now();
-      last_done = done;
-    }
+    speed.sample(done, std::chrono::steady_clock::now());
     const bool paused = control_->paused();
-    progress_(Progress{kind_, std::min(done, total_bytes_), total_bytes_, paused ? 0 : speed_to_u64(speed),
+    progress_(Progress{kind_, std::min(done, total_bytes_), total_bytes_, paused ? 0 : speed_to_u64(speed.speed()),
                        done_files_.load(), total_files_, paused});
     if (stop.stop_requested()) return;
     std::unique_lock lock(mutex_);

@@ -22,6 +22,22 @@ double smoothed_speed(double speed, double rate);
 // Toward zero; negative or not a number gives 0, too large the largest value.
 std::uint64_t speed_to_u64(double speed);
 
+// The speed a phase shows: its done bytes' smoothed rate, sampled at least 0.15 s apart; none once nothing has
+// arrived for 2 s, where a rate decaying towards 0 would promise hours to go, and afresh when bytes come again.
+class SpeedEstimate {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // A phase may start with bytes done (kept by an earlier run), which are no speed.
+  SpeedEstimate(std::uint64_t done, TimePoint now) : last_time_(now), last_arrival_(now), last_done_(done) {}
+  void sample(std::uint64_t done, TimePoint now);
+  double speed() const { return speed_; }
+
+ private:
+  TimePoint last_time_, last_arrival_;
+  std::uint64_t last_done_;
+  double speed_ = 0.0;
+};
+
 // Reports at once, then every 150 ms, until stopped; the counters must outlive it.
 class Ticker {
  public:
