@@ -226,11 +226,11 @@ class Assembly {
       if (control.paused()) CV_TRY(wait_if_paused(control));
       Origin origin = Origin::other;
       auto bytes = obtain(c, origin, sink);
-      if (!sink.written) return sink.written;
+      if (!sink.written) return with_context(std::move(sink.written), part.path.string());
       if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("chunk of {}", file.path)));
       if (*bytes) {
         if (sink.hash) sink.hash->update(**bytes);
-        CV_TRY(writer.write(std::move(*bytes)));
+        CV_TRY(with_context(writer.write(std::move(*bytes)), part.path.string()));
       }
       shared_.done_bytes += c.s;
       if (origin == Origin::reused) ++chunks_reused_;
@@ -238,7 +238,7 @@ class Assembly {
       offset += c.s;
       use_up(c.h, part.last_used);
     }
-    return writer.flush();
+    return with_context(writer.flush(), part.path.string());
   }
 
   // Checks the written file whole, renames it into place and journals it.
