@@ -128,9 +128,11 @@ bool HeldBytes::arrives_quickly(net::TimePoint now) const {
   const std::size_t due = batch_.size() - batch_start_;
   if (due == 0) return true;
   const double taken = std::chrono::duration<double>(now - batch_since_).count();
+  if (taken >= std::chrono::duration<double>(kHeldBatchAge).count()) return false;
+  // Later batches turn the verdict only by taking a whole second: a fast line's pace varies from batch to batch.
+  if (batch_start_ > 0) return true;
   const double rest = static_cast<double>(z_ - batch_.size()) * taken / static_cast<double>(due);
-  return taken < std::chrono::duration<double>(kHeldBatchAge).count() &&
-         rest <= std::chrono::duration<double>(kQuickRest).count();
+  return rest <= std::chrono::duration<double>(kQuickRest).count();
 }
 
 void HeldBytes::clear() {

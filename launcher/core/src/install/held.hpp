@@ -5,10 +5,10 @@
 //
 // The bytes reach the file in batches, once a batch has waited a second or grown to 1 MiB, so that a process that
 // is killed loses only the last second or MiB of each chunk. A chunk that arrives whole within that never touches
-// the file, nor does one whose batches each fill within a second at a pace that brings the rest within five: on a
+// the file, nor does one whose first batch fills within a second at a pace that brings the rest within five: on a
 // fast line writing would cost more than fetching again the few seconds that a kill can lose. Such a chunk stays
-// in memory from its first byte, up to 4 MiB, so that a batch that comes slowly (a host that sends the first
-// megabytes of each answer at full speed and the rest at a crawl) still writes all of it; past that it is no
+// in memory from its first byte, up to 4 MiB, so that a later batch that takes a second (a host that sends the
+// first megabytes of each answer at full speed and the rest at a crawl) still writes all of it; past that it is no
 // longer followed.
 
 #include <sys/stat.h>
