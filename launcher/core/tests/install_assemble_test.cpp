@@ -12,6 +12,7 @@
 #include "digest.hpp"
 #include "install/assemble.hpp"
 #include "install/control.hpp"
+#include "install/held.hpp"
 #include "install/plan.hpp"
 #include "install_fixture.hpp"
 #include "json.hpp"
@@ -86,9 +87,11 @@ mode_t mode_of(const std::filesystem::path& path) {
 
 TEST(ApplyFiles, TakesEachChunkFromTheFirstSourceThatHasIt) {
   Assemble a;
-  // "aaaa" in memory, "bbbb" staged on disk, "cc" a download that arrives later, "xyz" from nobody (the own
-  // fetch); "dir/two" is current and not assembled.
+  // "aaaa" in memory, its held file kept until its file is placed, "bbbb" staged on disk, "cc" a download that
+  // arrives later, "xyz" from nobody (the own fetch); "dir/two" is current and not assembled.
   ASSERT_TRUE(a.ready.put_mem(a.h("aaaa"), std::make_shared<const Bytes>("aaaa")));
+  const auto held = held_file(staging_chunks_dir(a.installer.root), a.h("aaaa"));
+  testkit::write_beneath(held.parent_path(), held.filename().string(), "held aaaa");
   testkit::write_text(a.staged("bbbb"), "bbbb");
   a.ready.add(a.h("bbbb"));
   a.planned = {a.h("cc")};
@@ -112,8 +115,9 @@ TEST(ApplyFiles, TakesEachChunkFromTheFirstSourceThatHasIt) {
   EXPECT_EQ(a.done_bytes.load(), 13u);
   EXPECT_EQ(a.done_files.load(), 2u);
   EXPECT_FALSE(std::filesystem::exists(staging_files_dir(a.installer.root) / "stale.part"));
-  // Last uses: the in-memory copies left the store and the staged chunk file is gone.
+  // Last uses: the in-memory copies left the store, and the held and staged chunk files are gone.
   EXPECT_EQ(a.ready.get_mem(a.h("aaaa")), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(held));
   EXPECT_FALSE(std::filesystem::exists(a.staged("bbbb")));
 
   const InstallIndex index = a.installer.load_index();

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -647,18 +648,75 @@ TEST_F(Run, CancelKeepsTheChunksWrittenInPlaceForTheNextRun) {
   cancel_with_all_but_one_chunk_in(build_.manifest.files.back().chunks[0]);
 }
 
-// A disk that fills during the run ends as "disk-full", in the code and in the text that callers search.
+// A disk that fills during the run ends as "disk-full", in the code and in the text that callers search. The text
+// names the file that could not be written and says how much room the install needs and how much is free.
 TEST_F(Run, DiskFillingUpDuringTheRunIsDiskFull) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     GTEST_SKIP() << "no mount namespace here";
   fs::create_directories(installer_.root);
   if (::mount("tmpfs", installer_.root.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "no tmpfs here";
-  settings_.free_space = [](const fs::path&) { return std::nullopt; };
+  // Another program fills the disk after the check.
+  settings_.free_space = [checked = false](const fs::path& path) mutable -> std::optional<std::uint64_t> {
+    if (std::exchange(checked, true)) return free_space(path);
+    return std::nullopt;
+  };
   auto full = run();
+  const auto left = free_space(installer_.root);
+  const std::uint64_t needed = installer_.plan(build_.manifest).raw_bytes + kChunkLimit + 300'000;
   ::umount2(installer_.root.c_str(), MNT_DETACH);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().code(), "disk-full") << full.error().render();
-  EXPECT_EQ(error_code(full.error()), "disk-full") << full.error().render();
+  const std::string text = full.error().render();
+  EXPECT_EQ(full.error().code(), "disk-full") << text;
+  EXPECT_EQ(error_code(full.error()), "disk-full") << text;
+  const std::string figures = fmt::format("disk-full: {}: the install needs ", installer_.root.string());
+  EXPECT_TRUE(text.starts_with(figures)) << text;
+  EXPECT_TRUE(text.ends_with(": No space left on device (os error 28)")) << text;
+  EXPECT_NE(text.find(fmt::format(" MiB, {:.1f} MiB are free: {}/", std::floor(*left * 10.0 / (1 << 20)) / 10,
+                                  installer_.root.string())),
+            std::string::npos)
+      << text;
+  // At most what the run needed at the start: what it has kept counts as there.
+  const double said = std::stod(text.substr(figures.size()));
+  EXPECT_GT(said, 0);
+  EXPECT_LE(said, std::ceil(needed * 10.0 / (1 << 20)) / 10);
+}
+
+// A run stopped after the free-space check passed keeps bytes that take room then: held bytes, staged chunks, partly
+// assembled and placed files. What was free, less those, still lets the next run go on.
+TEST_F(Run, AStoppedRunIsNotRefusedForTheRoomOfWhatItKept) {
+  const Chunk held = build_.manifest.files[0].chunks[2];
+  auto gate = std::make_shared<testkit::Gate>();
+  host_.handle([this, gate, held](const testkit::SeenRequest& r) {
+    testkit::Reply reply = build_.answer(r);
+    if (r.target.find(held.h.hex()) != std::string::npos) {
+      reply.hold = gate;
+      reply.hold_at = held.z / 2;
+    }
+    return reply;
+  });
+  const InstallPlan plan = installer_.plan(build_.manifest);
+  const std::uint64_t was_free = plan.raw_bytes + kChunkLimit + 300'000;
+  std::uint64_t free = was_free;
+  settings_.free_space = [&](const fs::path&) { return std::optional(free); };
+  const auto cancel_then = [&](const Progress& p) {
+    if (p.kind == "download" && p.files + 1 == plan.downloads.size() &&
+        p.done_bytes + held.z - held.z / 2 == plan.bytes)
+      installer_.control->cancel();
+  };
+  ASSERT_FALSE(run_install(installer_, build_.manifest, cancel_then, settings_));
+  gate->open();
+  ASSERT_EQ(installer_.plan(build_.manifest).held, held.z / 2);
+
+  std::uint64_t kept = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(staging_dir(installer_.root)))
+    if (entry.is_regular_file()) kept += entry.file_size();
+  for (const auto& [path, bytes] : build_.content)
+    if (fs::exists(native(installer_.root, path))) kept += bytes.size();
+  free = was_free - kept;
+  installer_.control = std::make_shared<Control>();
+  const auto resumed = run();
+  ASSERT_TRUE(resumed) << resumed.error().render();
+  for (const auto& [path, bytes] : build_.content) EXPECT_EQ(testkit::read_text(native(installer_.root, path)), bytes);
 }
 
 }  // namespace

@@ -481,6 +481,57 @@ TEST(InstallCommandLine, HostsThatCutEveryAnswerStillInstallSendingEachByteOnce)
       EXPECT_EQ(host.count(chunk_url("", c.h)), static_cast<int>((c.z + cut - 1) / cut)) << c.h.hex();
 }
 
+// A run killed while whole chunks wait in memory for their file (its first chunk is still on its way) loses none of
+// them: the held file of each stays until the file is placed, and the next run asks no host for them. Each of them
+// pauses after its first piece, long enough for the tool to keep what arrives.
+TEST(InstallCommandLine, AKilledRunKeepsTheWholeChunksThatWaitForTheirFile) {
+  testkit::TempDir dir;
+  const Manifest build = generate(dir / "root", "--size 2M --chunk-sizes 256K-256K --pack-chunks 8 --content random");
+  const FileEntry* pack = &build.files[0];
+  for (const FileEntry& f : build.files)
+    if (f.chunks.size() > pack->chunks.size()) pack = &f;
+  ASSERT_GE(pack->chunks.size(), 4u);
+  const Chunk first = pack->chunks[0];
+  testkit::RootHost host(dir / "root");
+  const auto gate = std::make_shared<testkit::Gate>();
+  hold_a_chunk(host, dir / "root", first, gate, 1000);
+  const std::size_t piece = 16 << 10;
+  for (const FileEntry& f : build.files)
+    for (const Chunk& c : f.chunks) {
+      if (c.h == first.h) continue;
+      const std::string path = chunk_url("", c.h);
+      host.answer(path, {.body = testkit::read_text(dir / "root" / path.substr(1)),
+                         .piece = piece,
+                         .before_piece = [piece](std::size_t sent) {
+                           if (sent == piece) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                         }});
+    }
+  std::optional<RunSettings> settings(std::in_place, host.base());
+  const fs::path games = dir / "games";
+
+  testkit::ToolProcess killed("moltrix-install", {games.string()});
+  ASSERT_TRUE(killed.read_until([&](const std::string& line) {
+    unsigned long long bytes = 0, total = 0, chunks = 0, all = 0;
+    return std::sscanf(line.c_str(), "moltrix-install: download %llu/%llu bytes %llu/%llu", &bytes, &total, &chunks,
+                       &all) == 4 &&
+           chunks + 1 == all;
+  }));
+  killed.signal(SIGKILL);
+  EXPECT_EQ(killed.finish().exit_code, -SIGKILL);
+  gate->open();
+
+  testkit::RootHost other(dir / "root");
+  settings.emplace(other.base());
+  const ToolRun resumed = run_tool("moltrix-install", {games.string()});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  for (const Chunk& c : pack->chunks)
+    if (c.h != first.h) EXPECT_TRUE(ranges_asked(other, c).empty()) << c.h.hex();
+  EXPECT_EQ(ranges_asked(other, first).size(), 1u);
+  const ToolRun repair = run_tool("moltrix-install", {"--repair", games.string()});
+  ASSERT_EQ(repair.exit_code, 0) << repair.err;
+  EXPECT_EQ(repair.report()["repaired"], 0);
+}
+
 // A run killed while a chunk arrives loses at most the last batch of what that chunk received: the next run asks
 // any host for the rest only. The host sends the chunk's first MiB slowly enough (a third of a second) for the tool
 // to see that the rest would take seconds at that pace, which makes it keep what arrives.

@@ -18,6 +18,7 @@
 #include "fs.hpp"
 #include "install/beneath.hpp"
 #include "install/control.hpp"
+#include "install/held.hpp"
 #include "install/plan.hpp"
 #include "log.hpp"
 
@@ -94,8 +95,8 @@ struct Part {
   std::filesystem::path path;
   Fd fd{};
   Sha256 hash{};
-  std::size_t kept = 0;                   // leading chunks an earlier attempt wrote that still verify
-  std::vector<Sha256Digest> last_used{};  // chunks whose staged copies go once the file is placed
+  std::size_t kept = 0;                            // leading chunks an earlier attempt wrote that still verify
+  std::vector<std::filesystem::path> last_used{};  // copies of chunks that go once the file is placed
 };
 
 // A file of one chunk named by the file's own hash is checked by that chunk's check alone.
@@ -225,11 +226,11 @@ class Assembly {
       if (control.paused()) CV_TRY(wait_if_paused(control));
       Origin origin = Origin::other;
       auto bytes = obtain(c, origin, sink);
-      if (!sink.written) return sink.written;
+      if (!sink.written) return with_context(std::move(sink.written), part.path.string());
       if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("chunk of {}", file.path)));
       if (*bytes) {
         if (sink.hash) sink.hash->update(**bytes);
-        CV_TRY(writer.write(std::move(*bytes)));
+        CV_TRY(with_context(writer.write(std::move(*bytes)), part.path.string()));
       }
       shared_.done_bytes += c.s;
       if (origin == Origin::reused) ++chunks_reused_;
@@ -237,7 +238,7 @@ class Assembly {
       offset += c.s;
       use_up(c.h, part.last_used);
     }
-    return writer.flush();
+    return with_context(writer.flush(), part.path.string());
   }
 
   // Checks the written file whole, renames it into place and journals it.
@@ -257,7 +258,7 @@ class Assembly {
     CV_TRY(journal(file, mtime_ns(st)));
 
     offer_chunks_of(file, target);
-    for (const Sha256Digest& h : part.last_used) ::unlink(installer_.staging_chunk(h).c_str());
+    for (const auto& copy : part.last_used) ::unlink(copy.c_str());
     return {};
   }
 
@@ -423,16 +424,19 @@ class Assembly {
     return false;
   }
 
-  // The chunk's last use in this assembly frees its in-memory copy at once and its staged file once the file
-  // that used it is placed. A chunk the store held in memory was never staged: the plan downloads no chunk that
-  // had a staged file, and a download stages only what the store refuses.
-  void use_up(const Sha256Digest& h, std::vector<Sha256Digest>& last_used) {
+  // The chunk's last use in this assembly frees its in-memory copy at once, and its staged file, or the held file
+  // that kept it while it waited in memory, once the file that used it is placed. A chunk the store held in
+  // memory was never staged: the plan downloads no chunk that had a staged file, and a download stages only what
+  // the store refuses.
+  void use_up(const Sha256Digest& h, std::vector<std::filesystem::path>& last_used) {
     const auto left = uses_.find(h);
     if (left == uses_.end()) return;
     std::uint64_t count = left->second.load();
     while (count > 0 && !left->second.compare_exchange_weak(count, count - 1)) {
     }
-    if (count == 1 && !shared_.ready.take_mem(h)) last_used.push_back(h);
+    if (count != 1) return;
+    last_used.push_back(shared_.ready.take_mem(h) ? held_file(staging_chunks_dir(installer_.root), h)
+                                                  : installer_.staging_chunk(h));
   }
 
   // Whether files still to be built use the chunk.

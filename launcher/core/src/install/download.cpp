@@ -486,18 +486,17 @@ Status fetch_into(const Installer& installer, const Chunk& chunk, std::size_t st
     fetched = fail(std::move(whole.error()));
   else if (!*whole)
     fetched = fetch_rounds(installer, chunk, start, received, stats, settings, output, flight);
-  if (fetched)
-    output.kept->remove();
-  else
-    keep_held(output, received);
+  if (!fetched) keep_held(output, received);
   return fetched;
 }
 
+// The chunk in memory; what was held of it goes.
 Result<Bytes> fetch_to_memory(const Installer& installer, const Chunk& chunk, std::size_t start,
                               std::atomic<std::uint64_t>& received, HostStats& stats, const FetchSettings& settings,
                               Flight* flight) {
   Output output;
   CV_TRY(fetch_into(installer, chunk, start, received, stats, settings, output, flight));
+  output.kept->remove();
   return std::move(output.bytes);
 }
 
@@ -518,12 +517,14 @@ Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_
                       const InPlace& place, Ready& ready, HostStats& stats, DownloadCounters& counters,
                       const FetchSettings& settings, Flight* flight) {
   // The chunk decoded straight into the open file `fd` from `offset` on as it arrives.
-  const auto into_file = [&](int fd, std::uint64_t offset, const std::string& name) {
+  const auto into_file = [&](int fd, std::uint64_t offset, const std::string& name) -> Status {
     Output output;
     output.file = fd;
     output.offset = offset;
     output.name = name;
-    return fetch_into(installer, chunk, slot, counters.bytes, stats, settings, output, flight);
+    CV_TRY(fetch_into(installer, chunk, slot, counters.bytes, stats, settings, output, flight));
+    output.kept->remove();
+    return {};
   };
   if (handover == Handover::in_place) {
     Fd fd(::open(place.part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -535,11 +536,16 @@ Status download_chunk(const Installer& installer, const Chunk& chunk, std::size_
     CV_TRY(stage_as(installer, chunk.h, [&](int fd, const std::string& name) { return into_file(fd, 0, name); }));
     ready.add(chunk.h);
   } else {
-    auto bytes = CV_TRY(fetch_to_memory(installer, chunk, slot, counters.bytes, stats, settings, flight));
-    auto shared = std::make_shared<const Bytes>(std::move(bytes));
+    Output output;
+    CV_TRY(fetch_into(installer, chunk, slot, counters.bytes, stats, settings, output, flight));
+    // Until the file that uses it is placed, a chunk that waits in memory is also what its held file holds, so
+    // that a process that dies meanwhile does not cost it; the assembly removes that file.
+    output.kept->keep_whole();
+    auto shared = std::make_shared<const Bytes>(std::move(output.bytes));
     if (!ready.put_mem(chunk.h, shared)) {
       CV_TRY(stage_chunk(installer, chunk.h, *shared));
       ready.add(chunk.h);
+      output.kept->remove();
     }
   }
   counters.chunks += 1;

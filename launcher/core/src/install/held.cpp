@@ -25,8 +25,20 @@ std::optional<Sha256Digest> held_file_chunk(std::string_view name) {
 
 std::uint64_t usable_held(const struct stat& st, std::uint64_t z) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  return S_ISREG(st.st_mode) && size <= z ? size : 0;
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && size <= z ? size : 0;
 }
+
+namespace {
+
+// Removes `name` in `folder` only while it still gives the file `held` describes.
+void unlink_if_same(int folder, const std::string& name, const struct stat& held) {
+  struct stat named {};
+  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino)
+    ::unlinkat(folder, name.c_str(), 0);
+}
+
+}  // namespace
 
 HeldBytes::HeldBytes(const std::filesystem::path& folder, const Chunk& chunk, std::shared_ptr<const net::Clock> clock)
     : folder_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
@@ -48,6 +60,12 @@ HeldBytes::HeldBytes(const std::filesystem::path& folder, const Chunk& chunk, st
     off_ = true;
     return;
   }
+  // A file with another name elsewhere is not ours alone: it is neither read nor written, and only its name here
+  // goes, for a file of our own.
+  if (st.st_nlink != 1) {
+    unlink_if_same(folder_.get(), name_, st);
+    return;
+  }
   file_ = std::move(file);
   found_ = usable_held(st, chunk.z);
   // Longer than the chunk: not its bytes.
@@ -67,43 +85,59 @@ bool HeldBytes::read_back(const std::function<void(std::string_view)>& take) {
   return false;
 }
 
+std::size_t HeldBytes::room() const { return std::min<std::uint64_t>(written_ == 0 ? kQuickHeld : kHeldBatch, z_); }
+
 void HeldBytes::add(std::string_view stored) {
   if (off_) return;
   const net::TimePoint now = clock_->now();
-  // Room for the whole batch at once, which a chunk smaller than a batch never fills.
-  const std::size_t room = std::min<std::uint64_t>(kHeldBatch, z_);
-  if (batch_.empty()) {
-    batch_since_ = now;
-    if (batch_.capacity() == 0) batch_ = Bytes::with_capacity(room);
-  }
-  if (!batch_.empty() && batch_.size() + stored.size() > room && !settle(now)) return;
-  if (stored.size() > room) {
-    if (!write_at(stored)) remove();
+  if (batch_.empty()) batch_since_ = now;
+  const std::size_t due = batch_.size() - batch_start_;
+  if (!batch_.empty() && (batch_.size() + stored.size() > room() || due + stored.size() > kHeldBatch) &&
+      !settle(now, stored.size()))
     return;
+  if (stored.size() > room()) {
+    if (!write_at(stored)) stop();
+    return;
+  }
+  // A batch at a time, the first with room for all of a chunk smaller than one: a chunk followed in memory grows
+  // its room once.
+  if (batch_.size() + stored.size() > batch_.capacity()) {
+    Bytes grown = Bytes::with_capacity(batch_.empty() ? std::min<std::uint64_t>(kHeldBatch, z_) : room());
+    std::memcpy(grown.data(), batch_.data(), batch_.size());
+    grown.set_size(batch_.size());
+    batch_ = std::move(grown);
   }
   std::memcpy(batch_.data() + batch_.size(), stored.data(), stored.size());
   batch_.set_size(batch_.size() + stored.size());
-  if (batch_.size() >= kHeldBatch || now - batch_since_ >= kHeldBatchAge) settle(now);
+  if (batch_.size() - batch_start_ >= kHeldBatch || now - batch_since_ >= kHeldBatchAge) settle(now, 0);
 }
 
-bool HeldBytes::settle(net::TimePoint now) {
-  if (written_ == 0 && arrives_quickly(now)) {
+bool HeldBytes::settle(net::TimePoint now, std::size_t coming) {
+  if (written_ > 0 || !arrives_quickly(now)) return write_batch();
+  if (batch_.size() + coming > room()) {
     off_ = true;
     batch_ = Bytes();
     return false;
   }
-  return write_batch();
+  batch_start_ = batch_.size();
+  batch_since_ = now;
+  return true;
 }
 
 bool HeldBytes::arrives_quickly(net::TimePoint now) const {
+  const std::size_t due = batch_.size() - batch_start_;
+  if (due == 0) return true;
   const double taken = std::chrono::duration<double>(now - batch_since_).count();
-  const double rest = static_cast<double>(z_ - batch_.size()) * taken / static_cast<double>(batch_.size());
-  return taken < std::chrono::duration<double>(kHeldBatchAge).count() &&
-         rest <= std::chrono::duration<double>(kQuickRest).count();
+  if (taken >= std::chrono::duration<double>(kHeldBatchAge).count()) return false;
+  // Later batches turn the verdict only by taking a whole second: a fast line's pace varies from batch to batch.
+  if (batch_start_ > 0) return true;
+  const double rest = static_cast<double>(z_ - batch_.size()) * taken / static_cast<double>(due);
+  return rest <= std::chrono::duration<double>(kQuickRest).count();
 }
 
 void HeldBytes::clear() {
   batch_.set_size(0);
+  batch_start_ = 0;
   written_ = 0;
   if (file_ && ::ftruncate(file_.get(), 0) != 0) remove();
 }
@@ -111,26 +145,39 @@ void HeldBytes::clear() {
 std::uint64_t HeldBytes::keep() {
   if (!off_ && !batch_.empty()) write_batch();
   if (written_ == 0) remove();
-  return off_ ? 0 : written_;
+  return written_;
+}
+
+void HeldBytes::keep_whole() {
+  if (written_ == 0) {
+    remove();
+    return;
+  }
+  if (!off_ && !batch_.empty()) write_batch();
 }
 
 void HeldBytes::remove() {
   batch_.set_size(0);
+  batch_start_ = 0;
   off_ = true;
+  written_ = 0;
   if (!file_) return;
   // Only the file this fetch holds open goes, and only while the name still gives it.
   struct stat held {};
-  struct stat named {};
-  if (::fstat(file_.get(), &held) == 0 && ::fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-    ::unlinkat(folder_.get(), name_.c_str(), 0);
+  if (::fstat(file_.get(), &held) == 0) unlink_if_same(folder_.get(), name_, held);
   file_ = Fd();
+}
+
+void HeldBytes::stop() {
+  off_ = true;
+  batch_ = Bytes();
 }
 
 bool HeldBytes::write_batch() {
   const bool written = write_at(batch_);
   batch_.set_size(0);
-  if (!written) remove();
+  batch_start_ = 0;
+  if (!written) stop();
   return written;
 }
 

@@ -13,6 +13,7 @@
 
 #include "install/assemble.hpp"
 #include "install/beneath.hpp"
+#include "install/held.hpp"
 #include "install/mover.hpp"
 #include "install/plan.hpp"
 #include "install/ticker.hpp"
@@ -72,7 +73,9 @@ class AssemblyThread {
 // cannot be written is fetched again.
 std::unexpected<Error> stopped_early(const Installer& installer, const Ready& ready,
                                      const std::unordered_map<Sha256Digest, InPlace>& targets, Error error) {
-  for (const auto& [hash, bytes] : ready.held()) (void)stage_chunk(installer, hash, *bytes);
+  // Staged, a chunk needs no held file any more; one that cannot be staged (a full disk) keeps it.
+  for (const auto& [hash, bytes] : ready.held())
+    if (stage_chunk(installer, hash, *bytes)) ::unlink(held_file(staging_chunks_dir(installer.root), hash).c_str());
   for (const auto& [hash, place] : targets)
     if (ready.in_place(hash)) (void)stage_chunk_from(installer, hash, place);
   return fail(std::move(error));
@@ -208,6 +211,50 @@ std::string mib_text(std::uint64_t bytes, bool up) {
   return fmt::format("{}.{}", tenths / 10, tenths % 10);
 }
 
+// What a full disk leaves the install short of.
+std::string room_text(const std::filesystem::path& root, std::uint64_t needed, std::uint64_t available) {
+  return fmt::format("disk-full: {}: the install needs {} MiB, {} MiB are free", root.string(), mib_text(needed, true),
+                     mib_text(available, false));
+}
+
+// The room that partly assembled copies of the plan's files take on disk (holes, where chunks were written past
+// them, take none).
+std::uint64_t partly_assembled(const Installer& installer, const Manifest& manifest, const InstallPlan& plan) {
+  std::unordered_set<std::string> names;
+  for (const std::size_t i : plan.file_indices)
+    names.insert(staging_file(installer, manifest.files[i]).filename().string());
+  std::uint64_t taken = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(staging_files_dir(installer.root), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat st {};
+    if (names.contains(it->path().filename().string()) && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      taken += std::min(static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_blocks) * 512);
+  }
+  return taken;
+}
+
+// The free space a run needs: the decoded chunks still to download, which staging may have to hold, one copy of
+// the largest file to assemble and a chunk's worth of margin, less what runs before it keep of them on disk
+// (held bytes, partly assembled files), which takes its room already.
+std::uint64_t room_needed(const Installer& installer, const Manifest& manifest, const InstallPlan& plan) {
+  std::uint64_t largest = 0;
+  for (const std::size_t i : plan.file_indices) largest = std::max(largest, manifest.files[i].size);
+  const std::uint64_t room = plan.raw_bytes + kChunkLimit + largest;
+  const std::uint64_t kept = plan.held + partly_assembled(installer, manifest, plan);
+  return room > kept ? room - kept : 0;
+}
+
+// A disk that filled up during the run: beside the file that could not be written, the error says how much room
+// the install needs to go on, as the next run's check will count it, and how much is free.
+Error with_room(const Installer& installer, const Manifest& manifest, const RunSettings& settings, Error error) {
+  if (error.code() != "disk-full") return error;
+  const auto available = settings.free_space(installer.root);
+  if (!available) return error;
+  const std::uint64_t needed = room_needed(installer, manifest, installer.plan(manifest, std::nullopt));
+  return std::move(error).context(room_text(installer.root, needed, *available), "disk-full");
+}
+
 // What the download and assembly phase works from: the plan and the totals of the files it writes.
 struct PreparedRun {
   InstallPlan plan;
@@ -234,17 +281,10 @@ Result<PreparedRun> prepare_run(const Installer& installer, const Manifest& mani
   } catch (const std::exception& e) {
     return fail("plan task: {}", e.what());
   }
-  std::uint64_t largest = 0;
-  for (const std::size_t i : run.plan.file_indices) {
-    run.apply_total += manifest.files[i].size;
-    largest = std::max(largest, manifest.files[i].size);
-  }
+  for (const std::size_t i : run.plan.file_indices) run.apply_total += manifest.files[i].size;
   if (const auto available = settings.free_space(installer.root)) {
-    const std::uint64_t needed = run.plan.raw_bytes + kChunkLimit + largest;
-    if (needed > *available)
-      return fail(Error::with_code(
-          "disk-full", fmt::format("disk-full: {}: the install needs {} MiB, {} MiB are free", installer.root.string(),
-                                   mib_text(needed, true), mib_text(*available, false))));
+    const std::uint64_t needed = room_needed(installer, manifest, run.plan);
+    if (needed > *available) return fail(Error::with_code("disk-full", room_text(installer.root, needed, *available)));
   }
   return run;
 }
@@ -323,7 +363,7 @@ Result<InstallStats> run_install(const Installer& installer, const Manifest& man
   PreparedRun run = CV_TRY(prepare_run(installer, manifest, progress, settings, std::move(verified)));
   auto assembled = download_and_assemble(installer, manifest, run, progress, settings);
   release_pooled_buffers();
-  if (!assembled) return fail(std::move(assembled.error()));
+  if (!assembled) return fail(with_room(installer, manifest, settings, std::move(assembled.error())));
   return finish_run(installer, manifest, run.plan, *assembled);
 }
 
