@@ -76,7 +76,7 @@ TEST(ProxyFor, ReadsTheEnvironmentAsLibcurlWould) {
       {{{"https_proxy", "http://a.test:1"}, {"HTTPS_PROXY", "http://b.test:2"}}, "http://a.test:1", "a.test", 1},
       {{{"https_proxy", "proxy.test"}}, "proxy.test", "proxy.test", 1080},
       {{{"https_proxy", "https://proxy.test"}}, "https://proxy.test", "proxy.test", 443},
-      {{{"ALL_PROXY", "socks5h://[::1]:9050"}}, "socks5h://[::1]:9050", "::1", 9050},
+      {{{"ALL_PROXY", "socks5h://[::1]:9050"}}, "socks5h://[::1]:9050", "[::1]", 9050},
       // The first one set decides, even when it is empty.
       {{{"https_proxy", ""}, {"all_proxy", "http://proxy.test:3128"}}, std::nullopt},
       {{{"HTTPS_PROXY", "http://proxy.test:3128"}, {"no_proxy", "moltrix.test"}}, std::nullopt},

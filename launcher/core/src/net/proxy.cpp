@@ -95,7 +95,6 @@ std::optional<Proxy> proxy_for(std::string_view host) {
   const auto parsed = Url::parse(url->find("://") == std::string::npos ? std::string(kDefaultScheme) + *url : *url);
   if (!parsed) return proxy;
   proxy.host = parsed->host();
-  if (proxy.host.size() > 2 && proxy.host.front() == '[') proxy.host = proxy.host.substr(1, proxy.host.size() - 2);
   proxy.port = parsed->explicit_port();
   if (!proxy.port) proxy.port = ascii_lower(parsed->scheme()) == "https" ? kDefaultHttpsPort : kDefaultPort;
   return proxy;

@@ -12,8 +12,8 @@ namespace cv::net {
 
 struct Proxy {
   std::string url;  // as the environment gives it
-  // Where libcurl connects: the proxy's host (IPv6 without brackets) and port; none where the text is no URL
-  // (libcurl then refuses it).
+  // Where libcurl connects: the proxy's host (IPv6 in brackets) and port; none where the text is no URL (libcurl
+  // then refuses it).
   std::string host;
   std::optional<std::uint16_t> port;
 };

@@ -61,26 +61,20 @@ Result<Route> route_to(const Pool& pool, const Request& request) {
   const auto url = Url::parse(request.url);
   if (!url || !url->port()) return Route{};
   Route route{.addresses = {}, .proxy = proxy_for(url->host())};
-  const Resolver& resolver = pool.settings.resolver;
-  if (route.proxy) {
-    const Proxy& proxy = *route.proxy;
-    if (proxy.host.empty() || !proxy.port) return route;
-    auto addresses = resolver.addresses(proxy.host, request.stop);
-    if (!addresses && addresses.error().code() == "cancelled") return fail(std::move(addresses.error()));
-    if (!addresses) {
-      const Error& error = addresses.error();
-      const std::string detail = error.code() == kResolving ? error.render() : "Could not resolve proxy: " + proxy.host;
-      return fail(Error::with_code(std::string(kProxyUnreachable), "proxy unreachable: " + detail, ErrorKind::other)
-                      .context(fmt::format("{} ({})", kSending, request.url)));
+  const std::string host = route.proxy ? route.proxy->host : url->host();
+  const auto port = route.proxy ? route.proxy->port : url->port();
+  if (host.empty() || !port || is_address(host)) return route;
+  auto addresses = pool.settings.resolver.addresses(host, request.stop);
+  if (!addresses) {
+    Error error = std::move(addresses.error());
+    if (error.code() == "cancelled") return fail(std::move(error));
+    if (route.proxy) {
+      const std::string detail = error.code() == kResolving ? error.render() : "Could not resolve proxy: " + host;
+      error = Error::with_code(std::string(kProxyUnreachable), "proxy unreachable: " + detail, ErrorKind::other);
     }
-    route.addresses = resolve_entry(proxy.host, *proxy.port, *addresses);
-    return route;
+    return fail(std::move(error).context(fmt::format("{} ({})", kSending, request.url)));
   }
-  if (is_address(url->host())) return route;
-  auto addresses = resolver.addresses(url->host(), request.stop);
-  if (!addresses && addresses.error().code() == "cancelled") return fail(std::move(addresses.error()));
-  if (!addresses) return fail(std::move(addresses.error()).context(fmt::format("{} ({})", kSending, request.url)));
-  route.addresses = resolve_entry(url->host(), *url->port(), *addresses);
+  route.addresses = resolve_entry(host, *port, *addresses);
   return route;
 }
 
