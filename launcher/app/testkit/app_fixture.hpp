@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 
 #include "app.hpp"
 #include "commands/commands.hpp"
@@ -16,12 +17,13 @@ namespace cv::testkit {
 
 class AppFixture {
  public:
-  explicit AppFixture(net::Endpoints endpoints = {}) {
+  // `client`: the general client, by default the program's.
+  explicit AppFixture(net::Endpoints endpoints = {}, std::optional<net::Client> client = std::nullopt) {
     std::filesystem::create_directories(dir / "data");
     app::Settings settings = app::Settings::fresh();
     settings.installDir = (dir / "games").string();
-    launcher = std::make_shared<app::Launcher>(std::move(endpoints), *net::client(), *net::download_client(),
-                                               dir / "data", settings);
+    launcher = std::make_shared<app::Launcher>(std::move(endpoints), client ? *client : *net::client(),
+                                               *net::download_client(), dir / "data", settings);
   }
   // Waits for every task before the state they use goes.
   ~AppFixture() { runtime.reset(); }

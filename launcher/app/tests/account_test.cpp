@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
+#include "clock.hpp"
 #include "fake_api.hpp"
+#include "held_names.hpp"
+#include "net/tls.hpp"
 #include "session_store.hpp"
 
 namespace cv::app {
 namespace {
 
+using namespace std::chrono_literals;
 using json::Sorted;
 using testkit::AppFixture;
 
@@ -50,6 +54,34 @@ TEST(Account, SignInWithAndWithoutRememberAndSignOut) {
   EXPECT_FALSE(f.launcher->session.get());
   EXPECT_FALSE(std::filesystem::exists(f.session_file()));
   EXPECT_EQ(outcome(f.call("logout")), "null");  // nobody signed in: no request, still null
+}
+
+// The account service by a name that is answered late: the sign-in waits on the look-up, at the first try, and a
+// stop ends that wait at once.
+TEST(Account, SignInWaitsOnTheLookUpOfTheServicesName) {
+  testkit::FakeApi api({"--account", "ann:pw"});
+  const auto names = testkit::HeldNames::make();
+  const auto clock = std::make_shared<testkit::ManualClock>();
+  const auto client = *net::Client::make(
+      {.tls = *net::tls_config(), .clock = clock, .resolver = net::Resolver(testkit::HeldNames::lookup(names), clock)});
+  net::Endpoints endpoints = api_at(api);
+  endpoints.api = "https://api.moltrix.test" + api.base().substr(api.base().rfind(':'));
+  AppFixture f(endpoints, client);
+
+  auto signed_in = std::async(std::launch::async, [&] { return f.call("login", credentials("ann", "pw", false)); });
+  ASSERT_TRUE(names->asked(1));
+  clock->advance(4500ms);
+  EXPECT_EQ(signed_in.wait_for(20ms), std::future_status::timeout);
+  names->answer(std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(outcome(signed_in.get()), "null");
+  EXPECT_EQ(f.launcher->session.get()->name, "ann");
+
+  f.launcher->endpoints.api = "https://other.moltrix.test" + api.base().substr(api.base().rfind(':'));
+  auto stopped = std::async(std::launch::async, [&] { return f.call("login", credentials("ann", "pw", false)); });
+  ASSERT_TRUE(names->asked(2));
+  f.runtime->stop();  // asks its tasks to stop and waits for them
+  EXPECT_EQ(outcome(stopped.get()), "error network");
+  names->release(fail("none"));
 }
 
 TEST(Account, RegisterPassesTheServersCodeThrough) {

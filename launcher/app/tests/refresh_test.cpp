@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-
+#include <future>
 #include <thread>
 
 #include "build_hosts.hpp"
 #include "clock.hpp"
 #include "digest.hpp"
+#include "held_names.hpp"
 #include "log_capture.hpp"
 #include "minisign_tool.hpp"
 #include "net/tls.hpp"
@@ -141,6 +142,27 @@ TEST_F(Refresh, ServerProbeFollowsTheRouteExactly) {
     EXPECT_EQ(status.online, c.online) << c.route;
     EXPECT_EQ(status.pingMs.has_value(), c.online) << c.route;
   }
+}
+
+// An account server whose name is answered after the probe's 3 s is up at the first refresh, as by its address.
+TEST_F(Refresh, AServerWhoseNameIsAnsweredLateIsUpAtTheFirstRefresh) {
+  RootHost a(root()), api(root());
+  const auto names = testkit::HeldNames::make();
+  const auto client = *net::Client::make({.tls = *net::tls_config(),
+                                          .clock = clock_,
+                                          .resolver = net::Resolver(testkit::HeldNames::lookup(names), clock_)});
+  const std::string by_name = "https://api.moltrix.test" + api.base().substr(api.base().rfind(':'));
+  Launcher launcher(net::Endpoints{by_name, {a.base()}, by_name, "relay.example"}, client, client, dir_.path(),
+                    Settings::fresh());
+  auto refreshed = std::async(std::launch::async, [&] { refresh(launcher); });
+  ASSERT_TRUE(names->asked(1));
+  clock_->advance(4500ms);
+  names->answer(std::vector<std::string>{"127.0.0.1"});
+  refreshed.get();
+  const ServerStatus status = launcher.server_status.get();
+  EXPECT_TRUE(status.online);
+  EXPECT_EQ(status.pingMs, 1u);  // the connection alone
+  EXPECT_FALSE(launcher.manifests.get().empty());
 }
 
 TEST_F(Refresh, NoBuildHostAnsweringTouchesOnlyTheServerStatus) {
@@ -417,12 +439,48 @@ TEST(ServerProbe, PingIsWholeMillisecondsAndAtLeastOne) {
 
 TEST(ServerProbe, ConnectsOrNot) {
   testkit::HttpsServer server;
-  const auto ping = probe_server(server.url(""));
+  const auto client = *net::client();
+  const auto ping = probe_server(server.url(""), client);
   ASSERT_TRUE(ping);
   EXPECT_GE(*ping, 1u);
   EXPECT_TRUE(server.requests().empty());  // a bare connection, no request
-  EXPECT_FALSE(probe_server(testkit::refused_base()));
-  EXPECT_FALSE(probe_server("unknown://127.0.0.1"));
+  EXPECT_FALSE(probe_server(testkit::refused_base(), client));
+  EXPECT_FALSE(probe_server("unknown://127.0.0.1", client));
+}
+
+// The probe finds the server's name as the client's requests do: it waits on the running look-up, however long,
+// and then takes the kept answer; the ping measures the connection alone. A hung look-up ends at its own limit, a
+// stop at once.
+TEST(ServerProbe, WaitsOnTheClientsLookUpAndMeasuresTheConnectionAlone) {
+  testkit::HttpsServer server;
+  const auto names = testkit::HeldNames::make();
+  const auto clock = std::make_shared<testkit::ManualClock>();
+  const auto client = *net::Client::make(
+      {.tls = *net::tls_config(), .clock = clock, .resolver = net::Resolver(testkit::HeldNames::lookup(names), clock)});
+  const std::string address = fmt::format("https://api.moltrix.test:{}", server.port());
+
+  auto probe = std::async(std::launch::async, [&] { return probe_server(address, client); });
+  ASSERT_TRUE(names->asked(1));
+  clock->advance(4500ms);
+  EXPECT_EQ(probe.wait_for(20ms), std::future_status::timeout);
+  names->answer(std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(probe.get(), 1u);  // the clock stood still while it connected
+  EXPECT_EQ(probe_server(address, client), 1u);
+  EXPECT_EQ(names->asked(), 1);
+
+  const std::string other = fmt::format("https://other.moltrix.test:{}", server.port());
+  std::stop_source stop;
+  probe = std::async(std::launch::async, [&] { return probe_server(other, client, stop.get_token()); });
+  ASSERT_TRUE(names->asked(2));
+  stop.request_stop();
+  EXPECT_FALSE(probe.get());
+  const auto began = clock->now();
+  probe = std::async(std::launch::async, [&] { return probe_server(other, client); });
+  clock->advance_until([&] { return probe.wait_for(0s) == std::future_status::ready; });
+  EXPECT_GE(clock->now() - began, net::kLookupLimit);
+  EXPECT_FALSE(probe.get());
+  EXPECT_TRUE(server.requests().empty());
+  names->release(fail("none"));
 }
 
 }  // namespace

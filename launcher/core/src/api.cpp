@@ -60,13 +60,14 @@ Error unreadable_answer(const Error& reader_error) {
 }
 
 Result<json::Value> api_post(const net::Client& client, std::string_view base, std::string_view path, const Body& body,
-                             std::optional<std::string_view> token) {
+                             std::optional<std::string_view> token, std::stop_token stop) {
   auto url = join_rel_to_base_dir(base, path.starts_with('/') ? path.substr(1) : path);
   if (!url) return fail(net_err(Error(fmt::format("unsafe API path {}", path))));
   net::Request request{.method = "POST",
                        .url = std::move(*url),
                        .headers = {{"Content-Type", "application/json"}},
-                       .body = body.text()};
+                       .body = body.text(),
+                       .stop = std::move(stop)};
   if (token) request.headers.push_back({"Authorization", fmt::format("Bearer {}", *token)});
   auto reply = client.send(std::move(request), kDocumentCap);
   if (!reply) return fail(net_err(reply.error()));

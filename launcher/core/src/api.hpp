@@ -44,14 +44,16 @@ class Body {
 // POSTs `body` to `path` ("/auth/login") joined beneath the base, with "Authorization: Bearer {token}" when
 // a token is given, and gives the answer as any JSON value. Failures carry their code (Error::code()):
 // "network" (nothing or an unreadable answer came back; logged), the server's own non-empty "error" text,
-// "bad-credentials" (401), "network" (404) or "http-{status}". Nothing is retried.
+// "bad-credentials" (401), "network" (404) or "http-{status}". Nothing is retried. A stop ends any wait at once,
+// also one on the look-up of the service's name, as "network".
 Result<json::Value> api_post(const net::Client& client, std::string_view base, std::string_view path, const Body& body,
-                             std::optional<std::string_view> token);
+                             std::optional<std::string_view> token, std::stop_token stop = {});
 
 // The same, with the answer decoded by `read` (for example read_session); an answer it cannot read is "network".
 template <class Read>
 auto api_post(const net::Client& client, std::string_view base, std::string_view path, const Body& body,
-              std::optional<std::string_view> token, Read read) -> decltype(read(std::declval<const json::Value&>()));
+              std::optional<std::string_view> token, Read read, std::stop_token stop = {})
+    -> decltype(read(std::declval<const json::Value&>()));
 
 // Logs "launcher api: {}" with the error and gives the code "network".
 Error net_err(const Error& error);
@@ -63,8 +65,9 @@ Error unreadable_answer(const Error& reader_error);
 
 template <class Read>
 auto api_post(const net::Client& client, std::string_view base, std::string_view path, const Body& body,
-              std::optional<std::string_view> token, Read read) -> decltype(read(std::declval<const json::Value&>())) {
-  const auto value = CV_TRY(api_post(client, base, path, body, token));
+              std::optional<std::string_view> token, Read read, std::stop_token stop)
+    -> decltype(read(std::declval<const json::Value&>())) {
+  const auto value = CV_TRY(api_post(client, base, path, body, token, std::move(stop)));
   auto answer = read(value);
   if (!answer) return std::unexpected(unreadable_answer(answer.error()));
   return answer;

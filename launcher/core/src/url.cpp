@@ -53,11 +53,16 @@ std::string Url::scheme() const { return part(handle_.get(), CURLUPART_SCHEME).v
 std::string Url::host() const { return part(handle_.get(), CURLUPART_HOST).value_or(""); }
 
 std::optional<std::uint16_t> Url::port() const {
-  const auto explicit_port = part(handle_.get(), CURLUPART_PORT);
-  if (!explicit_port) return default_port(scheme());
+  if (!part(handle_.get(), CURLUPART_PORT)) return default_port(scheme());
+  return explicit_port();
+}
+
+std::optional<std::uint16_t> Url::explicit_port() const {
+  const auto text = part(handle_.get(), CURLUPART_PORT);
+  if (!text) return std::nullopt;
   std::uint16_t port = 0;
-  const char* end = explicit_port->data() + explicit_port->size();
-  if (std::from_chars(explicit_port->data(), end, port).ptr != end) return std::nullopt;
+  const char* end = text->data() + text->size();
+  if (std::from_chars(text->data(), end, port).ptr != end) return std::nullopt;
   return port;
 }
 

@@ -36,6 +36,8 @@ class Url {
   // The explicit port, else the scheme's default: 80 for http and ws, 443 for https and wss, 21 for ftp; none for
   // other schemes.
   std::optional<std::uint16_t> port() const;
+  // The port the URL writes, if any.
+  std::optional<std::uint16_t> explicit_port() const;
   Origin origin() const;
   // A user name or a password, even an empty password.
   bool has_credentials() const;

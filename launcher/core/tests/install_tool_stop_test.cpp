@@ -76,7 +76,7 @@ TEST(InstallToolStop, AStopDuringANameLookUpEndsTheToolAtOnce) {
   if (!names.serving()) GTEST_SKIP() << "the name server needs port 53 (root)";
   const struct {
     const char* cdn;
-    std::optional<std::string> proxy;  // whose name the HTTP client leaves to libcurl
+    std::optional<std::string> proxy;  // whose name is looked up, not the build host's
     int signal;
   } kCases[] = {
       {"https://cdn.moltrix.test:8443", std::nullopt, SIGINT},

@@ -43,7 +43,7 @@ auto at_limit(testkit::ManualClock& clock, Wait wait) {
 
 constexpr const char* kHostName = "build.moltrix.test";
 
-TEST(Client, ALookUpThatNeverEndsHoldsNeitherAStopNorTheConnectTimeOut) {
+TEST(Client, ALookUpThatNeverEndsHoldsNeitherAStopNorARequestPastTheLookUpsLimit) {
   const auto names = HeldNames::make();
   const auto clock = std::make_shared<testkit::ManualClock>();
   const auto client =
@@ -53,20 +53,24 @@ TEST(Client, ALookUpThatNeverEndsHoldsNeitherAStopNorTheConnectTimeOut) {
   std::stop_source stop;
   auto stopped = std::async(std::launch::async, [&] { return client.start({.url = url, .stop = stop.get_token()}); });
   ASSERT_TRUE(names->asked(1));
+  clock->advance(kLookupLimit - 1s);
+  EXPECT_EQ(stopped.wait_for(20ms), std::future_status::timeout);
   stop.request_stop();
   auto cancelled = stopped.get();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().code(), "cancelled");
 
-  // The next request waits for the look-up still running, as long as a connect may take.
+  // The next request waits on the look-up still running, up to the look-up's own limit.
+  const auto began = clock->now();
   auto timed_out = at_limit(*clock, [&] { return client.start({.url = url}); });
+  EXPECT_GE(clock->now() - began, kLookupLimit);
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().has_kind(ErrorKind::timeout)) << timed_out.error().render();
   // Nothing is known against the host while its name is still being looked up.
   EXPECT_EQ(timed_out.error().code(), kResolving);
   EXPECT_FALSE(is_host_unreachable_error(timed_out.error()));
   EXPECT_EQ(timed_out.error().render(),
-            fmt::format("error sending request for url ({}): Resolving timed out after 3000 milliseconds", url));
+            fmt::format("error sending request for url ({}): Resolving {} timed out after 30 s", url, kHostName));
   EXPECT_EQ(names->asked(), 1);
   names->release(fail("none"));
 }

@@ -122,27 +122,46 @@ TEST_F(Race, EndsTheGraceAfterTheFirstAnswerAndLeavesASilentHostToTheDrain) {
   EXPECT_TRUE(health_.is_cooled_down(b_.url("")));
 }
 
-// A look-up that outlasts the connect time-out goes on, and the probe waits on for it: a host whose name server
-// answers late still takes part in the race, and nothing is held against it meanwhile.
-TEST_F(Race, AProbeWaitsOnForANameAnsweredAfterTheConnectTimeOut) {
-  const auto names = testkit::HeldNames::make();
-  client_ = *net::Client::make({.tls = *net::tls_config(),
-                                .clock = clock_,
-                                .resolver = net::Resolver(testkit::HeldNames::lookup(names), clock_)});
-  a_.push({.body = index_doc("2026-02-01")});
-  auto race = start({fmt::format("https://build.moltrix.test:{}", a_.port())}, {0});
-  const auto waits_timed_out = [&] {
-    return std::ranges::count_if(log_.lines(), [](const std::string& line) {
-      return line.find("Resolving timed out after 3000 milliseconds; waiting on") != std::string::npos;
-    });
+// A probe waits on the look-up of its host's name well past the connect time-out, and nothing is held against the
+// host meanwhile; a look-up that hangs ends the probe at the look-up's own limit, with a failure that names it.
+TEST_F(Race, AProbeWaitsOnTheLookUpOfItsHostsNameUpToTheLookUpsOwnLimit) {
+  const struct {
+    const char* name;
+    std::chrono::seconds answered_after;  // kLookupLimit: never
+    bool won;
+  } kCases[] = {
+      {"answered after 10 s", 10s, true},
+      {"answered just before the limit", net::kLookupLimit - 1s, true},
+      {"never answered", net::kLookupLimit, false},
   };
-  clock_->advance_until([&] { return waits_timed_out() >= 2 || race.wait_for(0s) == std::future_status::ready; });
-  names->answer(std::vector<std::string>{"127.0.0.1"});
-  const auto won = race.get();
-  ASSERT_TRUE(won);
-  EXPECT_EQ(won->first, 0u);
-  EXPECT_FALSE(health_.is_cooled_down(hosts_[0]));
-  EXPECT_EQ(names->asked(), 1);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto names = testkit::HeldNames::make();
+    client_ = *net::Client::make({.tls = *net::tls_config(),
+                                  .clock = clock_,
+                                  .resolver = net::Resolver(testkit::HeldNames::lookup(names), clock_)});
+    a_.push({.body = index_doc("2026-02-01")});
+    const std::string base = fmt::format("https://build.moltrix.test:{}", a_.port());
+    auto race = start({base}, {0});
+    ASSERT_TRUE(names->asked(1));
+    clock_->advance(c.answered_after);
+    if (c.won) {
+      EXPECT_EQ(race.wait_for(20ms), std::future_status::timeout);
+      names->answer(std::vector<std::string>{"127.0.0.1"});
+    }
+    const auto won = race.get();
+    EXPECT_EQ(won.has_value(), c.won);
+    if (!c.won) {
+      EXPECT_TRUE(log_.contains(failure_line(
+          base, fmt::format("get {}/channels.json: error sending request for url ({}/channels.json): Resolving "
+                            "build.moltrix.test timed out after 30 s",
+                            base, base))))
+          << testing::PrintToString(log_.lines());
+      names->release(fail("none"));
+    }
+    EXPECT_FALSE(health_.is_cooled_down(base));
+    EXPECT_EQ(names->asked(), 1);
+  }
 }
 
 TEST_F(Race, FailuresNeitherArmTheGraceNorEndTheRace) {

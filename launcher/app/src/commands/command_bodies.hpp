@@ -31,8 +31,8 @@ Answer check_server(App& app, Launcher& launcher, std::stop_token stop);
 
 // Account (account_commands.cpp): login, register, logout.
 Answer login(Launcher& launcher, const std::string& path, const std::string& name, const std::string& password,
-             bool remember);
-Answer logout(Launcher& launcher);
+             bool remember, std::stop_token stop);
+Answer logout(Launcher& launcher, std::stop_token stop);
 
 // The desktop outside the page (desktop_commands.cpp): open_site_url, restart_launcher.
 Answer open_site_url(App& app, const std::string& path_or_url);

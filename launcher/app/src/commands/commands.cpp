@@ -93,7 +93,7 @@ Answer sign_in(const Call& c) {
   if (!name) return std::unexpected(name.error());
   if (!password) return std::unexpected(password.error());
   if (!remember) return std::unexpected(remember.error());
-  return login(*c.launcher, c.name == "login" ? "/auth/login" : "/auth/register", *name, *password, *remember);
+  return login(*c.launcher, c.name == "login" ? "/auth/login" : "/auth/register", *name, *password, *remember, c.stop);
 }
 
 // The page's 20 commands; command_bodies.hpp says which file holds each body.
@@ -127,7 +127,7 @@ constexpr Command kCommands[] = {
     {"check_server", Runs::as_task, [](const Call& c) { return check_server(c.app, *c.launcher, c.stop); }},
     {"login", Runs::as_task, sign_in},
     {"register", Runs::as_task, sign_in},
-    {"logout", Runs::as_task, [](const Call& c) { return logout(*c.launcher); }},
+    {"logout", Runs::as_task, [](const Call& c) { return logout(*c.launcher, c.stop); }},
     {"play", Runs::as_task, [](const Call& c) { return play(c.app, c.launcher); }},
     {"send_report", Runs::as_task, [](const Call& c) { return send_report_answer(c.app, *c.launcher); }},
     {"report_preview", Runs::as_task, [](const Call& c) { return report_preview_answer(c.app, *c.launcher); }},

@@ -64,7 +64,7 @@ class Refresh {
   }
 
   void run() {
-    const auto ping = probe_server(server_address(), options_.stop);
+    const auto ping = probe_server(server_address(), launcher_.client, options_.stop);
     auto won = race_with_retries();
     if (stopped()) return;
     launcher_.server_status.set({.online = ping && won, .pingMs = ping});

@@ -2,64 +2,77 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 
-#include "detached.hpp"
+#include "fs.hpp"
 #include "url.hpp"
 
 namespace cv::app {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::max<long long>(left, 0));
-}
+// Becomes readable once the stop is requested, so a wait on a socket can watch it too.
+class StopSignal {
+ public:
+  explicit StopSignal(std::stop_token stop)
+      : fd_(::eventfd(0, EFD_CLOEXEC)), on_stop_(std::move(stop), Wake{fd_.get()}) {}
+  int fd() const { return fd_.get(); }
 
-bool connect_one(const addrinfo& address, Clock::time_point deadline) {
-  const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
-  if (fd < 0) return false;
-  bool connected = ::connect(fd, address.ai_addr, address.ai_addrlen) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd watch{fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t length = sizeof error;
-    connected = ::poll(&watch, 1, remaining_ms(deadline)) == 1 &&
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-  }
-  ::close(fd);
-  return connected;
-}
+ private:
+  struct Wake {
+    int fd;
+    void operator()() const {
+      const std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  };
+  Fd fd_;
+  std::stop_callback<Wake> on_stop_;
+};
 
-// Resolves and connects, trying the addresses in turn; when it connected, the time that took.
-std::optional<Clock::duration> connect_within(const ProbeTarget& target, Clock::time_point deadline) {
-  const auto started = Clock::now();
+// One numeric address and port as the socket calls take them; no look-up.
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+std::optional<Endpoint> endpoint(const std::string& address, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(target.host.c_str(), std::to_string(target.port).c_str(), &hints, &found) != 0) return std::nullopt;
-  std::optional<Clock::duration> elapsed;
-  for (const addrinfo* a = found; a && !elapsed && Clock::now() < deadline; a = a->ai_next)
-    if (connect_one(*a, deadline)) elapsed = Clock::now() - started;
+  if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return std::nullopt;
+  Endpoint out;
+  out.length = found->ai_addrlen;
+  std::copy_n(reinterpret_cast<const char*>(found->ai_addr), found->ai_addrlen, reinterpret_cast<char*>(&out.address));
   ::freeaddrinfo(found);
-  return elapsed;
+  return out;
 }
 
-// What the probe's own thread hands back; the caller may have stopped waiting by then.
-struct Outcome {
-  std::mutex mutex;
-  std::condition_variable_any done;
-  std::optional<std::optional<Clock::duration>> elapsed;
-};
+// Whether a TCP connection to `to` opens before `deadline` on the clock, unless stopped first.
+bool connect_one(const Endpoint& to, net::TimePoint deadline, const net::Clock& clock, const StopSignal& stop) {
+  const Fd fd(::socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  for (net::TimePoint now = clock.now(); now < deadline; now = clock.now()) {
+    const auto wait = std::chrono::ceil<milliseconds>(clock.real(deadline - now));
+    pollfd watch[2] = {{fd.get(), POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
+    if (::poll(watch, 2, static_cast<int>(std::clamp<milliseconds::rep>(wait.count(), 1, 1000))) < 0 && errno != EINTR)
+      return false;
+    if (watch[1].revents) return false;
+    if (!watch[0].revents) continue;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -75,27 +88,26 @@ std::optional<ProbeTarget> probe_target(std::string_view address) {
 }
 
 std::uint32_t ping_ms(std::chrono::nanoseconds elapsed) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const auto ms = std::chrono::duration_cast<milliseconds>(elapsed).count();
   return static_cast<std::uint32_t>(std::clamp<long long>(ms, 1, UINT32_MAX));
 }
 
-std::optional<std::uint32_t> probe_server(std::string_view address, std::stop_token stop) {
+std::optional<std::uint32_t> probe_server(std::string_view address, const net::Client& client, std::stop_token stop) {
   const auto target = probe_target(address);
   if (!target) return std::nullopt;
-  const auto deadline = Clock::now() + kProbeTimeout;
-  auto outcome = std::make_shared<Outcome>();
-  // Name resolution has no time limit of its own, so it runs where the caller need not wait for it.
-  const bool started = run_detached([outcome, target = *target, deadline] {
-    auto elapsed = connect_within(target, deadline);
-    std::lock_guard lock(outcome->mutex);
-    outcome->elapsed = elapsed;
-    outcome->done.notify_all();
-  });
-  if (!started) return std::nullopt;
-  std::unique_lock lock(outcome->mutex);
-  outcome->done.wait_until(lock, stop, deadline, [&] { return outcome->elapsed.has_value(); });
-  if (!outcome->elapsed || !*outcome->elapsed) return std::nullopt;
-  return ping_ms(**outcome->elapsed);
+  const net::ClientSettings& settings = client.settings();
+  const auto addresses = settings.resolver.addresses(target->host, stop);
+  if (!addresses) return std::nullopt;
+  const StopSignal stopped(stop);
+  const net::Clock& clock = *settings.clock;
+  const auto started = clock.now();
+  const auto deadline = started + kProbeTimeout;
+  for (const std::string& one : *addresses) {
+    if (stop.stop_requested() || clock.now() >= deadline) break;
+    const auto to = endpoint(one, target->port);
+    if (to && connect_one(*to, deadline, clock, stopped)) return ping_ms(clock.now() - started);
+  }
+  return std::nullopt;
 }
 
 }  // namespace cv::app

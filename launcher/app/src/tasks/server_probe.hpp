@@ -1,5 +1,7 @@
 #pragma once
-// Whether the account server answers and how fast: a bare TCP connection to its host and port, closed at once.
+// Whether the account server answers and how fast: a bare TCP connection to its host and port, closed at once. The
+// host's name is looked up as every request of the program looks it up: by the client's resolver, whose kept answer
+// serves at once and whose running look-up is waited on.
 
 #include <chrono>
 #include <cstdint>
@@ -8,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "net/client.hpp"
+
 namespace cv::app {
 
-// Name resolution and TCP connect together.
+// The TCP connect, once the host's addresses are known.
 inline constexpr std::chrono::seconds kProbeTimeout{3};
 
 struct ProbeTarget {
@@ -23,10 +27,12 @@ struct ProbeTarget {
 // wss, 21 for ftp); none for an address that does not parse, has no host, or has another scheme and no port.
 std::optional<ProbeTarget> probe_target(std::string_view address);
 
-// The ping of a probe that took `elapsed`: whole milliseconds, at least 1.
+// The ping of a connection that took `elapsed`: whole milliseconds, at least 1.
 std::uint32_t ping_ms(std::chrono::nanoseconds elapsed);
 
-// Connects to the address's host and port within kProbeTimeout; the ping, or none.
-std::optional<std::uint32_t> probe_server(std::string_view address, std::stop_token stop = {});
+// Looks the address's host up with the client's resolver, then connects to its port within kProbeTimeout on the
+// client's clock, trying the addresses in turn; the ping of the connection, or none. A stop ends it at once.
+std::optional<std::uint32_t> probe_server(std::string_view address, const net::Client& client,
+                                          std::stop_token stop = {});
 
 }  // namespace cv::app

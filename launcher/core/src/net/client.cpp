@@ -56,6 +56,8 @@ Result<Reply> Client::send(Request request, std::uint64_t cap) const {
   return reply;
 }
 
+const ClientSettings& Client::settings() const { return pool_->settings; }
+
 Result<Client> client() {
   auto tls = CV_TRY(tls_config());
   return Client::make({.tls = std::move(tls)});

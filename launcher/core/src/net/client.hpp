@@ -45,7 +45,8 @@ struct ClientSettings {
   bool http11_only = false;
   std::size_t max_idle_per_host = SIZE_MAX;
   std::shared_ptr<const Clock> clock = real_clock();
-  // Looks host names up; the connect time-out also bounds the wait for a look-up. The program's clients share one.
+  // Looks host names up, before and apart from the connect time-out. The program's clients and its server probe
+  // share one.
   Resolver resolver = Resolver::shared();
 };
 
@@ -66,6 +67,8 @@ class Client {
   Result<Transfer> start(Request request) const;
   // Sends the request and reads the whole answer; a body over `cap` bytes fails.
   Result<Reply> send(Request request, std::uint64_t cap) const;
+  // Its limits, clock and resolver, for what reaches the same servers outside HTTP.
+  const ClientSettings& settings() const;
 
  private:
   explicit Client(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}

@@ -57,12 +57,6 @@ class Fetch {
   std::optional<Result<std::string>> attempt(std::uint32_t number) {
     number_ = number;
     auto transfer = send();
-    // The host's name is still being looked up: the look-up goes on, and the next request waits on it, until it
-    // ends within the system resolver's own limits or the fetch is stopped.
-    while (!transfer && transfer.error().code() == kResolving) {
-      log("{}; waiting on for the look-up", transfer.error().render());
-      transfer = send();
-    }
     if (!transfer) return retry_after_error(std::move(transfer.error()));
     auto headers = transfer->wait_headers(kAnswerStall);
     if (!headers) return retry_after_error(std::move(headers.error()));

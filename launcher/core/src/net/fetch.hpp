@@ -28,8 +28,7 @@ struct FetchOptions {
 };
 
 // The whole body, or an error: "http-404" and the two size errors at once, anything else once the attempts
-// are used up, as the last error under "get {url}". Attempt k + 1 first waits base x 2^min(k - 1, 3). An attempt
-// whose host's name is still being looked up when the connect time-out passes waits on for that look-up.
+// are used up, as the last error under "get {url}". Attempt k + 1 first waits base x 2^min(k - 1, 3).
 Result<std::string> get_with_resume(const Client& client, std::string_view url, std::uint32_t attempts,
                                     std::chrono::nanoseconds base_delay, const FetchOptions& options = {});
 

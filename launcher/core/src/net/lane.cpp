@@ -81,7 +81,7 @@ Status configure(Lane& lane, const Pool& pool, const Request& request, const Rou
   lane.taken = 0;
   lane.result = CURLE_OK;
   lane.answer_bytes = 0;
-  lane.proxied = route.proxied;
+  lane.proxied = route.proxy.has_value();
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, pool.share);
@@ -97,13 +97,16 @@ Status configure(Lane& lane, const Pool& pool, const Request& request, const Rou
   // ALPN is part of the TLS configuration and set on the context.
   curl_easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L);
   if (s.http11_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(route.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  // The proxy chosen for this request, or none: libcurl reads neither proxy variable of the environment.
+  curl_easy_setopt(h, CURLOPT_PROXY, route.proxy ? route.proxy->url.c_str() : "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   if (!route.addresses.empty()) {
     lane.host_addresses = curl_slist_append(nullptr, route.addresses.c_str());
     curl_easy_setopt(h, CURLOPT_RESOLVE, lane.host_addresses);
   }
-  // Where libcurl still looks a name up itself (a proxy's), a stop or a time-out leaves its look-up behind
-  // instead of waiting for it.
+  // Where libcurl still looks a name up itself (a proxy text it reads otherwise), a stop or a time-out leaves its
+  // look-up behind instead of waiting for it.
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());

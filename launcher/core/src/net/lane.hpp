@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
+#include "net/proxy.hpp"
 #include "net/tls.hpp"
 #include "net/transfer.hpp"
 
@@ -61,13 +63,11 @@ struct Lane {
   }
 };
 
-// Where a request connects: its host's addresses as libcurl takes them ("host:port:address,..."), empty where
-// libcurl looks nothing up (an address, a proxy); what the look-up left of the connect time-out; and whether a
-// proxy from the environment carries it.
+// Where a request connects: through the proxy from the environment or straight, and the addresses of the name it
+// connects to as libcurl takes them ("host:port:address,..."), empty for an address.
 struct Route {
   std::string addresses;
-  std::chrono::milliseconds connect_timeout;
-  bool proxied = false;
+  std::optional<Proxy> proxy;
 };
 
 // Sets the lane up for the request and starts it on the lane's multi handle.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,12 +58,6 @@ bool is_address(std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     return ::inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), &scratch) == 1;
   return ::inet_pton(AF_INET, std::string(host).c_str(), &scratch) == 1;
-}
-
-bool proxy_in_environment() {
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    if (const char* value = std::getenv(name); value && *value) return true;
-  return false;
 }
 
 struct Resolver::State {
@@ -139,11 +132,11 @@ Resolver Resolver::shared() {
   return resolver;
 }
 
-Result<std::vector<std::string>> Resolver::addresses(const std::string& host, std::chrono::nanoseconds limit,
-                                                     std::stop_token stop) const {
+Result<std::vector<std::string>> Resolver::addresses(const std::string& host, std::stop_token stop) const {
   if (is_localhost(host)) return std::vector<std::string>{"::1", "127.0.0.1"};
+  if (is_address(host) || is_address("[" + host + "]")) return std::vector<std::string>{host};
   const Clock& clock = *state_->clock;
-  const auto deadline = clock.now() + limit;
+  const auto deadline = clock.now() + kLookupLimit;
   auto found = state_->find(host);
   if (found.start) State::start(state_, host, found.asking);
   if (found.kept) return std::move(*found.kept);
@@ -154,8 +147,7 @@ Result<std::vector<std::string>> Resolver::addresses(const std::string& host, st
     const auto now = clock.now();
     if (now >= deadline)
       return fail(Error::with_code(std::string(kResolving),
-                                   fmt::format("Resolving timed out after {} milliseconds",
-                                               std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()),
+                                   fmt::format("Resolving {} timed out after {} s", host, kLookupLimit.count()),
                                    ErrorKind::timeout));
     state_->answered.wait_for(lock, stop, clock.real(deadline - now), [&] { return asking->answer.has_value(); });
   }

@@ -17,9 +17,14 @@
 
 namespace cv::net {
 
-// The code of a wait for a look-up that outlasted it: the look-up goes on and serves the next request for the
-// name, so nothing is known against the host yet.
+// The code of a wait for a look-up that outlasted kLookupLimit: the look-up may still end and serve the next
+// request for the name; nothing is known against the host.
 inline constexpr std::string_view kResolving = "resolving";
+
+// How long a request waits on a running look-up of its host's name before it fails. Only a resolver that hangs
+// reaches it: the system's with its default settings (5 s a try, two tries, the second twice as long, over up to
+// three name servers) gives up within 25 s.
+inline constexpr std::chrono::seconds kLookupLimit{30};
 
 // The code of a request that failed at the proxy named in the environment (its name, its port): nothing is known
 // against the host.
@@ -35,9 +40,6 @@ Result<std::vector<std::string>> system_lookup(const std::string& host);
 // A host of a URL that is an address already (IPv6 in brackets), which needs no look-up.
 bool is_address(std::string_view host);
 
-// Whether libcurl reaches https hosts through a proxy named in the environment; the proxy then looks the host up.
-bool proxy_in_environment();
-
 // Shared by every transfer of the clients that hold it: one look-up per name at a time, run where nobody waits for
 // it to end. A good answer is kept; a minute on, the next request renews it in the background and meanwhile goes
 // on with the kept one, which also stays when the renewal fails. A copy shares the look-ups and answers.
@@ -48,11 +50,11 @@ class Resolver {
   // The system's look-ups on the real clock, one set for the whole process.
   static Resolver shared();
 
-  // The addresses of `host` (for "localhost" and names under it, ::1 and 127.0.0.1 without a look-up); when no
-  // answer is kept, a time-out error with the code kResolving once `limit` has passed on the clock first,
-  // "cancelled" once `stop` is requested first. The look-up itself goes on and serves whoever asks next.
-  Result<std::vector<std::string>> addresses(const std::string& host, std::chrono::nanoseconds limit,
-                                             std::stop_token stop) const;
+  // The addresses of `host` (an address itself, IPv6 without brackets; for "localhost" and names under it, ::1
+  // and 127.0.0.1 without a look-up). When no answer is kept, it waits on the look-up: a time-out error with the
+  // code kResolving once kLookupLimit has passed on the clock first, "cancelled" once `stop` is requested first.
+  // The look-up itself goes on and serves whoever asks next.
+  Result<std::vector<std::string>> addresses(const std::string& host, std::stop_token stop) const;
 
  private:
   struct State;

@@ -45,26 +45,36 @@ ErrorKind kind_before_answer(CURLcode code) {
 
 constexpr std::string_view kSending = "error sending request for url";
 
-// The host's addresses for libcurl, looked up here unless libcurl needs none; the wait for them counts against
-// the connect time-out, as libcurl's own look-up would.
-Result<Route> route_to(const Pool& pool, const Request& request) {
-  const ClientSettings& settings = pool.settings;
-  Route route{.addresses = {}, .connect_timeout = settings.connect_timeout, .proxied = proxy_in_environment()};
-  const auto url = Url::parse(request.url);
-  if (!url || !url->port() || is_address(url->host()) || route.proxied) return route;
-  const Clock& clock = *settings.clock;
-  const auto started = clock.now();
-  auto addresses = settings.resolver.addresses(url->host(), settings.connect_timeout, request.stop);
-  if (!addresses && addresses.error().code() == "cancelled") return fail(std::move(addresses.error()));
-  if (!addresses) return fail(std::move(addresses.error()).context(fmt::format("{} ({})", kSending, request.url)));
-  const auto spent = duration_cast<milliseconds>(clock.now() - started);
-  route.connect_timeout = std::max(settings.connect_timeout - spent, milliseconds(1));
+// libcurl's form of addresses handed to it: "host:port:address,...", IPv6 ones in brackets.
+std::string resolve_entry(std::string_view host, std::uint16_t port, const std::vector<std::string>& addresses) {
   std::string list;
-  for (const std::string& address : *addresses) {
+  for (const std::string& address : addresses) {
     if (!list.empty()) list += ',';
     list += address.find(':') == std::string::npos ? address : "[" + address + "]";
   }
-  route.addresses = fmt::format("{}:{}:{}", url->host(), *url->port(), list);
+  return fmt::format("{}:{}:{}", host, port, list);
+}
+
+// The addresses of the name libcurl connects to, the proxy's or the host's, looked up here; none where it is an
+// address already. The look-up has a limit of its own, so the connect time-out is left whole for the connection.
+Result<Route> route_to(const Pool& pool, const Request& request) {
+  const auto url = Url::parse(request.url);
+  if (!url || !url->port()) return Route{};
+  Route route{.addresses = {}, .proxy = proxy_for(url->host())};
+  const std::string host = route.proxy ? route.proxy->host : url->host();
+  const auto port = route.proxy ? route.proxy->port : url->port();
+  if (host.empty() || !port || is_address(host)) return route;
+  auto addresses = pool.settings.resolver.addresses(host, request.stop);
+  if (!addresses) {
+    Error error = std::move(addresses.error());
+    if (error.code() == "cancelled") return fail(std::move(error));
+    if (route.proxy) {
+      const std::string detail = error.code() == kResolving ? error.render() : "Could not resolve proxy: " + host;
+      error = Error::with_code(std::string(kProxyUnreachable), "proxy unreachable: " + detail, ErrorKind::other);
+    }
+    return fail(std::move(error).context(fmt::format("{} ({})", kSending, request.url)));
+  }
+  route.addresses = resolve_entry(host, *port, *addresses);
   return route;
 }
 
