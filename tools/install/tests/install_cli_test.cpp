@@ -378,12 +378,15 @@ std::vector<std::string> strays(const fs::path& dir) {
 
 // Two runs started together on a new folder under `dir`, `pairs` times over: one takes the folder and the other ends
 // "file-locked" or, a moment later, runs after it; nothing a failed run made stays once both have ended. The last
-// line of a run that did not lose the folder ends in `failure`, empty for success.
-void start_pairs_together(const fs::path& dir, const std::string& cdn, const std::string& failure, int pairs) {
+// line of a run that did not lose the folder ends in `failure`, empty for success. With `empty_channel_folder`, the
+// channel's folder is there, empty, before they start.
+void start_pairs_together(const fs::path& dir, const std::string& cdn, const std::string& failure, int pairs,
+                          bool empty_channel_folder = false) {
   const RunSettings settings(cdn);
   for (int pair = 0; pair < pairs; ++pair) {
     SCOPED_TRACE(fmt::format("{}, pair {}", dir.string(), pair));
     const fs::path games = dir / std::to_string(pair);
+    if (empty_channel_folder) fs::create_directories(games / "stable");
     testkit::ToolProcess first("moltrix-install", {games.string()}), second("moltrix-install", {games.string()});
     const ToolRun runs[] = {first.finish(), second.finish()};
     int lost = 0;
@@ -420,10 +423,11 @@ TEST(InstallCommandLine, TwoRunsStartedTogetherOnANewFolder) {
   testkit::NginxHosts hosts(dir / "root");
   start_pairs_together(dir / "installed", hosts.cdn(), "", 20);
   start_pairs_together(dir / "no host answers", refusing_host(), kRefused, 60);
+  start_pairs_together(dir / "into an empty folder", hosts.cdn(), "", 20, true);
 }
 
 // A stop keeps what the chunk in flight has received, counts it among the bytes kept, and the next run, from any
-// host, asks only for the rest and shows it downloaded from the start.
+// host, asks only for the rest and shows what was kept downloaded from the start.
 TEST(InstallCommandLine, AStopSaysHowMuchOfTheDownloadIsKeptAndTheSameCommandResumes) {
   testkit::TempDir dir;
   const Manifest build = generate(dir / "root", "--size 2M --chunk-sizes 256K-256K --content random");
