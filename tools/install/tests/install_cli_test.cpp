@@ -293,6 +293,32 @@ TEST(InstallCommandLine, LocalFailuresNameThePathAndTheSystemsReason) {
   EXPECT_TRUE(fs::is_empty(small.path()));
 }
 
+// The game on a drive mounted noexec could never start: the folder is refused before any host is asked, and the
+// drive is left as it was.
+TEST(InstallCommandLine, ADriveThatRunsNoProgramIsRefusedBeforeAnyHostIsAsked) {
+  if (!own_mount_namespace()) GTEST_SKIP() << "no mount namespace here";
+  testkit::TempDir dir;
+  generate(dir / "root", "--size 300K");
+  testkit::RootHost host(dir / "root");
+  const RunSettings settings(host.base());
+  Tmpfs noexec(dir / "noexec", "size=128m", MS_NOEXEC);
+  if (!noexec.mounted()) GTEST_SKIP() << "mounting is not allowed";
+  const std::string why =
+      "programs cannot run from the drive that holds this folder (it is mounted noexec); choose a folder on another "
+      "drive";
+  for (const fs::path& games : {noexec.path(), noexec.path() / "games"})
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--repair"}}) {
+      std::vector<std::string> command = args;
+      command.push_back(games.string());
+      const ToolRun run = run_tool("moltrix-install", command);
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(closing_lines(run.err),
+                std::pair(fmt::format("moltrix-install: install failed: {}/stable: {}", games.string(), why), why));
+    }
+  EXPECT_EQ(host.server().requests().size(), 0u);
+  EXPECT_TRUE(fs::is_empty(noexec.path()));
+}
+
 // A channel folder that holds someone's files but no install state is refused before a host is asked, and left as
 // it was; an empty one is installed into.
 TEST(InstallCommandLine, AFolderOfOtherFilesIsRefused) {
