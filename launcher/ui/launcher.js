@@ -252,6 +252,11 @@ function run(command, args) {
 }
 
 function fail(code) {
+  // A refused folder comes with its name: "noexec:{folder}".
+  if (code.startsWith('noexec:')) {
+    ui.problemDir = code.slice(7);
+    code = 'noexec';
+  }
   if (code === 'session-expired') {
     note(errText(code), null, 6000);
     setTimeout(refresh, 300);
@@ -368,7 +373,7 @@ const act = {
       if (!ok) return;
       return getState().then(answer => {
         take(answer);
-        if (ui.problem === 'disk-full' && S.disk && S.disk.freeBytes > plan().bytes) {
+        if (ui.problem === 'noexec' || (ui.problem === 'disk-full' && S.disk && S.disk.freeBytes > plan().bytes)) {
           ui.problem = null;
           render();
         }

@@ -67,6 +67,7 @@ function taskView(id) {
 function problemAction(code) {
   switch (code) {
     case 'disk-full': return [act.folder, act.load];
+    case 'noexec': return [act.folder, null];
     case 'file-locked': case 'network': return [act.load, null];
     case 'hash-mismatch': return [S.installed ? act.repair : act.load, null];
     case 'start-failed': return [act.repair, act.report];
@@ -110,7 +111,8 @@ function view() {
   if (id === 'problem') {
     const P = t('problems'), e = P[ui.problem] || P.default;
     const text = !P[ui.problem] ? errText(ui.problem) :
-      ui.problem === 'crashed' && ui.problem_compat ? t('crashCompat') : e.text;
+      ui.problem === 'crashed' && ui.problem_compat ? t('crashCompat') :
+      typeof e.text === 'function' ? e.text(ui.problemDir || (S.settings ? S.settings.installDir : '')) : e.text;
     const left = [titleNode(e.title), h('div.text', {}, text)];
     if (ui.problem === 'disk-full') {
       const free = (S.disk && S.disk.freeBytes) || 0, need = plan().bytes || 0;

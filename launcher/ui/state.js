@@ -7,7 +7,7 @@ let S = null;
 const ui = {
   task: null, // the task as the page shows it; progress events replace it
   lang: 'ru', tab: 'game',
-  problem: null, problem_compat: false, checked: null, nextCheck: Date.now() + 15000,
+  problem: null, problemDir: null, problem_compat: false, checked: null, nextCheck: Date.now() + 15000,
   reading: null, newsPage: 0, readPage: 0, focusRow: 0,
   entering: false, touched: new Set(),
   lastKey: null, drawn: null, goAct: null, secondAct: null, noteAct: null, noteTimer: null,

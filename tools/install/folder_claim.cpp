@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <random>
+#include <span>
 
 #include "fs.hpp"
 #include "install/index.hpp"
@@ -23,12 +27,61 @@ std::optional<struct stat> identity(const fs::path& path) {
   return st;
 }
 
-// A folder that holds someone's files is never installed into: the game's files would replace theirs of the same
-// names. An empty folder, or one with install state, is an install folder.
-Status refuse_foreign(const fs::path& root) {
+// The process that gave `name` to something it builds or takes away at `path` (name_beside), if `name` is one.
+std::optional<pid_t> builder_of(std::string_view name, const fs::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || name.size() - dash - 1 != 8 ||
+      !std::ranges::all_of(name.substr(dash + 1),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (error != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Removes `at` where it is what a run builds there: with `below` the names that follow it down to the lock file, a
+// folder that holds nothing or only the next of them, or the empty lock file itself. True when nothing is left.
+bool remove_built(const fs::path& at, std::span<const std::string> below) {
+  const auto st = identity(at);
+  if (!st) return errno == ENOENT;
+  if (below.empty()) return S_ISREG(st->st_mode) && st->st_size == 0 && ::unlink(at.c_str()) == 0;
+  if (!S_ISDIR(st->st_mode)) return false;
   std::error_code ec;
-  if (!fs::is_directory(root, ec) || fs::exists(fs::symlink_status(install::state_dir(root), ec))) return {};
-  if (fs::directory_iterator(root, ec) == fs::directory_iterator()) return {};
+  for (fs::directory_iterator it(at, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename() != below.front()) return false;
+  return !ec && remove_built(at / below.front(), below.subspan(1)) && ::rmdir(at.c_str()) == 0;
+}
+
+// What a run that is gone (killed while it built or took away) left beside `path` under a name of its own, down to
+// the lock file `lock` below `path`, goes. A run that still lives keeps its own, and so does one that holds anything
+// else.
+void remove_left_behind(const fs::path& path, const fs::path& lock) {
+  std::vector<std::string> below;
+  for (const fs::path& piece : lock.lexically_relative(path)) below.push_back(piece.string());
+  std::vector<fs::path> left;
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (const auto pid = builder_of(it->path().filename().string(), path);
+        pid && ::kill(*pid, 0) != 0 && errno == ESRCH)
+      left.push_back(it->path());
+  for (const fs::path& at : left) (void)remove_built(at, below);
+}
+
+// A folder that holds someone's files is never installed into: the game's files would replace theirs of the same
+// names. An empty folder, or one with install state, is an install folder; the state folder that a run builds there
+// under a name of its own is no one else's file.
+Status refuse_foreign(const fs::path& root) {
+  const fs::path state = install::state_dir(root);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec) || fs::exists(fs::symlink_status(state, ec))) return {};
+  bool others = false;
+  for (fs::directory_iterator it(root, ec); !ec && !others && it != fs::directory_iterator(); it.increment(ec))
+    others = !builder_of(it->path().filename().string(), state);
+  if (!others) return {};
   return fail(Error::with_code(kNotAnInstall,
                                "the folder holds files but no install state (.cvl); name a new or an empty folder")
                   .context(root.string()));
@@ -85,6 +138,7 @@ bool holds(const fs::path& folder, dev_t device, ino_t inode) {
 }  // namespace
 
 Result<FolderClaim> FolderClaim::take(const fs::path& root, BeforeRemoval before_removal) {
+  remove_left_behind(install::state_dir(root), install::lock_file(root));
   CV_TRY(refuse_foreign(root));
   FolderClaim claim(std::move(before_removal));
   claim.lock_.emplace(CV_TRY(claim.lock_state(root)));
@@ -120,6 +174,7 @@ Result<install::FolderLock> FolderClaim::lock_state(const fs::path& root) {
 Result<std::optional<install::FolderLock>> FolderClaim::put_in_place(const fs::path& missing, const fs::path& root) {
   const fs::path lock_path = install::lock_file(root);
   if (missing == lock_path) return make_lock_file(lock_path, root);
+  if (missing != install::state_dir(root)) remove_left_behind(missing, lock_path);
   const fs::path building = name_beside(missing);
   std::vector<Made> built;  // by their names in place
   const auto remove_built = [&] {

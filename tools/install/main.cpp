@@ -26,6 +26,7 @@
 #include "folder_claim.hpp"
 #include "fs.hpp"
 #include "install/control.hpp"
+#include "install/file_mode.hpp"
 #include "install/index.hpp"
 #include "install/installer.hpp"
 #include "install/repair.hpp"
@@ -270,6 +271,8 @@ class StopOnSignals {
 // The install or repair into the locked folder `root`.
 Result<Outcome> install_into(const std::filesystem::path& root, const Options& o,
                              const std::shared_ptr<Control>& control, tool::ProgressPrinter& printer) {
+  // Once the folder is claimed, so that one that cannot be made says so first.
+  CV_TRY(install::refuse_noexec(root));
   const net::Endpoints endpoints = net::Endpoints::defaults();
   const auto client = CV_TRY(net::client());
   const auto download_client = CV_TRY(net::download_client());
@@ -299,7 +302,9 @@ std::string last_line(const Error& error) {
   const std::string code = install::error_code(error);
   if (code != "network") return code;
   for (const ErrorLink& link : error.chain())
-    if (link.code == kNoHost || link.code == tool::kNotAnInstall || link.kind == ErrorKind::os) return link.message;
+    if (link.code == kNoHost || link.code == tool::kNotAnInstall || link.code == install::kNoExec ||
+        link.kind == ErrorKind::os)
+      return link.message;
   return code;
 }
 

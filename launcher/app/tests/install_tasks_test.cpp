@@ -1,6 +1,8 @@
 #include "tasks/install_tasks.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +204,29 @@ TEST(StartTask, WithoutAnInstallFolderUntilThePlayerPicksOne) {
   f.shell.folder_choice = f.dir / "chosen";
   EXPECT_EQ(outcome(f.call("pick_install_dir")), "null");
   EXPECT_EQ(outcome(f.call("start_update")), "null");
+}
+
+// The game on a drive mounted noexec could never start: such a folder is refused where the player chooses it and
+// where an install or repair would start, naming it.
+TEST(StartTask, AFolderOnADriveThatRunsNoProgramIsRefused) {
+  // Before the fixture starts threads: a thread shares the mount namespace it would leave.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here";
+  testkit::TempDir mounts;
+  const auto drive = mounts / "drive", games = drive / "games";
+  std::filesystem::create_directories(drive);
+  if (::mount("tmpfs", drive.c_str(), "tmpfs", MS_NOEXEC, "size=1m") != 0) GTEST_SKIP() << "mounting is not allowed";
+  AppFixture f;
+  const std::string chosen_before = f.launcher->settings.get().installDir;
+  f.shell.folder_choice = games;
+  EXPECT_EQ(outcome(f.call("pick_install_dir")), "error noexec:" + games.string());
+  EXPECT_EQ(f.launcher->settings.get().installDir, chosen_before);
+  f.launcher->settings.with([&](Settings& s) { s.installDir = games.string(); });
+  EXPECT_EQ(outcome(f.call("start_update")), "error noexec:" + games.string());
+  EXPECT_EQ(outcome(f.call("start_repair")), "error noexec:" + games.string());
+  EXPECT_FALSE(f.launcher->task_control.get());
+  EXPECT_TRUE(std::filesystem::is_empty(drive));
+  ::umount2(drive.c_str(), MNT_DETACH);
 }
 
 TEST(TaskManifest, NoneHeldAfterTheRefreshIsNetwork) {

@@ -100,9 +100,9 @@ TEST(Plan, ScenarioTable) {
        {}},
       {"interrupted first install: placed file, partial file and staged chunk reused",
        [&](Folder& f) {
-         place_file(f.folder, v1.files[2], "EEEE");     // journaled, never saved into index.json
-         f.stage_partial(v1.files[1], "CCCCDD");        // one whole leading chunk
-         f.stage_chunk("BBBB");                         // present, content unchecked here
+         place_file(f.folder, v1.files[2], "EEEE");  // journaled, never saved into index.json
+         f.stage_partial(v1.files[1], "CCCCDD");     // one whole leading chunk
+         f.stage_chunk("BBBB");                      // present, content unchecked here
          return v1;
        },
        "update",
@@ -175,6 +175,30 @@ TEST(Plan, CountsTheStoredBytesHeldOfTheChunksItDownloads) {
   testkit::write_text(held("EEEE"), "12");      // of a staged chunk
   std::filesystem::create_symlink(held("AAAA"), held("DDDD"));
   EXPECT_EQ(f.folder.plan(v1).held, 8u);
+}
+
+// Files that earlier runs placed (the index says so) and that no installed build names are stale where the build
+// drops them, in path order after the installed build's own, but only while each is still the file placed.
+TEST(Plan, FilesEarlierRunsPlacedThatTheBuildDropsAreStaleWhileAsPlaced) {
+  Folder f;
+  const std::vector<testkit::BuildFile> placed = {{"a", "AAAA"},    {"old.pck", "OOOO"}, {"levels", "LLLL"},
+                                                  {"gone", "GGGG"}, {"longer", "SSSS"},  {"touched", "TTTT"},
+                                                  {"dir/x", "XXXX"}};
+  const Manifest first = make_build(placed);
+  f.place_all(first, placed);
+  const auto at = [&](const char* path) { return f.folder.root / path; };
+  std::filesystem::remove(at("gone"));
+  testkit::write_text(at("longer"), "the player's");
+  testkit::write_text(at("touched"), "TTTX");
+  std::filesystem::last_write_time(at("touched"),
+                                   std::filesystem::last_write_time(at("touched")) + std::chrono::seconds(1));
+  const Manifest next = make_build({{"a", "AAAA"}, {"levels/1", "1111"}});
+  const InstallPlan plan = f.folder.plan(next);
+  EXPECT_EQ(plan.kind, "update");
+  EXPECT_EQ(plan.stale, (std::vector<std::string>{"dir/x", "levels", "old.pck"}));
+
+  testkit::save_installed(f.folder, make_build({{"a", "AAAA"}, {"was", "WWWW"}, {"dir/x", "XXXX"}}));
+  EXPECT_EQ(f.folder.plan(next).stale, (std::vector<std::string>{"was", "dir/x", "levels", "old.pck"}));
 }
 
 TEST(LocalChunkSources, PreferenceOrderAndPartialPrefixes) {
@@ -255,6 +279,9 @@ TEST(PlanToValue, SortedMembersWithoutTheLists) {
   InstallPlan plan{"update", {1, 2}, {Chunk{Sha256Digest::of("a"), 3, 2}}, 2, 5, 2, 3, {}, {"old"}};
   EXPECT_EQ(json::to_text(install::plan_to_value(plan)),
             R"({"bytes":2,"files":2,"kind":"update","rawBytes":3,"totalFiles":5})");
+  // What earlier fetches kept is not to fetch any more.
+  plan.held = 1;
+  EXPECT_EQ(install::plan_to_value(plan)["bytes"], 1);
 }
 
 }  // namespace

@@ -169,6 +169,16 @@ describe('screens', {skip}, () => {
     assert.equal(await text(page, '#second'), 'ПРОВЕРИТЬ СНОВА');
   });
 
+  test('a folder on a drive that runs no program: the problem names it and offers another folder', async () => {
+    await open(page, server.url, {state: coreState({})});
+    await page.evaluate(() => fail('noexec:/media/stick/games'));
+    assert.equal(await page.locator('#app').getAttribute('data-state'), 'problem');
+    assert.equal(await text(page, '#left .text'),
+      'С диска, где лежит папка /media/stick/games, программы не запускаются. Выбери папку на другом диске.');
+    assert.equal(await text(page, '#go'), 'ВЫБРАТЬ ПАПКУ');
+    assert.equal(await page.locator('#second').isHidden(), true);
+  });
+
   test('an update without notes shows only the title and the version line', async () => {
     await open(page, server.url, {
       state: coreState({plan: {kind: 'update', bytes: 194 * 1048576, files: 41, totalFiles: 3117}}),

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -128,6 +130,69 @@ TEST(FolderClaim, AFailedRunLeavesWhatItFoundAndWhatOthersPutThere) {
       EXPECT_NE(claim.error().render().find(c.error), std::string::npos) << claim.error().render();
     }
     EXPECT_EQ(entries(dir), c.left);
+  }
+}
+
+// The id of a process that has ended.
+pid_t gone_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// A run builds the state folder beside its place under a name of its own: another run started at the same time on
+// an empty folder finds it there and loses the race by the lock, not as a folder of someone's files. One that a
+// killed run left goes with the next run, unless it holds anything a run does not build.
+TEST(FolderClaim, WhatARunBuildsUnderANameOfItsOwnIsNoPlayersFile) {
+  const pid_t gone = gone_process();
+  const std::string dead = fmt::format("g/stable/..cvl.{}-0123abcd", gone);
+  const std::string live = fmt::format("g/stable/..cvl.{}-0123abcd", ::getpid());
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // in the notation of `make`, "=" for an empty file
+    std::string error{};
+    std::vector<std::string> left{};  // once the run has given the folder back
+  };
+  const Case cases[] = {
+      {"left by a killed run", {dead + "/", dead + "/lock="}, "", {"g/", "g/stable/"}},
+      {"left empty by a killed run", {dead + "/"}, "", {"g/", "g/stable/"}},
+      {"of a run that still builds",
+       {live + "/", live + "/lock="},
+       "",
+       {"g/", "g/stable/", live + "/", live + "/lock"}},
+      {"left by a killed run, holding someone's file",
+       {dead + "/", dead + "/lock=", dead + "/photo"},
+       "",
+       {"g/", "g/stable/", dead + "/", dead + "/lock", dead + "/photo"}},
+      {"left by a killed run, a lock file with content",
+       {dead + "/", dead + "/lock"},
+       "",
+       {"g/", "g/stable/", dead + "/", dead + "/lock"}},
+      {"a name like it", {"g/stable/..cvl.backup"}, "no install state", {"g/", "g/stable/", "g/stable/..cvl.backup"}},
+      {"left beside the folder by a killed run that built it",
+       {fmt::format("g/.stable.{}-0123abcd/.cvl/lock=", gone)},
+       "",
+       {"g/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    for (const std::string& entry : c.before)
+      if (entry.ends_with('='))
+        testkit::write_text(dir / entry.substr(0, entry.size() - 1), "");
+      else
+        make(dir.path(), entry);
+    auto claim = tool::FolderClaim::take(dir / "g" / "stable");
+    if (c.error.empty()) {
+      ASSERT_TRUE(claim) << claim.error().render();
+      EXPECT_TRUE(fs::exists(install::lock_file(dir / "g" / "stable")));
+      claim->give_back();
+    } else {
+      ASSERT_FALSE(claim);
+      EXPECT_NE(claim.error().render().find(c.error), std::string::npos) << claim.error().render();
+    }
+    EXPECT_EQ(entries(dir.path()), c.left);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "build_hosts.hpp"
@@ -292,6 +293,32 @@ TEST(InstallCommandLine, LocalFailuresNameThePathAndTheSystemsReason) {
   EXPECT_TRUE(fs::is_empty(small.path()));
 }
 
+// The game on a drive mounted noexec could never start: the folder is refused before any host is asked, and the
+// drive is left as it was.
+TEST(InstallCommandLine, ADriveThatRunsNoProgramIsRefusedBeforeAnyHostIsAsked) {
+  if (!own_mount_namespace()) GTEST_SKIP() << "no mount namespace here";
+  testkit::TempDir dir;
+  generate(dir / "root", "--size 300K");
+  testkit::RootHost host(dir / "root");
+  const RunSettings settings(host.base());
+  Tmpfs noexec(dir / "noexec", "size=128m", MS_NOEXEC);
+  if (!noexec.mounted()) GTEST_SKIP() << "mounting is not allowed";
+  const std::string why =
+      "programs cannot run from the drive that holds this folder (it is mounted noexec); choose a folder on another "
+      "drive";
+  for (const fs::path& games : {noexec.path(), noexec.path() / "games"})
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--repair"}}) {
+      std::vector<std::string> command = args;
+      command.push_back(games.string());
+      const ToolRun run = run_tool("moltrix-install", command);
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(closing_lines(run.err),
+                std::pair(fmt::format("moltrix-install: install failed: {}/stable: {}", games.string(), why), why));
+    }
+  EXPECT_EQ(host.server().requests().size(), 0u);
+  EXPECT_TRUE(fs::is_empty(noexec.path()));
+}
+
 // A channel folder that holds someone's files but no install state is refused before a host is asked, and left as
 // it was; an empty one is installed into.
 TEST(InstallCommandLine, AFolderOfOtherFilesIsRefused) {
@@ -377,12 +404,15 @@ std::vector<std::string> strays(const fs::path& dir) {
 
 // Two runs started together on a new folder under `dir`, `pairs` times over: one takes the folder and the other ends
 // "file-locked" or, a moment later, runs after it; nothing a failed run made stays once both have ended. The last
-// line of a run that did not lose the folder ends in `failure`, empty for success.
-void start_pairs_together(const fs::path& dir, const std::string& cdn, const std::string& failure, int pairs) {
+// line of a run that did not lose the folder ends in `failure`, empty for success. With `empty_channel_folder`, the
+// channel's folder is there, empty, before they start.
+void start_pairs_together(const fs::path& dir, const std::string& cdn, const std::string& failure, int pairs,
+                          bool empty_channel_folder = false) {
   const RunSettings settings(cdn);
   for (int pair = 0; pair < pairs; ++pair) {
     SCOPED_TRACE(fmt::format("{}, pair {}", dir.string(), pair));
     const fs::path games = dir / std::to_string(pair);
+    if (empty_channel_folder) fs::create_directories(games / "stable");
     testkit::ToolProcess first("moltrix-install", {games.string()}), second("moltrix-install", {games.string()});
     const ToolRun runs[] = {first.finish(), second.finish()};
     int lost = 0;
@@ -419,10 +449,11 @@ TEST(InstallCommandLine, TwoRunsStartedTogetherOnANewFolder) {
   testkit::NginxHosts hosts(dir / "root");
   start_pairs_together(dir / "installed", hosts.cdn(), "", 20);
   start_pairs_together(dir / "no host answers", refusing_host(), kRefused, 60);
+  start_pairs_together(dir / "into an empty folder", hosts.cdn(), "", 20, true);
 }
 
 // A stop keeps what the chunk in flight has received, counts it among the bytes kept, and the next run, from any
-// host, asks only for the rest and shows it downloaded from the start.
+// host, asks only for the rest and shows what was kept downloaded from the start.
 TEST(InstallCommandLine, AStopSaysHowMuchOfTheDownloadIsKeptAndTheSameCommandResumes) {
   testkit::TempDir dir;
   const Manifest build = generate(dir / "root", "--size 2M --chunk-sizes 256K-256K --content random");
@@ -460,8 +491,82 @@ TEST(InstallCommandLine, AStopSaysHowMuchOfTheDownloadIsKeptAndTheSameCommandRes
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_EQ(resumed.report()["chunksDownloaded"], 1);
   EXPECT_EQ(ranges_asked(other, held), std::vector<std::string>{fmt::format("bytes={}-", at)});
-  const std::string start = fmt::format("moltrix-install: download {}/{} bytes 0/1 chunks", at, held.z);
+  // The figures go on from where the stop left them: what that run brought counts as downloaded.
+  const std::string start = fmt::format("moltrix-install: download {}/{} bytes 0/1 chunks", bytes, total);
   EXPECT_EQ(resumed.err.substr(resumed.err.find("moltrix-install: download "), start.size()), start) << resumed.err;
+}
+
+// Every entry below `dir` but the state folder, by its path: its type and mode and, for a file, its content.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> found;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".cvl") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
+    const std::string content = S_ISREG(st.st_mode) ? testkit::read_text(it->path()) : "";
+    found[it->path().lexically_relative(dir)] = fmt::format("{:o} {}", st.st_mode, Sha256Digest::of(content).hex());
+  }
+  return found;
+}
+
+// A first install stopped with the small files placed, then a new build that drops one of them and turns another
+// into a folder: the same command ends with the folder as a fresh install of the new build leaves it. The files the
+// stopped run placed go, the one in the way of the new folder first; a file the player put there, or one of those
+// that the player has changed since, stays.
+TEST(InstallCommandLine, AFirstInstallStoppedBeforeANewBuildEndsAsTheNewBuild) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> player;  // what the player does in the folder meanwhile
+    std::map<std::string, std::string> theirs;    // files of the player's that stay, by path and content
+    int deleted;
+  };
+  const Case cases[] = {
+      {"the folder as the run left it", [](const fs::path&) {}, {}, 2},
+      {"with the player's files",
+       [](const fs::path& stable) {
+         testkit::write_text(stable / "data" / "mine.pck", "mine");
+         testkit::write_text(stable / "data" / "old.pck", "changed by the player");
+       },
+       {{"data/mine.pck", "mine"}, {"data/old.pck", "changed by the player"}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const Manifest first = generate(dir / "root", "--size 1M");
+    testkit::RootHost host(dir / "root");
+    const auto gate = std::make_shared<testkit::Gate>();
+    hold_a_chunk(host, dir / "root", largest_chunk(first), gate);
+    const RunSettings settings(host.base());
+    const fs::path games = dir / "games", stable = games / "stable";
+
+    testkit::ToolProcess stopping("moltrix-install", {games.string()});
+    ASSERT_TRUE(stopping.read_until([&](const std::string& line) {
+      unsigned long long bytes = 0, total = 0, chunks = 0, all = 0;
+      return std::sscanf(line.c_str(), "moltrix-install: download %llu/%llu bytes %llu/%llu", &bytes, &total, &chunks,
+                         &all) == 4 &&
+             chunks + 1 == all;
+    }));
+    stopping.signal(SIGINT);
+    ASSERT_EQ(stopping.finish().exit_code, 130);
+    gate->open();
+    ASSERT_TRUE(fs::is_regular_file(stable / "data" / "levels"));
+    ASSERT_FALSE(fs::exists(stable / ".cvl" / "installed.json"));
+    c.player(stable);
+
+    generate(dir / "root", "--size 1M --build 2");
+    const ToolRun resumed = run_tool("moltrix-install", {games.string()});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(resumed.report()["filesDeleted"], c.deleted);
+    ASSERT_EQ(run_tool("moltrix-install", {(dir / "fresh").string()}).exit_code, 0);
+    auto expected = tree(dir / "fresh" / "stable");
+    for (const auto& [path, content] : c.theirs)
+      expected[path] = fmt::format("{:o} {}", S_IFREG | 0644, Sha256Digest::of(content).hex());
+    EXPECT_EQ(tree(stable), expected);
+  }
 }
 
 // Behind a proxy or NAT that ends every connection after so many bytes, every answer adds to what is held: the

@@ -20,6 +20,7 @@ Answer ack_legacy_cleanup_notice(Launcher& launcher);
 // Settings (settings_commands.cpp): set_settings, set_channel, pick_install_dir.
 Answer set_settings(App& app, Launcher& launcher, const json::Sorted& patch);
 Answer set_channel(Launcher& launcher, const std::string& channel);
+// A folder on a drive that runs no program is refused with "noexec:{folder}" and not kept.
 Answer pick_install_dir(App& app, Launcher& launcher);
 
 // Tasks (task_commands.cpp): start_update, start_repair, pause, resume, cancel, check_server.

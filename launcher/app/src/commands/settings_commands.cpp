@@ -1,5 +1,6 @@
 #include "commands/command_bodies.hpp"
 #include "commands/snapshot.hpp"
+#include "install/file_mode.hpp"
 #include "text.hpp"
 
 namespace cv::app {
@@ -89,6 +90,9 @@ Answer pick_install_dir(App& app, Launcher& launcher) {
   auto chosen = app.runtime.run_blocking([&app, start] { return app.shell.pick_folder(start); }).get();
   // installDir is kept as text; a folder whose name is not UTF-8 could not be written back faithfully.
   if (!chosen || !is_valid_utf8(chosen->native())) return nullptr;
+  // The game installed on a drive that runs no program could never start: "noexec:{folder}".
+  if (!install::refuse_noexec(*chosen))
+    return std::unexpected(fmt::format("{}:{}", install::kNoExec, chosen->string()));
   {
     auto task = launcher.task_control.hold();
     if (auto refused = refusal(launcher, task)) return std::unexpected(*refused);

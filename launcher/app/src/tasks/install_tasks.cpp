@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "install/file_mode.hpp"
 #include "install/lock.hpp"
 #include "install/repair.hpp"
 #include "install/run.hpp"
@@ -154,8 +155,10 @@ ProgressCallback make_progress_callback(App& app, std::shared_ptr<Launcher> laun
 
 std::expected<void, std::string> start_task(App& app, const std::shared_ptr<Launcher>& launcher, bool repair) {
   // Without a folder the channel's subfolder would land wherever the process happens to run.
-  if (launcher->settings.with([](const Settings& s) { return s.installDir.empty(); }))
-    return std::unexpected("no-install-dir");
+  const std::string install_dir = launcher->settings.get().installDir;
+  if (install_dir.empty()) return std::unexpected("no-install-dir");
+  // Nothing is fetched for a game that could never start there: "noexec:{folder}".
+  if (!install::refuse_noexec(install_dir)) return std::unexpected(fmt::format("{}:{}", install::kNoExec, install_dir));
   auto control = begin_task(*launcher);
   if (!control) return std::unexpected(control.error());
   const std::string channel = launcher->settings.get().channel;

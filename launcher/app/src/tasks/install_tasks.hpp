@@ -26,9 +26,9 @@ json::Sorted task_failure(std::string_view kind, const Error& error);
 ProgressCallback make_progress_callback(App& app, std::shared_ptr<Launcher> launcher,
                                         net::Now now = std::chrono::steady_clock::now);
 
-// start_update / start_repair: "no-install-dir" while no install folder is chosen; else claims the slot, reports the
-// first progress, starts the task and answers null. A stop of the runtime cancels the task, which keeps what it has on
-// disk for the next run.
+// start_update / start_repair: "no-install-dir" while no install folder is chosen, "noexec:{folder}" while it lies
+// on a drive that runs no program; else claims the slot, reports the first progress, starts the task and answers
+// null. A stop of the runtime cancels the task, which keeps what it has on disk for the next run.
 std::expected<void, std::string> start_task(App& app, const std::shared_ptr<Launcher>& launcher, bool repair);
 
 }  // namespace cv::app

@@ -212,10 +212,13 @@ bool is_index_current(Folders& folders, const FileEntry& file, const InstallInde
   const auto found = index.find(file.path);
   if (found == index.end()) return false;
   const IndexEntry& entry = found->second;
-  auto st = folders.stat(file.path);
-  if (!st || !S_ISREG(st->st_mode)) return false;
-  return entry.sha256 == file.sha256.hex() && entry.size == file.size &&
-         static_cast<std::uint64_t>(st->st_size) == file.size && entry.mtime == mtime_ns(*st);
+  return entry.sha256 == file.sha256.hex() && entry.size == file.size && is_as_placed(folders, file.path, entry);
+}
+
+bool is_as_placed(Folders& folders, std::string_view path, const IndexEntry& entry) {
+  auto st = folders.stat(path);
+  return st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) == entry.size &&
+         entry.mtime == mtime_ns(*st);
 }
 
 }  // namespace install

@@ -83,5 +83,9 @@ Seen seen_of(const struct stat& st);
 // modification time. Reads no content; the repair scan is what finds files changed in place.
 bool is_index_current(Folders& folders, const FileEntry& file, const InstallIndex& index);
 
+// True when the entry at `path` is a regular file with the length and modification time `entry` recorded when
+// the installer placed it: still the installer's own file, not one the player put there since.
+bool is_as_placed(Folders& folders, std::string_view path, const IndexEntry& entry);
+
 }  // namespace install
 }  // namespace cv

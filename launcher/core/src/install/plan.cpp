@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <unordered_set>
 
 #include "digest.hpp"
@@ -95,6 +94,39 @@ StagingChunks staging_chunks(const std::filesystem::path& folder) {
   return found;
 }
 
+// Files that earlier runs placed and the index records, which no installed build names (a first install or an
+// update that stopped before its end) and the new build does not list: stale as well, but only while each is still
+// the very file placed. Whatever else stands at such a path is the player's.
+void add_stale_placed(const std::filesystem::path& root, const InstallIndex& index, const Manifest& manifest,
+                      std::vector<std::string>& stale) {
+  std::unordered_set<std::string_view> known(stale.begin(), stale.end());
+  for (const FileEntry& f : manifest.files) known.insert(f.path);
+  std::vector<std::string> unknown;
+  for (const auto& entry : index)
+    if (!known.contains(entry.first)) unknown.push_back(entry.first);
+  // In path order, so that files of one folder follow each other and the folder is opened once.
+  std::ranges::sort(unknown);
+  Folders folders(root);
+  for (std::string& path : unknown)
+    if (is_as_placed(folders, path, index.at(path))) stale.push_back(std::move(path));
+}
+
+// Stored bytes of the chunks that the build adds to the installed one and that lie on disk already: all of them
+// but the downloads.
+std::uint64_t on_disk(const std::optional<Manifest>& installed, const Manifest& manifest,
+                      const std::vector<Chunk>& downloads) {
+  std::unordered_set<Sha256Digest> seen;
+  if (installed)
+    for (const FileEntry& f : installed->files)
+      for (const Chunk& c : f.chunks) seen.insert(c.h);
+  for (const Chunk& c : downloads) seen.insert(c.h);
+  std::uint64_t bytes = 0;
+  for (const FileEntry& f : manifest.files)
+    for (const Chunk& c : f.chunks)
+      if (seen.insert(c.h).second) bytes += c.z;
+  return bytes;
+}
+
 std::string plan_kind(const std::optional<Manifest>& installed, const Manifest& manifest, const InstallPlan& plan) {
   const std::size_t files_to_assemble = plan.file_indices.size();
   if (installed && files_to_assemble == 0 && plan.stale.empty() && installed->version == manifest.version)
@@ -175,7 +207,8 @@ json::Sorted plan_to_value(const InstallPlan& plan) {
   return {{"kind", plan.kind},
           {"files", plan.files},
           {"totalFiles", plan.total_files},
-          {"bytes", plan.bytes},
+          // What is still to fetch: the stored bytes that earlier fetches kept are there already.
+          {"bytes", plan.bytes - plan.held},
           {"rawBytes", plan.raw_bytes}};
 }
 
@@ -219,6 +252,8 @@ InstallPlan InstallFolder::plan(const Manifest& manifest, std::optional<Verified
     }
   }
   if (previous) plan.stale = install::stale_files(*previous, manifest);
+  install::add_stale_placed(root, plan.index.index, manifest, plan.stale);
+  plan.kept = plan.held + install::on_disk(previous, manifest, plan.downloads);
   plan.recorded = previous == manifest;
   plan.kind = install::plan_kind(previous, manifest, plan);
   plan.files = plan.file_indices.size();

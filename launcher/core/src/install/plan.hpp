@@ -46,10 +46,15 @@ struct InstallPlan {
   // then as leading whole chunks of partly assembled files; within each, the first file in manifest order and the
   // first position.
   ChunkSources sources;
-  std::vector<std::string> stale;  // paths the installed build lists and this one does not
-  bool recorded = false;           // installed.json already holds this very manifest
-  LoadedIndex index{};             // what the plan was made from; the run's end saves it with what it placed
-  std::uint64_t held = 0;          // stored bytes of downloads that earlier fetches kept (held.hpp)
+  // Paths the installed build lists and this one does not, then the files earlier runs placed that neither lists,
+  // while they are still as placed.
+  std::vector<std::string> stale;
+  bool recorded = false;   // installed.json already holds this very manifest
+  LoadedIndex index{};     // what the plan was made from; the run's end saves it with what it placed
+  std::uint64_t held = 0;  // stored bytes of downloads that earlier fetches kept (held.hpp)
+  // Stored bytes of what earlier runs already brought of the chunks this build adds to the installed one: `held`,
+  // and the chunks that lie on disk (in files placed, staged or partly assembled) and so are not downloaded.
+  std::uint64_t kept = 0;
 };
 
 // Name stem of a partly assembled file (the file's sha256) to its length.

@@ -312,9 +312,11 @@ Result<ApplyStats> download_and_assemble(const Installer& installer, const Manif
   std::optional<Error> first;
   {
     DownloadCounters counters;
-    // The stored bytes that earlier runs kept of unfinished chunks are downloaded already.
-    counters.bytes = plan.held;
-    Ticker ticker(control, "download", plan.bytes, plan.downloads.size(), counters.bytes, counters.chunks, progress);
+    // What earlier runs brought of this build is downloaded already: the stored bytes they kept of unfinished
+    // chunks, and the chunks on disk, which the plan does not download.
+    counters.bytes = plan.kept;
+    Ticker ticker(control, "download", plan.bytes - plan.held + plan.kept, plan.downloads.size(), counters.bytes,
+                  counters.chunks, progress);
     const auto stats = host_stats(installer.hosts.size());
     {
       HostTuner tuner(installer.hosts, stats, control, *settings.fetch.health);
