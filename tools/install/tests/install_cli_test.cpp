@@ -629,8 +629,10 @@ TEST(InstallCommandLine, AKilledRunKeepsTheWholeChunksThatWaitForTheirFile) {
   settings.emplace(other.base());
   const ToolRun resumed = run_tool("moltrix-install", {games.string()});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
-  for (const Chunk& c : pack->chunks)
-    if (c.h != first.h) EXPECT_TRUE(ranges_asked(other, c).empty()) << c.h.hex();
+  for (const Chunk& c : pack->chunks) {
+    if (c.h == first.h) continue;
+    EXPECT_TRUE(ranges_asked(other, c).empty()) << c.h.hex();
+  }
   EXPECT_EQ(ranges_asked(other, first).size(), 1u);
   const ToolRun repair = run_tool("moltrix-install", {"--repair", games.string()});
   ASSERT_EQ(repair.exit_code, 0) << repair.err;
