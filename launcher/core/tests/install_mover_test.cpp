@@ -196,8 +196,7 @@ TEST_F(Moving, AMoveActsOnlyOnTheAttemptItJudged) {
     for (int r = 0; r < kRounds && !stop.stop_requested(); ++r) {
       wait_for(ready, r, stop);
       waiting = r;
-      while (start.load() < r && !stop.stop_requested()) {
-      }
+      wait_for(start, r, stop);
       keep_busy(r % 30 * 100ns);
       round.moved_to = round.flight->end(t0_ + 2s);
       if (r % 2 == 1) round.flight->begin(1, 40'000, t0_ + 2s, round.next);
