@@ -382,5 +382,19 @@ TEST(MovingOnVirtualTime, EquallySlowHostsKeepTheirChunks) {
   }
 }
 
+// A host that stops for a second and a half, as a link may now and then, beside one as fast: nothing moves.
+TEST(MovingOnVirtualTime, AHiccupMovesNothing) {
+  Simulated run(2, [](const Simulated::Answer& a, std::chrono::nanoseconds at) {
+    return a.host == 0 && at >= 10s && at < 11500ms ? 0.0 : 300e3;
+  });
+  for (const std::size_t host : {1, 0, 1, 0}) run.start(host, 8 * kMiB);
+  run.run_until(40s);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(run.download(i).done);
+    EXPECT_EQ(run.download(i).hosts.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace cv::install
