@@ -196,8 +196,7 @@ TEST_F(Moving, AMoveActsOnlyOnTheAttemptItJudged) {
     for (int r = 0; r < kRounds && !stop.stop_requested(); ++r) {
       wait_for(ready, r, stop);
       waiting = r;
-      while (start.load() < r && !stop.stop_requested()) {
-      }
+      wait_for(start, r, stop);
       keep_busy(r % 30 * 100ns);
       round.moved_to = round.flight->end(t0_ + 2s);
       if (r % 2 == 1) round.flight->begin(1, 40'000, t0_ + 2s, round.next);
@@ -377,6 +376,20 @@ TEST(MovingOnVirtualTime, EquallySlowHostsKeepTheirChunks) {
   for (const std::size_t host : {1, 0, 1, 0}) run.start(host, 512 << 10);
   run.run_until(40s);
   for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(run.download(i).done);
+    EXPECT_EQ(run.download(i).hosts.size(), 1u);
+  }
+}
+
+// A host that stops for a second and a half, as a link may now and then, beside one as fast: nothing moves.
+TEST(MovingOnVirtualTime, AHiccupMovesNothing) {
+  Simulated run(2, [](const Simulated::Answer& a, std::chrono::nanoseconds at) {
+    return a.host == 0 && at >= 10s && at < 11500ms ? 0.0 : 300e3;
+  });
+  for (const std::size_t host : {1, 0, 1, 0}) run.start(host, 8 * kMiB);
+  run.run_until(40s);
+  for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(run.download(i).done);
     EXPECT_EQ(run.download(i).hosts.size(), 1u);

@@ -61,6 +61,7 @@ void Flight::begin(std::size_t host, std::uint64_t held, net::TimePoint now, std
   bytes_ = 0;
   base_ = 0;
   opening_ = true;
+  previous_.reset();
   judged_.reset();
   stop_ = std::move(stop);
   moved_to_.reset();
@@ -71,6 +72,7 @@ std::optional<std::size_t> Flight::end(net::TimePoint now) {
   if (!host_) return std::nullopt;
   last_ = stretch(now);
   host_.reset();
+  previous_.reset();
   judged_.reset();
   stop_ = std::stop_source(std::nostopstate);
   return moved_to_;
@@ -83,12 +85,17 @@ Flight::Sample Flight::stretch(net::TimePoint now) const {
 std::optional<Flight::Sample> Flight::measure(net::TimePoint now) {
   std::lock_guard lock(mutex_);
   if (!host_ || moved_to_ || now - since_ < kJudgeAfter) return std::nullopt;
-  judged_ = stretch(now);
+  const Sample latest = stretch(now);
+  // Judged on its last two stretches, so that a hiccup of a second does not make it look slow.
+  judged_ = previous_ ? Sample{latest.host, previous_->bytes + latest.bytes, previous_->span + latest.span, now,
+                               previous_->opening}
+                      : latest;
+  previous_ = latest;
   since_ = now;
   base_ = bytes_.load();
   opening_ = false;
-  if (judged_->opening) return std::nullopt;
-  return judged_;
+  if (latest.opening) return std::nullopt;
+  return latest;
 }
 
 std::optional<Flight::Judged> Flight::view() const {
@@ -108,6 +115,7 @@ void Flight::restart(net::TimePoint now) {
   since_ = now;
   base_ = bytes_.load();
   opening_ = true;
+  previous_.reset();
   judged_.reset();
 }
 
@@ -116,7 +124,7 @@ std::optional<Flight::Moved> Flight::move(std::uint64_t attempt, std::size_t to,
   // The attempt judged may have ended, and the chunk's next one begun, since it was judged.
   if (!host_ || attempt != attempt_ || moved_to_ || !judged_) return std::nullopt;
   Moved moved{slot_, *host_, std::nullopt};
-  // The stretch judged so slow was no burst.
+  // The opening stretch in what was judged so slow was no burst.
   if (judged_->opening) {
     moved.evidence = judged_;
     moved.evidence->opening = false;

@@ -22,8 +22,8 @@
 
 namespace cv::install {
 
-// An attempt is judged on the latest stretch of this length that it ran (since it began or the task was resumed):
-// its speed is known by then, and a slow stretch after a fast start shows as soon as it has run.
+// An attempt's time is measured in stretches of this length (from its start or the task's resume on), and it is
+// judged on its last two: its speed is known after the first, and a slow one after a fast start shows soon.
 inline constexpr std::chrono::seconds kJudgeAfter{2};
 // A rest moves only when the free host would deliver it this many times sooner, so that a chunk does not go back
 // and forth between hosts of about the same speed...
@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds kSpeedHalfLife{10};
 struct AttemptView {
   std::size_t host = 0;
   std::uint64_t rest = 0;   // stored bytes still to come
-  std::uint64_t bytes = 0;  // received in `elapsed`, its latest stretch
+  std::uint64_t bytes = 0;  // received in `elapsed`, its latest stretches
   std::chrono::nanoseconds elapsed{0};
   std::optional<std::size_t> moved_from;  // handed back there only on measures taken after...
   net::TimePoint moved_at{};              // ...this move
@@ -94,8 +94,8 @@ class Flight {
   };
 
   Sample stretch(net::TimePoint now) const;  // under the lock
-  // Closes the running stretch once it has run kJudgeAfter: the attempt is judged on it from then on. Gives it to
-  // learn from unless it is the opening one.
+  // Closes the running stretch once it has run kJudgeAfter: the attempt is judged on it and the one before from
+  // then on. Gives it to learn from unless it is the opening one.
   std::optional<Sample> measure(net::TimePoint now);
   std::optional<Judged> view() const;
   std::optional<Sample> last() const;
@@ -112,7 +112,8 @@ class Flight {
   net::TimePoint since_{};           // its running stretch runs from here...
   std::uint64_t base_ = 0;           // ...and from these bytes of it
   bool opening_ = false;             // the running stretch is its first since it began or the task resumed
-  std::optional<Sample> judged_;     // its latest whole stretch
+  std::optional<Sample> previous_;   // its latest whole stretch...
+  std::optional<Sample> judged_;     // ...and that with the one before
   std::stop_source stop_{std::nostopstate};
   std::optional<std::size_t> moved_to_, moved_from_;
   net::TimePoint moved_at_{};
