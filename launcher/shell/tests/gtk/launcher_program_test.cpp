@@ -263,6 +263,21 @@ class LauncherProgram : public ::testing::Test {
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  struct SignIn {
+    bool shown = false;      // the sign-in page
+    bool signed_in = false;  // remembered in session.json within a minute
+  };
+  // Types ann's name, Tab, the password and Enter as soon as the sign-in page shows.
+  SignIn sign_in_as_ann(Screen& screen) {
+    SignIn result{.shown = screen.shows(kNameField, white)};
+    if (result.shown) screen.type("ann\tpw\n");
+    const fs::path session = dir_ / "data" / "moltrix-launcher" / "session.json";
+    for (int i = 0; result.shown && i < 1200 && !result.signed_in; ++i) {
+      result.signed_in = fs::exists(session) && testkit::read_text(session).find("\"ann\"") != std::string::npos;
+      if (!result.signed_in) std::this_thread::sleep_for(50ms);
+    }
+    return result;
+  }
   std::string log_text() {
     const fs::path log = dir_ / "data" / "moltrix-launcher" / "launcher.log";
     return fs::exists(log) ? testkit::read_text(log) : "";
@@ -410,18 +425,39 @@ TEST_F(LauncherProgram, KeysTypedAsTheSignInPageShowsSignIn) {
   const pid_t pid = start();
   ASSERT_GT(pid, 0);
   Screen screen;
-  const bool shown = screen.shows(kNameField, white);
-  if (shown) screen.type("ann\tpw\n");
-  const fs::path session = dir_ / "data" / "moltrix-launcher" / "session.json";
-  bool signed_in = false;
-  for (int i = 0; shown && i < 1200 && !signed_in; ++i) {
-    signed_in = fs::exists(session) && testkit::read_text(session).find("\"ann\"") != std::string::npos;
-    if (!signed_in) std::this_thread::sleep_for(50ms);
-  }
+  const auto [shown, signed_in] = sign_in_as_ann(screen);
   ::kill(pid, SIGTERM);
   wait_exit_within(pid, 30s);
   EXPECT_TRUE(shown) << log_text();
   EXPECT_TRUE(signed_in) << log_text();
+}
+
+// The account service by a name that the name server answers only 8 s after the launcher asked, while the player
+// signs in: the sign-in succeeds at the first try, and the game page shows the server up, as with the service by
+// address.
+TEST_F(LauncherProgram, TheAccountServiceByASlowNameSignsInAtTheFirstTryAndShowsTheServerUp) {
+  if (!testkit::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+  testkit::NameServer names({.delay = 8s, .resolver_options = "timeout:10 attempts:2"});
+  if (!names.serving()) GTEST_SKIP() << "the name server needs port 53 (root)";
+  testkit::run_genbuild(dir_ / "root", "--size 300K --platform linux-x86_64");
+  testkit::RootHost host(dir_ / "root");
+  testkit::ScopedEnv cdn("MOLTRIX_CDN", host.base());
+  testkit::FakeApi account({"--account", "ann:pw"});
+  const std::string& base = account.base();
+  testkit::ScopedEnv api("MOLTRIX_API", "https://api.moltrix.test" + base.substr(base.rfind(':')));
+  etc_ = names.etc();
+  testkit::Xvfb display(1600, 1000);
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  Screen screen;
+  const auto [shown, signed_in] = sign_in_as_ann(screen);
+  const bool server_up = signed_in && screen.shows(kServerLamp, lamp_on);
+  ::kill(pid, SIGTERM);
+  wait_exit_within(pid, 30s);
+  EXPECT_TRUE(shown) << log_text();
+  EXPECT_TRUE(signed_in) << log_text();
+  EXPECT_TRUE(server_up) << log_text();
+  EXPECT_EQ(log_text().find("launcher api:"), std::string::npos) << log_text();  // no failed try
 }
 
 // A signed-in player with a build to install whose last chunk waits at the build host until the test opens it.
