@@ -58,7 +58,7 @@ struct Output {
   std::uint64_t held = 0;         // stored bytes fed to the decoder
   std::optional<HeldBytes> kept;  // the same bytes, for the next fetch
   bool read_back = false;         // the decoder holds bytes kept by an earlier fetch
-  bool write_failed = false;  // the decoded bytes could not be written: no host can mend that
+  bool write_failed = false;      // the decoded bytes could not be written: no host can mend that
 };
 
 // Forgets the bytes held, which the download byte counter then no longer counts.

@@ -1,7 +1,7 @@
 #pragma once
 // Chunk download: which build host gets the next chunk, the fetch of one chunk over up to three rounds of hosts
-// (answer and body stall limits, size caps, bandwidth pacing, decoding and hash check), and the hand-over of
-// the decoded chunk to the ready-chunk store, in memory or staged on disk.
+// (answer and body stall limits, a wait for a link that drops out, size caps, bandwidth pacing, decoding and hash
+// check), and the hand-over of the decoded chunk to the ready-chunk store, in memory or staged on disk.
 
 #include <atomic>
 #include <chrono>

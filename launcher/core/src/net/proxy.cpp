@@ -24,7 +24,8 @@ std::optional<std::string> first_set(std::initializer_list<const char*> names) {
   return std::nullopt;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// Entries of a no_proxy list stand apart by commas or blanks.
+bool separates_entries(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
 // An address in network byte order: 4 bytes for IPv4, 16 for IPv6; none for anything else.
 std::optional<std::string> address_bytes(std::string_view text) {
@@ -73,12 +74,12 @@ bool no_proxy_covers(std::string_view list, std::string_view host) {
   if (!address && host.ends_with('.')) host.remove_suffix(1);
   std::size_t at = 0;
   while (at < list.size()) {
-    if (is_blank(list[at]) || list[at] == ',') {
+    if (separates_entries(list[at])) {
       ++at;
       continue;
     }
     std::size_t end = at;
-    while (end < list.size() && !is_blank(list[end]) && list[end] != ',') ++end;
+    while (end < list.size() && !separates_entries(list[end])) ++end;
     const std::string_view entry = list.substr(at, end - at);
     if (address ? network_holds(entry, *address) : name_covers(entry, host)) return true;
     at = end;
