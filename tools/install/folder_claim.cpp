@@ -73,14 +73,17 @@ void remove_left_behind(const fs::path& path, const fs::path& lock) {
 
 // A folder that holds someone's files is never installed into: the game's files would replace theirs of the same
 // names. An empty folder, or one with install state, is an install folder; the state folder that a run builds there
-// under a name of its own is no one else's file.
+// under a name of its own is no one else's file, nor is the state folder that such a run puts in place while the
+// folder is read.
 Status refuse_foreign(const fs::path& root) {
   const fs::path state = install::state_dir(root);
   std::error_code ec;
   if (!fs::is_directory(root, ec) || fs::exists(fs::symlink_status(state, ec))) return {};
   bool others = false;
-  for (fs::directory_iterator it(root, ec); !ec && !others && it != fs::directory_iterator(); it.increment(ec))
-    others = !builder_of(it->path().filename().string(), state);
+  for (fs::directory_iterator it(root, ec); !ec && !others && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    others = name != state.filename() && !builder_of(name.string(), state);
+  }
   if (!others) return {};
   return fail(Error::with_code(kNotAnInstall,
                                "the folder holds files but no install state (.cvl); name a new or an empty folder")
