@@ -103,8 +103,10 @@ void HeldBytes::add(std::string_view stored) {
   // its room once.
   if (batch_.size() + stored.size() > batch_.capacity()) {
     Bytes grown = Bytes::with_capacity(batch_.empty() ? std::min<std::uint64_t>(kHeldBatch, z_) : room());
-    std::memcpy(grown.data(), batch_.data(), batch_.size());
-    grown.set_size(batch_.size());
+    if (!batch_.empty()) {
+      std::memcpy(grown.data(), batch_.data(), batch_.size());
+      grown.set_size(batch_.size());
+    }
     batch_ = std::move(grown);
   }
   std::memcpy(batch_.data() + batch_.size(), stored.data(), stored.size());
