@@ -98,11 +98,15 @@ std::optional<Flight::Sample> Flight::measure(net::TimePoint now) {
   return latest;
 }
 
-std::optional<Flight::Judged> Flight::view() const {
+std::optional<Flight::Judged> Flight::view(net::TimePoint now) const {
   std::lock_guard lock(mutex_);
   if (!host_ || moved_to_ || !judged_) return std::nullopt;
   const std::uint64_t held = std::min(held_ + bytes_.load(), size_);
-  return Judged{{*host_, size_ - held, judged_->bytes, judged_->span, moved_from_, moved_at_}, attempt_};
+  // With what the running stretch has brought so far: bytes that arrive just after a stretch closed count at once.
+  const Sample running = stretch(now);
+  return Judged{{*host_, size_ - held, judged_->bytes + running.bytes, judged_->span + running.span, moved_from_,
+                 moved_at_},
+                attempt_};
 }
 
 std::optional<Flight::Sample> Flight::last() const {
@@ -173,7 +177,7 @@ void Mover::rebalance(HostStats& stats, const std::vector<std::string>& hosts, n
   std::vector<std::pair<Flight*, std::uint64_t>> of;
   for (const auto& flight : flights_) {
     if (const auto sample = flight->measure(now)) learn(*sample);
-    if (const auto judged = flight->view()) {
+    if (const auto judged = flight->view(now)) {
       attempts.push_back(judged->view);
       of.emplace_back(flight.get(), judged->attempt);
     }

@@ -23,7 +23,8 @@
 namespace cv::install {
 
 // An attempt's time is measured in stretches of this length (from its start or the task's resume on), and it is
-// judged on its last two: its speed is known after the first, and a slow one after a fast start shows soon.
+// judged on its last two and what the running one has brought: its speed is known after the first, and a slow one
+// after a fast start shows soon.
 inline constexpr std::chrono::seconds kJudgeAfter{2};
 // A rest moves only when the free host would deliver it this many times sooner, so that a chunk does not go back
 // and forth between hosts of about the same speed...
@@ -94,10 +95,11 @@ class Flight {
   };
 
   Sample stretch(net::TimePoint now) const;  // under the lock
-  // Closes the running stretch once it has run kJudgeAfter: the attempt is judged on it and the one before from
-  // then on. Gives it to learn from unless it is the opening one.
+  // Closes the running stretch once it has run kJudgeAfter: the attempt is judged on it, the one before and the
+  // next from then on. Gives it to learn from unless it is the opening one.
   std::optional<Sample> measure(net::TimePoint now);
-  std::optional<Judged> view() const;
+  // The attempt as judged: its last two whole stretches and the running one.
+  std::optional<Judged> view(net::TimePoint now) const;
   std::optional<Sample> last() const;
   void restart(net::TimePoint now);
   // Moves the rest of the attempt judged, if it still runs and nothing moved it yet.
